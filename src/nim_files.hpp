@@ -1,0 +1,41 @@
+#pragma once
+// File reads and whole-file writes. A state file is written to a temporary file in the
+// same folder that then replaces the target, so a reader always sees the old or the new
+// complete file.
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace nim {
+
+namespace fs = std::filesystem;
+
+enum class ReadStatus { ok, missing, unreadable };
+
+struct ReadResult {
+    ReadStatus status = ReadStatus::missing;
+    std::string data;
+    std::error_code error;
+};
+
+ReadResult read_file_status(const fs::path& path);
+std::optional<std::string> read_file(const fs::path& path);  // nullopt when missing or unreadable
+
+// Writes data through a temporary file beside target (named from tmp_name, or the
+// target's name, plus this process's id and a counter so two writers never share one),
+// flushed to disk, then renamed over target. Throws std::system_error; on failure the
+// target is untouched and the temporary file removed.
+void write_file_atomic(const fs::path& target, std::string_view data, std::string_view tmp_name = {});
+
+// Appends data (creating the file). Throws std::system_error.
+void append_file(const fs::path& path, std::string_view data);
+
+// Test seam: called before each step of a write ("open", "write", "sync", "rename",
+// "append"); a hook that throws makes that step fail.
+using WriteFaultHook = std::function<void(std::string_view step, const fs::path& path)>;
+void set_write_fault_hook(WriteFaultHook hook);
+
+}  // namespace nim

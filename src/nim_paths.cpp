@@ -1,0 +1,57 @@
+#include "nim_paths.hpp"
+
+#include <cstdlib>
+#include <mutex>
+#include <pwd.h>
+#include <unistd.h>
+
+namespace nim {
+namespace {
+
+std::mutex g_mutex;
+std::optional<ConfigFolders> g_folders;
+
+}  // namespace
+
+fs::path user_home() {
+    if (const char* home = std::getenv("HOME"); home && *home) return home;
+    if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) return pw->pw_dir;
+    return fs::current_path();
+}
+
+ConfigFolders pc_config_folders() {
+    const char* appdata = std::getenv("APPDATA");
+    const fs::path base = (appdata && *appdata) ? fs::path(appdata) : user_home();
+    const fs::path dir = base / "Nimbrel";
+    return {dir, dir};
+}
+
+ConfigFolders deck_config_folders(const fs::path& home) {
+    return {home / ".config" / "nimbrel", home / ".config" / "quorvel"};
+}
+
+ConfigFolders config_folders() {
+    std::lock_guard lock(g_mutex);
+    return g_folders ? *g_folders : pc_config_folders();
+}
+
+void set_config_folders(std::optional<ConfigFolders> folders) {
+    std::lock_guard lock(g_mutex);
+    g_folders = std::move(folders);
+}
+
+fs::path config_dir() { return config_folders().dir; }
+
+fs::path config_path(const ConfigFolders& folders, std::string_view name) {
+    const fs::path current = folders.dir / fs::path(name);
+    if (folders.legacy.empty() || folders.legacy == folders.dir) return current;
+    std::error_code ec;
+    if (fs::exists(current, ec)) return current;
+    const fs::path older = folders.legacy / fs::path(name);
+    if (fs::exists(older, ec)) return older;
+    return current;
+}
+
+fs::path config_path(std::string_view name) { return config_path(config_folders(), name); }
+
+}  // namespace nim

@@ -1,0 +1,33 @@
+#pragma once
+// The settings folder: every file kept for the player lives in it.
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+namespace nim {
+
+namespace fs = std::filesystem;
+
+struct ConfigFolders {
+    fs::path dir;     // CONFIG_DIR
+    fs::path legacy;  // LEGACY_CONFIG_DIR: older installs' folder, read while only it has a file
+};
+
+// The PC: "Nimbrel" in %APPDATA%, or in the home folder when APPDATA is unset or empty.
+// There is no older place, so legacy is the folder itself.
+ConfigFolders pc_config_folders();
+// The Deck: ~/.config/nimbrel, with the older ~/.config/quorvel.
+ConfigFolders deck_config_folders(const fs::path& home = "/home/deck");
+
+// The folders in force. Until a host sets them, the PC's rule, worked out afresh each call.
+ConfigFolders config_folders();
+void set_config_folders(std::optional<ConfigFolders> folders);
+
+fs::path config_dir();
+fs::path user_home();
+
+// name in the settings folder; but the older folder's file when only that one exists.
+fs::path config_path(std::string_view name);
+fs::path config_path(const ConfigFolders& folders, std::string_view name);
+
+}  // namespace nim

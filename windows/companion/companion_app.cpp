@@ -1,0 +1,351 @@
+#include "companion_app.hpp"
+
+#include "companion_core.hpp"
+#include "companion_settings.hpp"
+#include "nim_files.hpp"
+#include "nim_log.hpp"
+#include "nim_paths.hpp"
+#include "pc_ui.hpp"
+#include "pc_updates.hpp"
+#include "pc_voice.hpp"
+#include "win_crypt.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace nim {
+namespace {
+
+bool fd_missing(int fd) { return ::fcntl(fd, F_GETFD) < 0 && errno == EBADF; }
+
+// A short-lived store for one start-up step; nullptr when it cannot be opened.
+std::unique_ptr<Settings> step_store() {
+    try {
+        return std::make_unique<Settings>(settings_folder());
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+void store_quietly(const char* key, Json value) {
+    try {
+        if (auto s = step_store()) s->set(key, std::move(value));
+    } catch (...) {
+    }
+}
+
+// The arguments after "--self-test" or "--ui-test", up to the next option.
+std::vector<std::string> following(const Start& start, std::string_view option, std::size_t most) {
+    std::vector<std::string> out;
+    auto it = std::find(start.args.begin(), start.args.end(), option);
+    if (it == start.args.end()) return out;
+    for (++it; it != start.args.end() && out.size() < most; ++it) {
+        if (it->rfind("--", 0) == 0) break;
+        out.push_back(*it);
+    }
+    return out;
+}
+
+void write_result(const fs::path& path, const Json& doc) {
+    try {
+        write_file_atomic(path, dump_json_file(doc, 2));
+    } catch (const std::exception& e) {
+        log_line(std::string("Could not write the result: ") + e.what());
+    }
+}
+
+// The self-tests need the speech engine and the window layer, which this build does
+// not have yet: they report that as a failure with a result document.
+int self_test(const Start& start) {
+    const auto rest = following(start, SELF_TEST, 3);
+    if (rest.size() < 2) {
+        log_line("Usage: --self-test WAV RESULT [MODEL]");
+        return 2;
+    }
+    const std::string model = rest.size() > 2 ? rest[2] : "base.en";
+    Json doc = {{"ok", false}, {"wav", rest[0]}, {"model", model}, {"error", "no speech engine in this build"}};
+    write_result(rest[1], doc);
+    log_line("Self-test failed: no speech engine in this build");
+    return 1;
+}
+
+int ui_test(const Start& start) {
+    const auto rest = following(start, UI_TEST, 1);
+    if (rest.empty()) {
+        log_line("Usage: --ui-test RESULT");
+        return 2;
+    }
+    write_result(rest[0], Json{{"ok", false}, {"error", "no window layer in this build"}});
+    log_line("Window self-test failed: no window layer in this build");
+    return 1;
+}
+
+}  // namespace
+
+bool Start::has(std::string_view option) const {
+    return std::find(args.begin(), args.end(), option) != args.end();
+}
+
+fs::path settings_folder() { return pc_config_folders().dir; }
+
+int prepare_log_file(const fs::path& folder, const Clock& clock) {
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) return -1;
+    const fs::path path = folder / LOG_FILE;
+    const auto size = fs::file_size(path, ec);
+    const bool restart = !ec && size > LOG_LIMIT;
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (restart ? O_TRUNC : O_APPEND), 0644);
+    if (fd < 0) return -1;
+    const std::string line = "\n--- started " + format_local(clock, clock.wall(), "%Y-%m-%d %H:%M:%S") + " ---\n";
+    if (::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+std::optional<fs::path> open_log() {
+    const bool out_missing = fd_missing(STDOUT_FILENO), err_missing = fd_missing(STDERR_FILENO);
+    if (!out_missing && !err_missing) return std::nullopt;
+    const fs::path folder = settings_folder();
+    const int fd = prepare_log_file(folder);
+    if (fd < 0) return std::nullopt;
+    // The file stays open for the life of the process, as the missing streams.
+    if (out_missing) ::dup2(fd, STDOUT_FILENO);
+    if (err_missing) ::dup2(fd, STDERR_FILENO);
+    if (fd != STDOUT_FILENO && fd != STDERR_FILENO) ::close(fd);
+    if (out_missing) std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    return folder / LOG_FILE;
+}
+
+int quit_running_copy(double timeout_seconds, int port) {
+    SingleInstance instance([] {}, port);
+    bool asked = false;
+    try {
+        asked = instance.take_over(timeout_seconds);
+    } catch (const std::exception&) {
+        log_line("Installer: the running copy did not quit");
+        return 1;
+    }
+    instance.close();
+    if (asked) {
+        log_line("Installer: closed the running copy");
+        system_clock().sleep(1.0);
+    }
+    return 0;
+}
+
+int set_startup_for_installer(std::string_view choice, WinSystem& sys) {
+    if (choice != "tray" && choice != "window" && choice != "off") return 2;
+    try {
+        if (choice != "off") Settings(settings_folder()).set("start_hidden", choice == "tray");
+        sys.set_start_with_windows(choice != "off", choice == "tray");
+    } catch (const std::exception& e) {
+        log_line(std::string("Installer: start with Windows not set: ") + e.what());
+        return 1;
+    }
+    return 0;
+}
+
+void allow_deck_link(WinSystem& sys, const fs::path& exe) {
+    const ToolResult r = sys.allow_deck_link(exe);
+    log_line(r.ok ? std::string("Steam Deck link allowed on private networks") : "Firewall rule not added: " + r.detail);
+}
+
+int setup_admin_for_installer(WinSystem& sys) {
+    if (!sys.packaged() || !sys.this_process_elevated()) return 2;
+    const fs::path exe = sys.executable_path();
+    const ToolResult task = sys.create_task(exe);
+    log_line(task.ok ? std::string("Installer: administrator start set up")
+                     : "Installer: administrator start not set up: " + task.detail);
+    allow_deck_link(sys, exe);
+    if (!task.ok) return 1;
+    store_quietly("start_as_admin", true);
+    return 0;
+}
+
+bool match_wow_rights(const Start& start) {
+    WinSystem& sys = start.sys;
+    if (!sys.packaged()) return false;
+    const fs::path exe = sys.executable_path();
+    if (start.has(ELEVATE_ARG)) {
+        if (sys.this_process_elevated()) {
+            const ToolResult task = sys.create_task(exe);
+            log_line(task.ok ? std::string("Administrator start set up")
+                             : "Administrator start not set up: " + task.detail);
+            allow_deck_link(sys, exe);
+            if (task.ok) store_quietly("start_as_admin", true);
+        }
+        return false;
+    }
+    if (start.has(FROM_TASK_ARG) || sys.this_process_elevated()) return false;
+    bool wanted = false;
+    try {
+        if (auto s = step_store()) wanted = s->get_bool("start_as_admin", false);
+    } catch (...) {
+        wanted = false;
+    }
+    if (!wanted) return false;
+    const std::optional<fs::path> task_exe = sys.task_command();
+    if (!task_exe || !same_path(*task_exe, exe)) return false;
+    const bool hidden = start.has(MINIMIZED);
+    // The task starts the executable with "--from-task" alone, so the tray wish travels
+    // through the settings.
+    if (hidden) store_quietly("start_hidden_once", true);
+    if (sys.run_task()) {
+        log_line("Started with administrator rights through the task");
+        return true;
+    }
+    if (hidden) store_quietly("start_hidden_once", false);
+    return false;
+}
+
+bool start_hidden(const Start& start) {
+    if (start.has(MINIMIZED)) return true;
+    if (!start.sys.packaged()) return false;
+    try {
+        auto s = step_store();
+        if (s && s->get_bool("start_hidden_once", false)) {
+            s->set("start_hidden_once", false);
+            return true;
+        }
+    } catch (...) {
+    }
+    return false;
+}
+
+bool start_copy(WinSystem& sys, const fs::path& exe, const std::vector<std::string>& args) {
+    try {
+        return sys.start_copy(exe, args);
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+TakeOver take_over_from_running_copy(Start& start, EventQueue& events) {
+    TakeOver result;
+    const Clock& clock = system_clock();
+    auto on_quit = [&events] { events.put("quit"); };
+    auto first = std::make_unique<SingleInstance>(on_quit, start.control_port);
+    try {
+        result.replaced = first->take_over(TAKE_OVER_SECONDS);
+        result.instance = std::move(first);
+    } catch (const std::exception&) {
+        first.reset();
+    }
+
+    WinSystem& sys = start.sys;
+    const double began = clock.monotonic();
+    std::vector<int> others = sys.other_copies_of_this_exe();
+    while (!others.empty() && clock.monotonic() - began < OTHER_COPIES_WAIT_SECONDS) {
+        clock.sleep(0.25);
+        others = sys.other_copies_of_this_exe();
+    }
+    for (int pid : others)
+        if (sys.end_process(pid)) result.replaced = true;
+    if (!others.empty()) clock.sleep(0.5);
+
+    if (!result.instance) {
+        auto second = std::make_unique<SingleInstance>(on_quit, start.control_port);
+        try {
+            if (second->take_over(SECOND_TAKE_OVER_SECONDS)) result.replaced = true;
+            result.instance = std::move(second);
+        } catch (const std::exception&) {
+            log_line("Running without the control port: another copy holds it");
+        }
+    }
+
+    if (sys.packaged()) sys.keep_installed_version(sys.executable_path(), VERSION);
+    try {
+        if (sys.start_with_windows_enabled()) {
+            bool hidden = true;
+            if (auto s = step_store()) {
+                const Json v = s->get("start_hidden", true);
+                hidden = v.is_boolean() ? v.get<bool>() : !v.is_null();
+            }
+            sys.set_start_with_windows(true, hidden);
+        }
+    } catch (const std::exception&) {
+    }
+    return result;
+}
+
+int run_app(Start& start, bool minimized, EventQueue& events, SingleInstance* instance, bool replaced) {
+    std::unique_ptr<Settings> settings;
+    try {
+        settings = std::make_unique<Settings>(settings_folder(), Settings::Hooks{
+            .protect = [](std::string_view b) { return protect(b); },
+            .unprotect = [](std::string_view b) { return unprotect(b); },
+        });
+    } catch (const std::exception& e) {
+        log_line("Could not open the settings in " + settings_folder().string() + ": " + e.what());
+        return 1;
+    }
+
+    // The Deck link default is decided once: on when a Deck is already paired.
+    const Json link = settings->get("deck_link");
+    if (link.is_null()) {
+        try {
+            settings->set("deck_link", settings->deck_info().has_value());
+        } catch (const std::exception& e) {
+            log_line(std::string("Could not store the Deck link choice: ") + e.what());
+        }
+    }
+
+    UiApp* shell = nullptr;  // set once the window shell exists; the callbacks check it
+    CompanionServer server(
+        *settings,
+        [&shell](const std::string& label, const std::string& code) -> std::optional<bool> {
+            return shell ? shell->ask_allow(label, code) : std::nullopt;
+        },
+        [&events] { events.put("update"); });
+    PCVoice voice(*settings, server, [&shell](const std::string& title, const std::string& body) {
+        if (shell) shell->notify(title, body);
+    });
+    UiApp ui(*settings, server, voice, events, minimized, replaced, instance);
+    shell = &ui;
+    WebUpdates web_updates(*settings, server);
+    ui.web_updates = &web_updates;
+    web_updates.start();
+    (void)start;
+    ui.run();
+    shell = nullptr;
+    return 0;
+}
+
+int companion_main(Start& start) {
+    if (!start.sys.supported()) {
+        log_line("Nimbrel for the PC runs on Windows.");
+        return 1;
+    }
+    open_log();
+
+    if (start.has(SELF_TEST)) return self_test(start);
+    if (start.has(UI_TEST)) return ui_test(start);
+    if (start.has(INSTALLER_QUIT)) return quit_running_copy(QUIT_RUNNING_SECONDS, start.control_port);
+    if (start.has(INSTALLER_SETUP_ADMIN)) return setup_admin_for_installer(start.sys);
+    if (start.has(INSTALLER_REMOVE_ADMIN)) return start.sys.delete_task() ? 0 : 1;
+    if (start.has(REMOVE_MODELS)) {
+        const auto rest = following(start, REMOVE_MODELS, 1);
+        return start.sys.remove_speech_models(rest.empty() ? std::nullopt : std::optional<fs::path>(rest[0]));
+    }
+    for (const std::string& arg : start.args) {
+        if (arg.rfind(INSTALLER_STARTUP, 0) == 0)
+            return set_startup_for_installer(std::string_view(arg).substr(std::string_view(INSTALLER_STARTUP).size()),
+                                             start.sys);
+    }
+
+    start.sys.follow_each_screens_scaling();
+    if (match_wow_rights(start)) return 0;
+    EventQueue own_events;
+    EventQueue& events = start.events ? *start.events : own_events;
+    TakeOver took = take_over_from_running_copy(start, events);
+    const bool minimized = start_hidden(start);
+    return run_app(start, minimized, events, took.instance.get(), took.replaced);
+}
+
+}  // namespace nim
