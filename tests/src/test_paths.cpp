@@ -1,0 +1,36 @@
+#include "nim_paths.hpp"
+
+#include "test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+TEST(ConfigFolders, PcUsesAppDataOrTheHomeFolder) {
+    const std::string appdata = "/x/AppData/Roaming", home = "/home/player", empty;
+    {
+        nim::test::ScopedEnv a("APPDATA", appdata);
+        EXPECT_EQ(nim::pc_config_folders().dir, "/x/AppData/Roaming/Nimbrel");
+    }
+    nim::test::ScopedEnv h("HOME", home);
+    {
+        nim::test::ScopedEnv a("APPDATA", empty);
+        EXPECT_EQ(nim::pc_config_folders().dir, "/home/player/Nimbrel");
+    }
+    nim::test::ScopedEnv a("APPDATA", nullptr);
+    EXPECT_EQ(nim::pc_config_folders().dir, "/home/player/Nimbrel");
+    EXPECT_EQ(nim::pc_config_folders().legacy, nim::pc_config_folders().dir);
+}
+
+TEST(ConfigFolders, DeckReadsTheOlderFolderWhileOnlyItHasTheFile) {
+    nim::test::TempDir home;
+    const auto folders = nim::deck_config_folders(home.path());
+    EXPECT_EQ(folders.dir, home / ".config/nimbrel");
+    nim::fs::create_directories(folders.legacy);
+    nim::fs::create_directories(folders.dir);
+    EXPECT_EQ(nim::config_path(folders, "privacy.json"), folders.dir / "privacy.json");
+    std::ofstream(folders.legacy / "privacy.json") << "{}";
+    EXPECT_EQ(nim::config_path(folders, "privacy.json"), folders.legacy / "privacy.json");
+    std::ofstream(folders.dir / "privacy.json") << "{}";
+    EXPECT_EQ(nim::config_path(folders, "privacy.json"), folders.dir / "privacy.json");
+}

@@ -1,0 +1,43 @@
+#pragma once
+// Small helpers shared by the test suites.
+#include <filesystem>
+#include <string>
+
+namespace nim::test {
+
+namespace fs = std::filesystem;
+
+// A fresh folder under the build's test root (or the system's temp folder), removed
+// when the object goes.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const fs::path& path() const { return path_; }
+    fs::path operator/(const std::string& name) const { return path_ / name; }
+
+private:
+    fs::path path_;
+};
+
+// Sets an environment variable for the object's life, then puts the old value back.
+class ScopedEnv {
+public:
+    ScopedEnv(std::string name, const std::string* value);
+    ScopedEnv(std::string name, const std::string& value) : ScopedEnv(std::move(name), &value) {}
+    ~ScopedEnv();
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    std::string name_;
+    bool had_ = false;
+    std::string old_;
+};
+
+// A TCP port on 127.0.0.1 that was free a moment ago (bound to port 0, then closed).
+int free_tcp_port();
+
+}  // namespace nim::test
