@@ -1,6 +1,7 @@
 #include "companion_app.hpp"
 
 #include <csignal>
+#include <cstdlib>
 #include <pthread.h>
 #include <thread>
 
@@ -22,5 +23,10 @@ int main(int argc, char** argv) {
     auto sys = nim::make_win_system();
     nim::Start start{{argv + 1, argv + argc}, *sys};
     start.events = &events;
+    // Lets a developer or a test run copies side by side without touching the real port.
+    if (const char* port = std::getenv("NIMBREL_CONTROL_PORT")) {
+        const int p = std::atoi(port);
+        if (p > 0 && p < 65536) start.control_port = p;
+    }
     return nim::companion_main(start);
 }
