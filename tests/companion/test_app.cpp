@@ -99,6 +99,9 @@ public:
 
     bool port_held() const {
         const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        // Past connections leave TIME_WAIT entries; only a listener should count as held.
+        const int one = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_port = htons(static_cast<uint16_t>(port_));
