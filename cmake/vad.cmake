@@ -1,0 +1,7 @@
+# The voice-activity filter: its weights come from the set-up's cache (scripts/setup.d/silero.sh).
+if(TARGET nim_speech)
+  target_compile_definitions(nim_speech PRIVATE
+    NIM_VAD_WEIGHTS_DEFAULT="${CMAKE_SOURCE_DIR}/.cache/silero-vad/silero_vad_16k_op15.onnx")
+endif()
+# The network's inner loops need the vectoriser, which -O2 leaves off here.
+set_source_files_properties(${CMAKE_SOURCE_DIR}/src/speech/silero_vad.cpp PROPERTIES COMPILE_OPTIONS "-O3")
