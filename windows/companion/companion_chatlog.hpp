@@ -17,9 +17,6 @@ namespace nim {
 namespace fs = std::filesystem;
 
 inline constexpr std::size_t LOG_BATCH_MAX_BYTES = 49152;
-inline constexpr double LOG_POLL_SECONDS = 1.0;
-inline constexpr double WOW_POLL_SECONDS = 3.0;
-inline constexpr double UPDATE_CHECK_SECONDS = 1800.0;
 inline constexpr int LOG_BATCHES_PER_TICK = 8;
 
 // The store's key of a chat-log file: its path as text, case-folded.
