@@ -2,6 +2,7 @@
 
 #include "companion_core.hpp"
 #include "companion_settings.hpp"
+#include "companion_updates.hpp"
 #include "nim_files.hpp"
 #include "nim_log.hpp"
 #include "nim_paths.hpp"
@@ -226,6 +227,31 @@ bool start_copy(WinSystem& sys, const fs::path& exe, const std::vector<std::stri
     }
 }
 
+bool apply_pending_update(const Start& start, long long running_build, std::string_view running_version,
+                          FileOps& ops) {
+    WinSystem& sys = start.sys;
+    if (!sys.packaged() || start.has(AFTER_UPDATE)) return false;
+    const fs::path current = sys.executable_path();
+    if (current.empty()) return false;
+    remove_old_copies(current, ops);
+    std::optional<ReadyUpdate> update;
+    try {
+        const fs::path folder = settings_folder();
+        auto store = step_store();
+        if (!store) return false;
+        update = usable_pending_update(store->get("pending_update"), folder, running_build, running_version);
+    } catch (const std::exception&) {
+        return false;
+    }
+    if (!update) return false;
+    std::error_code ec;
+    if (fs::equivalent(current, update->path, ec)) return false;  // this copy already is the update
+    const fs::path target = install_update(current, update->path, ops);
+    std::vector<std::string> args = start.args;
+    args.emplace_back(AFTER_UPDATE);
+    return start_copy(sys, target, args);
+}
+
 TakeOver take_over_from_running_copy(Start& start, EventQueue& events) {
     TakeOver result;
     const Clock& clock = system_clock();
@@ -340,6 +366,7 @@ int companion_main(Start& start) {
     }
 
     start.sys.follow_each_screens_scaling();
+    if (apply_pending_update(start)) return 0;
     if (match_wow_rights(start)) return 0;
     EventQueue own_events;
     EventQueue& events = start.events ? *start.events : own_events;

@@ -1,7 +1,9 @@
 #pragma once
 // The entry of the PC executable: one-shot installer and test options, the log, and the
 // normal start with its take-over and the long-lived objects.
+#include "companion_core.hpp"
 #include "companion_instance.hpp"
+#include "companion_swap.hpp"
 #include "nim_clock.hpp"
 #include "nim_thread.hpp"
 #include "win_system.hpp"
@@ -58,6 +60,9 @@ void allow_deck_link(WinSystem& sys, const fs::path& exe);
 bool match_wow_rights(const Start& start);
 bool start_hidden(const Start& start);
 bool start_copy(WinSystem& sys, const fs::path& exe, const std::vector<std::string>& args);
+// Swaps a newer ready update in and starts it; true when this process must exit.
+bool apply_pending_update(const Start& start, long long running_build = BUILD,
+                          std::string_view running_version = VERSION, FileOps& ops = real_file_ops());
 
 struct TakeOver {
     std::unique_ptr<SingleInstance> instance;
