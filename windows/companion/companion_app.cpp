@@ -334,7 +334,7 @@ int run_app(Start& start, bool minimized, EventQueue& events, SingleInstance* in
     });
     UiApp ui(*settings, server, voice, events, minimized, replaced, instance);
     shell = &ui;
-    WebUpdates web_updates(*settings, server);
+    WebUpdates web_updates(*settings, server.updates());
     ui.web_updates = &web_updates;
     web_updates.start();
     (void)start;

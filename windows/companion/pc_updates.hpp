@@ -1,17 +1,105 @@
 #pragma once
-// Stand-in for the website update check until it is built: it starts no thread.
-#include "companion_core.hpp"
+// The website update check: reads the signed version file once a minute after start and
+// then once a day, downloads a newer build into the updates folder and hands the checked
+// file to the link server's update side, which makes it the ready update.
+#include "companion_settings.hpp"
+#include "companion_updates.hpp"
+#include "nim_clock.hpp"
+#include "nim_thread.hpp"
+#include "nim_updates.hpp"
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
 
 namespace nim {
 
+extern const std::string UPDATE_URL;  // set by the build; the path is "/updates/pc.json"
+inline constexpr const char* PRODUCT = "nimbrel-pc";
+inline constexpr double FIRST_CHECK_SECONDS = 60.0;
+inline constexpr double CHECK_EVERY_SECONDS = 86400.0;
+inline constexpr double RETRY_SECONDS = 600.0;
+inline constexpr double TIMEOUT_SECONDS = 30.0;
+inline constexpr std::size_t CHUNK_BYTES = 262144;
+
+// An open download: read gives at most max bytes, "" at the end; throws on a failure.
+class DownloadStream {
+public:
+    virtual ~DownloadStream() = default;
+    virtual std::string read(std::size_t max) = 0;
+};
+
+// Reads a whole address, failing with "too big" past limit bytes.
+using FetchFn = std::function<std::string(const std::string& address, std::size_t limit)>;
+using OpenerFn = std::function<std::unique_ptr<DownloadStream>(const std::string& address, double timeout_seconds)>;
+
+struct HttpOptions {
+    bool allow_file = false;  // "file://" addresses too (only while update_url is set)
+    std::string ca_file;      // trust these certificates instead of the system's (tests)
+    const StopEvent* stop = nullptr;  // ends a transfer early when set
+};
+
+// One GET with the app's User-Agent and the 30 s time-outs.
+std::string http_fetch(const std::string& address, std::size_t limit, const HttpOptions& options = {});
+// A plain GET, read in steps.
+std::unique_ptr<DownloadStream> http_open(const std::string& address, double timeout_seconds,
+                                          const HttpOptions& options = {});
+
+struct WebUpdatesOptions {
+    FetchFn fetch;                     // default: http_fetch
+    OpenerFn opener;                   // default: http_open
+    const Clock* clock = nullptr;      // a test clock: its sleep stands for each wait
+    std::string public_key_hex = PUBLIC_KEY_HEX;
+    std::string ca_file;               // for the default fetch and opener
+};
+
+struct WebProgress {
+    std::string version;
+    long long done = 0;
+    long long size = 0;
+};
+
 class WebUpdates {
 public:
-    WebUpdates(Settings& settings, CompanionServer& server) : settings_(settings), server_(server) {}
-    void start() {}
+    WebUpdates(Settings& settings, CompanionUpdates& server, WebUpdatesOptions options = {});
+    ~WebUpdates();
+    WebUpdates(const WebUpdates&) = delete;
+    WebUpdates& operator=(const WebUpdates&) = delete;
+
+    std::string url() const;
+    bool allowed(const std::string& address) const;
+    void start();  // the thread "pc-updates"
+    void stop();
+
+    bool check();  // true when it succeeded, also with nothing to do
+    std::string message() const;
+    bool unsupported() const;
+    std::optional<std::pair<std::string, double>> progress() const;
+    std::string last_error() const;
+    std::optional<ReadyUpdate> ready_update() const { return server_.update_ready(); }
 
 private:
+    bool allowed_file() const;  // the setting update_url is set and not empty
+    bool download(const Manifest& m);
+    void loop();
+    bool wait(double seconds);  // true when stopped
+    void fail(const std::string& text, bool log);
+    void store_if_changed(const char* key, const Json& value);
+
     Settings& settings_;
-    CompanionServer& server_;
+    CompanionUpdates& server_;
+    WebUpdatesOptions options_;
+    StopEvent stop_;
+    Guarded<std::optional<WebProgress>> downloading_;
+    Guarded<std::string> last_error_;
+    NamedThread thread_;
 };
+
+// The voice service's hooks, answered by the last WebUpdates built.
+bool unsupported_now();
+std::optional<std::string> waiting_version();
 
 }  // namespace nim

@@ -1,0 +1,164 @@
+#include "tls_server.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <stdexcept>
+
+namespace nim::test {
+namespace {
+
+void add_ext(X509* cert, int nid, const char* value) {
+    X509V3_CTX v3;
+    X509V3_set_ctx_nodb(&v3);
+    X509V3_set_ctx(&v3, cert, cert, nullptr, nullptr, 0);
+    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &v3, nid, value);
+    if (!ext) throw std::runtime_error("certificate extension");
+    X509_add_ext(cert, ext, -1);
+    X509_EXTENSION_free(ext);
+}
+
+std::string lower(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+}  // namespace
+
+TlsServer::TlsServer(const fs::path& folder) {
+    std::signal(SIGPIPE, SIG_IGN);
+    EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
+    X509* cert = X509_new();
+    X509_set_version(cert, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+    X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(cert), 86400);
+    X509_set_pubkey(cert, key);
+    X509_NAME* name = X509_get_subject_name(cert);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+    X509_set_issuer_name(cert, name);
+    add_ext(cert, NID_basic_constraints, "critical,CA:TRUE");
+    add_ext(cert, NID_subject_key_identifier, "hash");
+    add_ext(cert, NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost");
+    X509_sign(cert, key, EVP_sha256());
+
+    ca_file_ = folder / "test-ca.pem";
+    FILE* f = std::fopen(ca_file_.c_str(), "w");
+    PEM_write_X509(f, cert);
+    std::fclose(f);
+
+    SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+    SSL_CTX_use_certificate(ctx, cert);
+    SSL_CTX_use_PrivateKey(ctx, key);
+    ctx_ = ctx;
+    X509_free(cert);
+    EVP_PKEY_free(key);
+
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 16) != 0)
+        throw std::runtime_error("test server could not listen");
+    socklen_t len = sizeof addr;
+    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+}
+
+TlsServer::~TlsServer() {
+    stop_ = true;
+    thread_.join();
+    ::close(listen_fd_);
+    SSL_CTX_free(static_cast<SSL_CTX*>(ctx_));
+}
+
+void TlsServer::route(const std::string& path, Reply reply) {
+    std::lock_guard lock(mutex_);
+    routes_[path] = std::move(reply);
+}
+
+std::string TlsServer::url(const std::string& path) const {
+    return "https://127.0.0.1:" + std::to_string(port_) + path;
+}
+
+std::vector<Request> TlsServer::requests() const {
+    std::lock_guard lock(mutex_);
+    return requests_;
+}
+
+void TlsServer::serve() {
+    while (!stop_) {
+        pollfd p{listen_fd_, POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0) continue;
+        const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) continue;
+        timeval tv{5, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+        answer(fd);
+        ::close(fd);
+    }
+}
+
+void TlsServer::answer(int fd) {
+    SSL* ssl = SSL_new(static_cast<SSL_CTX*>(ctx_));
+    SSL_set_fd(ssl, fd);
+    if (SSL_accept(ssl) != 1) {
+        SSL_free(ssl);
+        ERR_clear_error();
+        return;
+    }
+    std::string head;
+    char buf[4096];
+    while (head.find("\r\n\r\n") == std::string::npos && head.size() < 16384) {
+        const int n = SSL_read(ssl, buf, sizeof buf);
+        if (n <= 0) break;
+        head.append(buf, static_cast<std::size_t>(n));
+    }
+    Request req;
+    const auto sp1 = head.find(' '), sp2 = head.find(' ', sp1 + 1);
+    if (sp1 != std::string::npos && sp2 != std::string::npos) req.path = head.substr(sp1 + 1, sp2 - sp1 - 1);
+    std::size_t at = head.find("\r\n");
+    while (at != std::string::npos) {
+        const std::size_t next = head.find("\r\n", at + 2);
+        if (next == std::string::npos || next == at + 2) break;
+        const std::string line = head.substr(at + 2, next - at - 2);
+        const auto colon = line.find(':');
+        if (colon != std::string::npos) {
+            std::string value = line.substr(colon + 1);
+            while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+            req.headers[lower(line.substr(0, colon))] = value;
+        }
+        at = next;
+    }
+    Reply reply{404, "not here", std::nullopt};
+    {
+        std::lock_guard lock(mutex_);
+        requests_.push_back(req);
+        if (auto it = routes_.find(req.path); it != routes_.end()) reply = it->second;
+    }
+    std::string out = "HTTP/1.1 " + std::to_string(reply.status) + (reply.status == 200 ? " OK" : " Error") +
+                      "\r\nContent-Length: " + std::to_string(reply.claimed_length.value_or(reply.body.size())) +
+                      "\r\nConnection: close\r\n\r\n" + reply.body;
+    std::size_t sent = 0;
+    while (sent < out.size()) {
+        const int n = SSL_write(ssl, out.data() + sent, static_cast<int>(std::min<std::size_t>(out.size() - sent, 65536)));
+        if (n <= 0) break;
+        sent += static_cast<std::size_t>(n);
+    }
+    SSL_shutdown(ssl);
+    SSL_free(ssl);
+    ERR_clear_error();
+}
+
+}  // namespace nim::test

@@ -1,0 +1,55 @@
+#pragma once
+// A small HTTPS server on 127.0.0.1 for the update tests, with a self-signed certificate
+// made when it starts. Tests trust that certificate through ca_file().
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <atomic>
+#include <vector>
+
+namespace nim::test {
+
+namespace fs = std::filesystem;
+
+struct Reply {
+    int status = 200;
+    std::string body;
+    std::optional<std::size_t> claimed_length;  // Content-Length to send; a body shorter than it is cut
+};
+
+struct Request {
+    std::string path;
+    std::map<std::string, std::string> headers;  // names in lower case
+};
+
+class TlsServer {
+public:
+    explicit TlsServer(const fs::path& folder);
+    ~TlsServer();
+    TlsServer(const TlsServer&) = delete;
+    TlsServer& operator=(const TlsServer&) = delete;
+
+    void route(const std::string& path, Reply reply);
+    std::string url(const std::string& path) const;
+    const fs::path& ca_file() const { return ca_file_; }
+    std::vector<Request> requests() const;
+
+private:
+    void serve();
+    void answer(int fd);
+
+    fs::path ca_file_;
+    void* ctx_ = nullptr;  // SSL_CTX
+    int listen_fd_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stop_{false};
+    mutable std::mutex mutex_;
+    std::map<std::string, Reply> routes_;
+    std::vector<Request> requests_;
+    std::thread thread_;
+};
+
+}  // namespace nim::test
