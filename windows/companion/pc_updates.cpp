@@ -272,9 +272,9 @@ void WebUpdates::fail(const std::string& text, bool log) {
     if (log) log_line(text);
 }
 
-void WebUpdates::store_if_changed(const char* key, const Json& value) {
+void WebUpdates::store(const char* key, const Json& value) {
     try {
-        if (settings_.get(key) != value) settings_.set(key, value);
+        settings_.set(key, value);
     } catch (const std::exception& e) {
         log_line(std::string("Could not store ") + key + ": " + e.what());
     }
@@ -293,8 +293,8 @@ bool WebUpdates::check() {
         return false;
     }
 
-    store_if_changed("min_build", m.min_build);
-    store_if_changed("update_message", m.message);
+    if (whole(settings_.get("min_build", 0)).value_or(0) != m.min_build) store("min_build", m.min_build);
+    if (message() != m.message) store("update_message", m.message);
     if (unsupported())
         log_line("This build (" + std::to_string(server_.build()) + ") is no longer supported; oldest allowed: " +
                  std::to_string(m.min_build));

@@ -87,7 +87,7 @@ private:
     void loop();
     bool wait(double seconds);  // true when stopped
     void fail(const std::string& text, bool log);
-    void store_if_changed(const char* key, const Json& value);
+    void store(const char* key, const Json& value);  // a failed save is logged, not fatal
 
     Settings& settings_;
     CompanionUpdates& server_;
