@@ -334,7 +334,9 @@ int run_app(Start& start, bool minimized, EventQueue& events, SingleInstance* in
     });
     UiApp ui(*settings, server, voice, events, minimized, replaced, instance);
     shell = &ui;
-    WebUpdates web_updates(*settings, server.updates());
+    // The ready update that the Deck and the website deliver, on the link server's side.
+    CompanionUpdates updates(*settings, UpdateOptions{.on_update_requested = [&events] { events.put("update"); }});
+    WebUpdates web_updates(*settings, updates);
     ui.web_updates = &web_updates;
     web_updates.start();
     (void)start;

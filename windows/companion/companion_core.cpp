@@ -49,11 +49,7 @@ bool older_line(std::string_view offered, std::string_view mine) {
 }
 
 CompanionServer::CompanionServer(Settings& settings, AskAllow ask_allow, std::function<void()> on_update_requested)
-    : settings_(settings), ask_allow_(std::move(ask_allow)), on_update_requested_(std::move(on_update_requested)),
-      updates_(std::make_unique<CompanionUpdates>(
-          settings, UpdateOptions{.on_update_requested = [this] {
-              if (on_update_requested_) on_update_requested_();
-          }})) {}
+    : settings_(settings), ask_allow_(std::move(ask_allow)), on_update_requested_(std::move(on_update_requested)) {}
 
 void CompanionServer::start() {}
 void CompanionServer::stop() {}

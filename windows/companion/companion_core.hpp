@@ -2,10 +2,8 @@
 // The core of the PC app: the build's version and the version-line rule every update
 // path uses, and the link server.
 #include "companion_settings.hpp"
-#include "companion_updates.hpp"
 
 #include <functional>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,14 +33,10 @@ public:
     std::string last_error() const { return {}; }
     Settings& settings() { return settings_; }
 
-    // The ready update that the Deck and the website deliver.
-    CompanionUpdates& updates() { return *updates_; }
-
 private:
     Settings& settings_;
     AskAllow ask_allow_;
     std::function<void()> on_update_requested_;
-    std::unique_ptr<CompanionUpdates> updates_;
 };
 
 }  // namespace nim
