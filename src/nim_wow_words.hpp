@@ -1,0 +1,39 @@
+#pragma once
+// WoW word fixes for the body of a chat message: misheard WoW names become their written
+// form, known names get their capitals, and item names can be put in square brackets for a
+// chat-link addon. Spans the caller protects (recognised player names) are never touched.
+#include <array>
+#include <cstddef>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace nim {
+
+inline constexpr std::array<const char*, 4> FIX_LEVELS = {"careful", "balanced", "eager", "bold"};
+inline constexpr const char* DEFAULT_FIX_LEVEL = "balanced";
+
+// (start, end) in characters, end exclusive.
+using Span = std::pair<std::size_t, std::size_t>;
+// (heard in lower case, right as written)
+using FixPair = std::pair<std::string, std::string>;
+
+std::string normalize_fix_level(const std::optional<std::string>& name);
+std::string set_fix_level(const std::optional<std::string>& name);
+std::string fix_level();
+void set_fix_overrides(const std::set<FixPair>& off, const std::set<FixPair>& pinned);
+bool fix_is_on(std::string_view heard, std::string_view right, int level);
+
+struct FixedBody {
+    std::string body;
+    std::vector<Span> spans;  // the protected spans moved, plus every span written, by start
+};
+// applied (when given) receives each (heard, right) pair of a spelling fix that changed
+// the body, once, in the order chosen.
+FixedBody fix_message_body(std::string_view body, const std::vector<Span>& protected_spans,
+                           std::vector<FixPair>* applied, bool brackets);
+
+}  // namespace nim
