@@ -7,6 +7,7 @@
 #include "nim_utf8.hpp"
 
 #include <exception>
+#include <initializer_list>
 
 namespace nim {
 
@@ -16,6 +17,13 @@ namespace {
 std::string clean(std::string_view text) { return valid_utf8(text) ? std::string(text) : sanitize_utf8(text); }
 
 std::string sep_class() { return std::string("[") + WORD_SEPARATORS + "]"; }
+
+// Joins pattern pieces (one append per piece keeps GCC's -Wrestrict quiet at -O3).
+std::string cat(std::initializer_list<std::string> parts) {
+    std::string out;
+    for (const auto& part : parts) out.append(part);
+    return out;
+}
 
 struct Patterns {
     Regex social_punct{
@@ -29,11 +37,11 @@ struct Patterns {
     Regex target_two{"^\\s*(\\S+\\s+[^\\s,.;:!?]+)([,.;:!?]+)(.*)\\Z", Regex::DOTALL};
     Regex body_lead{"^\\s*[,;:.\\x{2026}\\-\\x{2013}\\x{2014}]++\\s*(?=\\S)"};
     Regex body_word{"^(\\s*)([a-z][a-z'\\x{2019}\\-]*)(?=\\s|[.,!?;:]|\\Z)"};
-    Regex type_line{"^" + sep_class() + "*type" + SEP() + "(?:(?P<sub>players?" + SEP() +
-                        "(?:names|named|name)|numbers|number)" + SEP() + ")?",
+    Regex type_line{cat({"^", sep_class(), "*type", SEP(), "(?:(?P<sub>players?", SEP(),
+                         "(?:names|named|name)|numbers|number)", SEP(), ")?"}),
                     Regex::IGNORECASE};
-    Regex bare_type{"^(?P<lead>" + sep_class() + "*)(?P<sub>player" + SEP() +
-                        "(?:named|name)|number)(?P<sep>" + SEP() + ")(?P<rest>.*)",
+    Regex bare_type{cat({"^(?P<lead>", sep_class(), "*)(?P<sub>player", SEP(), "(?:named|name)|number)(?P<sep>",
+                         SEP(), ")(?P<rest>.*)"}),
                     Regex::IGNORECASE | Regex::DOTALL};
     Regex bare_words{"[^\\s.,:;!?\\x{2026}\\-\\x{2013}\\x{2014}\"\\x{201C}\\x{201D}]+"};
     Regex commas_points{"[,.]+"};
