@@ -182,15 +182,15 @@ struct Text {
         prev.clear();
         prev2.clear();
         next.clear();
-        std::size_t k = 0;
-        while (k < words.size() && words[k].second <= start) ++k;
+        // words are in order and do not overlap: binary searches keep long bodies quick
+        const auto before = std::partition_point(words.begin(), words.end(),
+                                                 [&](const auto& w) { return w.second <= start; });
+        const std::size_t k = static_cast<std::size_t>(before - words.begin());
         if (k >= 1) prev = word(k - 1);
         if (k >= 2) prev2 = word(k - 2);
-        for (std::size_t j = 0; j < words.size(); ++j)
-            if (words[j].first >= end) {
-                next = word(j);
-                break;
-            }
+        const auto after = std::partition_point(words.begin(), words.end(),
+                                                [&](const auto& w) { return w.first < end; });
+        if (after != words.end()) next = word(static_cast<std::size_t>(after - words.begin()));
     }
 };
 
