@@ -8,8 +8,10 @@
 #include <openssl/hmac.h>
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstdio>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <stdexcept>
@@ -101,13 +103,16 @@ std::uint64_t read_be64(std::string_view b) {
     throw LinkError("connection error: " + std::system_category().message(err));
 }
 
-void read_exact(int fd, char* out, std::size_t n) {
+// at_boundary: nothing of this frame has arrived yet, so an end of the stream here is a
+// clean hang-up rather than a cut frame.
+void read_exact(int fd, char* out, std::size_t n, bool at_boundary = false) {
     std::size_t got = 0;
     while (got < n) {
         const ssize_t r = ::recv(fd, out + got, n - got, 0);
         if (r > 0) {
             got += static_cast<std::size_t>(r);
         } else if (r == 0) {
+            if (at_boundary && got == 0) throw LinkClosed();
             throw LinkError("connection closed");
         } else if (errno == EINTR) {
             continue;
@@ -312,7 +317,7 @@ void send_frame(int fd, std::string_view payload) {
 
 std::string recv_frame(int fd, std::size_t max_bytes) {
     char head[4];
-    read_exact(fd, head, 4);
+    read_exact(fd, head, 4, true);
     const std::uint32_t len = (std::uint32_t(static_cast<unsigned char>(head[0])) << 24) |
                               (std::uint32_t(static_cast<unsigned char>(head[1])) << 16) |
                               (std::uint32_t(static_cast<unsigned char>(head[2])) << 8) |

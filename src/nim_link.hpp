@@ -44,6 +44,13 @@ public:
     using NimError::NimError;
 };
 
+// The peer ended the stream between two frames: the ordinary end of a connection. Its
+// text is "connection closed" like any other end of the stream.
+class LinkClosed : public LinkError {
+public:
+    LinkClosed() : LinkError("connection closed") {}
+};
+
 // ---- hashing ----
 
 std::string sha256(std::string_view data);                             // 32 bytes

@@ -67,6 +67,7 @@ public:
             ::setenv("APPDATA", appdata_.c_str(), 1);
             ::setenv("HOME", appdata_.c_str(), 1);
             ::setenv("NIMBREL_CONTROL_PORT", std::to_string(port_).c_str(), 1);
+            ::setenv("NIMBREL_LINK_LOOPBACK", "1", 1);
             std::vector<std::string> all{exe()};
             all.insert(all.end(), args.begin(), args.end());
             std::vector<char*> argv;

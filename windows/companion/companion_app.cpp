@@ -10,8 +10,10 @@
 #include "pc_updates.hpp"
 #include "pc_voice.hpp"
 #include "win_crypt.hpp"
+#include "win_desktop.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
@@ -322,15 +324,24 @@ int run_app(Start& start, bool minimized, EventQueue& events, SingleInstance* in
         }
     }
 
-    UiApp* shell = nullptr;  // set once the window shell exists; the callbacks check it
+    std::vector<std::string> extra_exe_names;
+    const Json extra = settings->get("extra_wow_exe_names");
+    if (extra.is_array())
+        for (const Json& name : extra)
+            if (name.is_string()) extra_exe_names.push_back(name.get<std::string>());
+    WindowsDesktop desktop(std::move(extra_exe_names));
+
+    // Set once the window shell exists; the server's threads read it.
+    std::atomic<UiApp*> shell{nullptr};
     CompanionServer server(
-        *settings,
+        *settings, desktop,
         [&shell](const std::string& label, const std::string& code) -> std::optional<bool> {
-            return shell ? shell->ask_allow(label, code) : std::nullopt;
+            UiApp* ui = shell.load();
+            return ui ? ui->ask_allow(label, code) : std::nullopt;
         },
-        [&events] { events.put("update"); });
+        {}, [&events] { events.put("update"); }, start.link);
     PCVoice voice(*settings, server, [&shell](const std::string& title, const std::string& body) {
-        if (shell) shell->notify(title, body);
+        if (UiApp* ui = shell.load()) ui->notify(title, body);
     });
     UiApp ui(*settings, server, voice, events, minimized, replaced, instance);
     shell = &ui;
@@ -339,7 +350,6 @@ int run_app(Start& start, bool minimized, EventQueue& events, SingleInstance* in
     WebUpdates web_updates(*settings, updates);
     ui.web_updates = &web_updates;
     web_updates.start();
-    (void)start;
     ui.run();
     shell = nullptr;
     return 0;

@@ -41,6 +41,7 @@ struct Start {
     WinSystem& sys;
     int control_port = CONTROL_PORT;
     EventQueue* events = nullptr;  // the app event queue; made for the start when not given
+    CompanionServerOptions link;   // the Deck link's ports and addresses
 
     bool has(std::string_view option) const;
 };

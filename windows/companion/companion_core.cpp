@@ -4,7 +4,18 @@
 #include "build_info.hpp"
 #endif
 
+#include "companion_instance.hpp"
+#include "nim_log.hpp"
+#include "nim_text.hpp"
+#include "nim_utf8.hpp"
+
+#include <arpa/inet.h>
+#include <cerrno>
 #include <charconv>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <system_error>
+#include <unistd.h>
 
 namespace nim {
 
@@ -30,6 +41,55 @@ std::optional<long long> whole_number(std::string_view s) {
     return v;
 }
 
+constexpr double LISTENER_WAIT_SECONDS = 0.5;
+constexpr double IDLE_TICK_SECONDS = 0.5;
+constexpr const char* DEFAULT_DECK_NAME = "Steam Deck";
+
+bool lower_hex(std::string_view s, std::size_t digits) {
+    if (s.size() != digits) return false;
+    for (char c : s)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    return true;
+}
+
+[[noreturn]] void throw_errno() { throw std::system_error(errno, std::system_category()); }
+
+sockaddr_in ipv4(const std::string& host, int port) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    if (::inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1) throw std::system_error(EINVAL, std::system_category());
+    return addr;
+}
+
+int bound_port(int fd) {
+    sockaddr_in addr{};
+    socklen_t len = sizeof addr;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) throw_errno();
+    return ntohs(addr.sin_port);
+}
+
+void set_wait(int fd, double seconds) {
+    timeval tv{};
+    tv.tv_sec = static_cast<time_t>(seconds);
+    tv.tv_usec = static_cast<suseconds_t>((seconds - static_cast<double>(tv.tv_sec)) * 1e6);
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+}
+
+void send_datagram(int fd, const std::string& data, const std::string& host, int port) {
+    try {
+        const sockaddr_in to = ipv4(host, port);
+        ::sendto(fd, data.data(), data.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    } catch (...) {
+        // Announcements are best effort.
+    }
+}
+
+std::string text_field(const Json& msg, const char* key) {
+    auto it = msg.find(key);
+    return (it != msg.end() && it->is_string()) ? it->get<std::string>() : std::string();
+}
+
 }  // namespace
 
 std::optional<std::pair<long long, long long>> version_line(std::string_view version) {
@@ -48,10 +108,696 @@ bool older_line(std::string_view offered, std::string_view mine) {
     return o && m && *o < *m;
 }
 
-CompanionServer::CompanionServer(Settings& settings, AskAllow ask_allow, std::function<void()> on_update_requested)
-    : settings_(settings), ask_allow_(std::move(ask_allow)), on_update_requested_(std::move(on_update_requested)) {}
+// ---- construction, start and stop ----
 
-void CompanionServer::start() {}
-void CompanionServer::stop() {}
+struct CompanionServer::Listeners {
+    int tcp_fd = -1;
+    int udp_fd = -1;
+    NamedThread accept;
+    NamedThread discovery;
+};
+
+CompanionServer::CompanionServer(Settings& settings, Desktop& desktop, AskAllow ask_allow,
+                                 std::function<void()> on_change, std::function<void()> on_update_requested,
+                                 CompanionServerOptions options)
+    : settings_(settings), desktop_(desktop), ask_allow_(std::move(ask_allow)), on_change_(std::move(on_change)),
+      on_update_requested_(std::move(on_update_requested)), options_(std::move(options)),
+      clock_(options_.clock ? *options_.clock : system_clock()), wanted_tcp_port_(options_.tcp_port),
+      wanted_udp_port_(options_.udp_port) {}
+
+CompanionServer::~CompanionServer() {
+    stop();
+    // A connection thread may still sit in the pairing question; it ends as soon as the
+    // question is answered, and it uses this object until then.
+    reap_connection_threads(true, -1.0);
+    if (watch_.joinable()) watch_.join_for(3600.0);
+}
+
+void CompanionServer::start() {
+    if (started_.exchange(true)) return;
+    stop_.clear();
+    watch_ = NamedThread("companion-watch", [this](const StopEvent& stop) { watch_loop(stop); });
+    if (deck_link_on()) open_listeners();
+}
+
+void CompanionServer::stop() {
+    stop_.set();
+    ConnectionPtr current;
+    {
+        std::lock_guard lock(server_mutex_);
+        current = std::move(connection_);
+        connection_.reset();
+        if (current) {
+            current->ended_by_server = true;
+            for (auto& hook : dropped_hooks_) hook();
+        }
+    }
+    if (current) current->channel->close();
+    close_listeners();
+    if (watch_.joinable()) {
+        watch_.request_stop();
+        watch_.join_for(2.0);
+    }
+    reap_connection_threads(true, 2.0);
+    started_ = false;
+}
+
+bool CompanionServer::deck_link_on() const { return settings_.get_bool("deck_link", true); }
+
+bool CompanionServer::set_deck_link(bool on) {
+    settings_.set("deck_link", on);
+    bool ok = true;
+    if (!on) {
+        drop_connection();
+        close_listeners();
+    } else if (started_) {
+        try {
+            open_listeners();
+        } catch (const std::system_error& e) {
+            set_last_error(std::string("Another program is using the ports Nimbrel needs (") + e.what() + ")");
+            ok = false;
+        }
+    }
+    changed();
+    return ok;
+}
+
+void CompanionServer::after_wake() {
+    look_for_wow_now_ = true;
+    drop_connection();
+    if (started_ && deck_link_on()) {
+        close_listeners();
+        try {
+            open_listeners();
+        } catch (const std::system_error& e) {
+            set_last_error(std::string("Another program is using the ports Nimbrel needs (") + e.what() + ")");
+        }
+    }
+    changed();
+}
+
+void CompanionServer::forget_decks() {
+    settings_.forget_decks();
+    drop_connection();
+}
+
+void CompanionServer::drop_connection() {
+    ConnectionPtr current;
+    {
+        std::lock_guard lock(server_mutex_);
+        current = std::move(connection_);
+        connection_.reset();
+        if (current) {
+            current->ended_by_server = true;
+            for (auto& hook : dropped_hooks_) hook();
+        }
+    }
+    if (current) current->channel->close();
+    changed();
+}
+
+CompanionServer::ConnectionPtr CompanionServer::connection() const {
+    std::lock_guard lock(server_mutex_);
+    return connection_;
+}
+
+std::optional<std::string> CompanionServer::last_error() const {
+    std::lock_guard lock(state_mutex_);
+    return last_error_;
+}
+
+void CompanionServer::set_last_error(std::optional<std::string> text) {
+    std::lock_guard lock(state_mutex_);
+    last_error_ = std::move(text);
+}
+
+std::optional<pc_wow_record> CompanionServer::wow() const {
+    std::lock_guard lock(state_mutex_);
+    return wow_;
+}
+
+bool CompanionServer::listening() const {
+    std::lock_guard lock(const_cast<std::mutex&>(network_mutex_));
+    return listeners_ != nullptr;
+}
+
+int CompanionServer::tcp_port() const {
+    std::lock_guard lock(state_mutex_);
+    return wanted_tcp_port_;
+}
+
+int CompanionServer::udp_port() const {
+    std::lock_guard lock(state_mutex_);
+    return wanted_udp_port_;
+}
+
+void CompanionServer::changed() {
+    if (!on_change_) return;
+    try {
+        on_change_();
+    } catch (const std::exception& e) {
+        log_line(std::string("Link change handler failed: ") + e.what());
+    } catch (...) {
+    }
+}
+
+void CompanionServer::add_handler(std::string kind, MessageHandler handler) { handlers_[std::move(kind)] = std::move(handler); }
+void CompanionServer::add_adopting_hook(std::function<void(const ConnectionPtr&)> hook) { adopting_hooks_.push_back(std::move(hook)); }
+void CompanionServer::add_adopted_hook(std::function<void(const ConnectionPtr&)> hook) { adopted_hooks_.push_back(std::move(hook)); }
+void CompanionServer::add_dropped_hook(std::function<void()> hook) { dropped_hooks_.push_back(std::move(hook)); }
+void CompanionServer::add_watch_step(std::function<void()> step) { watch_steps_.push_back(std::move(step)); }
+
+bool CompanionServer::send_if_current(const ConnectionPtr& conn, const Json& message) {
+    if (!conn || connection() != conn || conn->channel->closed()) return false;
+    try {
+        conn->channel->send(message);
+        return true;
+    } catch (const LinkError&) {
+        return false;
+    }
+}
+
+// ---- listeners ----
+
+void CompanionServer::open_listeners() {
+    std::lock_guard lock(network_mutex_);
+    if (listeners_) return;
+    int want_tcp, want_udp;
+    {
+        std::lock_guard state(state_mutex_);
+        want_tcp = wanted_tcp_port_;
+        want_udp = wanted_udp_port_;
+    }
+    int tcp = -1, udp = -1;
+    try {
+        tcp = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (tcp < 0) throw_errno();
+        reuse_address(tcp);
+        const sockaddr_in taddr = ipv4(options_.bind_host, want_tcp);
+        if (::bind(tcp, reinterpret_cast<const sockaddr*>(&taddr), sizeof taddr) != 0) throw_errno();
+        if (::listen(tcp, 4) != 0) throw_errno();
+        set_wait(tcp, LISTENER_WAIT_SECONDS);
+
+        udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (udp < 0) throw_errno();
+        int one = 1;
+        ::setsockopt(udp, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        ::setsockopt(udp, SOL_SOCKET, SO_BROADCAST, &one, sizeof one);
+        const sockaddr_in uaddr = ipv4(options_.bind_host, want_udp);
+        if (::bind(udp, reinterpret_cast<const sockaddr*>(&uaddr), sizeof uaddr) != 0) throw_errno();
+        set_wait(udp, LISTENER_WAIT_SECONDS);
+        want_tcp = bound_port(tcp);
+        want_udp = bound_port(udp);
+    } catch (...) {
+        if (tcp >= 0) ::close(tcp);
+        if (udp >= 0) ::close(udp);
+        throw;
+    }
+    {
+        std::lock_guard state(state_mutex_);
+        // A port given as 0 is chosen once and kept for every later listening period.
+        wanted_tcp_port_ = want_tcp;
+        wanted_udp_port_ = want_udp;
+    }
+    auto l = std::make_unique<Listeners>();
+    l->tcp_fd = tcp;
+    l->udp_fd = udp;
+    l->accept = NamedThread("companion-accept", [this, tcp](const StopEvent& period) { accept_loop(period, tcp); });
+    l->discovery =
+        NamedThread("companion-discovery", [this, udp](const StopEvent& period) { discovery_loop(period, udp); });
+    listeners_ = std::move(l);
+}
+
+void CompanionServer::close_listeners() {
+    std::unique_ptr<Listeners> l;
+    {
+        std::lock_guard lock(network_mutex_);
+        l = std::move(listeners_);
+        if (!l) return;
+        l->accept.request_stop();
+        l->discovery.request_stop();
+        // The loops wake at least every half second; the sockets are closed only once no
+        // thread can still be waiting on them.
+        const bool a = l->accept.join_for(2.0), d = l->discovery.join_for(2.0);
+        if (!a) l->accept.detach();
+        if (!d) l->discovery.detach();
+        if (a) ::close(l->tcp_fd);
+        else ::shutdown(l->tcp_fd, SHUT_RDWR);
+        if (d) ::close(l->udp_fd);
+    }
+}
+
+void CompanionServer::accept_loop(const StopEvent& period, int fd) {
+    while (!period.is_set() && !stopping()) {
+        sockaddr_in from{};
+        socklen_t len = sizeof from;
+        const int c = ::accept4(fd, reinterpret_cast<sockaddr*>(&from), &len, SOCK_CLOEXEC);
+        if (c < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+            if (period.is_set() || stopping()) break;
+            period.wait(LISTENER_WAIT_SECONDS);
+            continue;
+        }
+        auto sock = std::make_shared<Socket>(c);
+        reap_connection_threads(false, 0.0);
+        if (in_handshake_.load() >= options_.max_handshakes) {
+            sock->shutdown();  // too many half-open handshakes: no room for this one
+            continue;
+        }
+        ++in_handshake_;
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        std::lock_guard lock(conn_threads_mutex_);
+        conn_threads_.push_back(ConnThread{sock, done, NamedThread("companion-conn", [this, sock, done](const StopEvent&) {
+                                               serve(sock);
+                                               *done = true;
+                                           })});
+    }
+}
+
+void CompanionServer::reap_connection_threads(bool all, double seconds) {
+    std::list<ConnThread> ending;
+    {
+        std::lock_guard lock(conn_threads_mutex_);
+        for (auto it = conn_threads_.begin(); it != conn_threads_.end();) {
+            if (all || it->done->load()) {
+                if (all) it->sock->shutdown();
+                ending.splice(ending.end(), conn_threads_, it++);
+            } else {
+                ++it;
+            }
+        }
+    }
+    const double deadline = clock_.monotonic() + seconds;
+    std::list<ConnThread> stuck;
+    for (auto it = ending.begin(); it != ending.end();) {
+        const double left = seconds < 0 ? 3600.0 : std::max(0.05, deadline - clock_.monotonic());
+        if (it->thread.join_for(left)) {
+            it = ending.erase(it);
+        } else {
+            stuck.splice(stuck.end(), ending, it++);
+        }
+    }
+    if (!stuck.empty()) {
+        std::lock_guard lock(conn_threads_mutex_);
+        conn_threads_.splice(conn_threads_.end(), stuck);
+    }
+}
+
+Json CompanionServer::here_info(int port) const {
+    return Json{{"v", PROTOCOL_VERSION},
+                {"pc_id", json_string(settings_.data(), "pc_id")},
+                {"pc_name", json_string(settings_.data(), "pc_name")},
+                {"port", port},
+                {"wow", wow().has_value()},
+                {"flushes", log_flushes_.load()}};
+}
+
+void CompanionServer::discovery_loop(const StopEvent& period, int fd) {
+    double last_announce = -std::numeric_limits<double>::infinity();
+    char buf[DISCOVERY_MAX_BYTES + 1];
+    while (!period.is_set() && !stopping()) {
+        const double now = clock_.monotonic();
+        if (options_.announce && deck_link_on() && now - last_announce >= options_.announce_interval_seconds) {
+            last_announce = now;
+            const std::string here = encode_discovery(HERE_MAGIC, here_info(tcp_port()));
+            send_datagram(fd, here, options_.announce_host, options_.announce_port);
+            const std::string typed = py_strip(json_string(settings_.data(), "deck_address"));
+            if (!typed.empty()) send_datagram(fd, here, typed, options_.announce_port);
+        }
+        sockaddr_in from{};
+        socklen_t len = sizeof from;
+        const ssize_t n = ::recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+        if (n < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+            if (period.is_set() || stopping()) break;
+            period.wait(LISTENER_WAIT_SECONDS);
+            continue;
+        }
+        if (!deck_link_on()) continue;
+        if (!decode_discovery(DISCOVER_MAGIC, std::string_view(buf, static_cast<std::size_t>(n)))) continue;
+        const std::string here = encode_discovery(HERE_MAGIC, here_info(tcp_port()));
+        ::sendto(fd, here.data(), here.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&from), len);
+    }
+}
+
+// ---- one connection ----
+
+void CompanionServer::serve(std::shared_ptr<Socket> sock) {
+    ConnectionPtr conn;
+    bool in_handshake = true;
+    const std::function<void()> leave_handshake = [&] {
+        if (in_handshake) --in_handshake_;
+        in_handshake = false;
+    };
+    try {
+        serve_connection(sock, conn, leave_handshake);
+    } catch (const LinkClosed&) {
+        // The Deck hung up between two frames: the ordinary end of a link.
+    } catch (const LinkError& e) {
+        if (!(conn && conn->ended_by_server)) set_last_error(std::string("Link: ") + e.what());
+    } catch (const std::exception& e) {
+        set_last_error(std::string("Link error: ") + e.what());
+    } catch (...) {
+        set_last_error("Link error: unknown failure");
+    }
+    leave_handshake();
+    if (conn) {
+        bool was_current = false;
+        {
+            std::lock_guard lock(server_mutex_);
+            if (connection_ == conn) {
+                connection_.reset();
+                was_current = true;
+                for (auto& hook : dropped_hooks_) hook();
+            }
+        }
+        if (was_current) log_line("Steam Deck disconnected");
+        conn->channel->close();
+    }
+    sock->shutdown();
+    changed();
+}
+
+void CompanionServer::serve_connection(const std::shared_ptr<Socket>& sock, ConnectionPtr& conn,
+                                       const std::function<void()>& leave_handshake) {
+    sock->set_no_delay();
+    sock->set_timeout(options_.handshake_timeout_seconds);
+    if (!deck_link_on()) return;
+    const Json hello = recv_plain(sock->fd());
+    const auto v = hello.find("v");
+    if (text_field(hello, "t") != "hello" || v == hello.end() || !v->is_number() || *v != Json(PROTOCOL_VERSION)) {
+        send_plain(sock->fd(), Json{{"t", "error"}, {"error", "unsupported version"}});
+        return;
+    }
+    conn = text_field(hello, "mode") == "pair" ? pair(sock, hello) : resume(sock, hello);
+    if (!conn) return;
+    // The handshake is over: its slot goes to the next one.
+    leave_handshake();
+    settings_.set_deck_version(conn->deck_id, text_field(hello, "app_version"));
+    adopt(conn);
+    sock->set_timeout(options_.idle_timeout_seconds);
+    read_loop(conn);
+}
+
+CompanionServer::ConnectionPtr CompanionServer::pair(const std::shared_ptr<Socket>& sock, const Json& hello) {
+    std::string name(utf8_prefix_chars(text_field(hello, "device_name"), DECK_NAME_MAX_CHARS));
+    if (name.empty()) name = DEFAULT_DECK_NAME;
+    const std::string deck_id = text_field(hello, "device_id");
+    if (deck_id.empty()) return nullptr;
+    // The Deck commits to its value before it sees ours, so nobody in the middle can
+    // search for a value that makes both screens show the same code.
+    const std::string commit = text_field(hello, "dh_commit");
+    if (!lower_hex(commit, 64)) throw LinkError("bad key exchange value");
+
+    std::unique_lock pairing(pairing_mutex_, std::try_to_lock);
+    if (!pairing.owns_lock()) {
+        send_plain(sock->fd(), Json{{"t", "pair_denied"}, {"error", "another pairing is waiting"}});
+        return nullptr;
+    }
+    const Json store = settings_.data();
+    const std::string pc_id = json_string(store, "pc_id"), pc_name = json_string(store, "pc_name");
+    DHKey key;
+    const std::string pc_dh = key.public_hex();
+    send_plain(sock->fd(), Json{{"t", "pair_wait"}, {"version", VERSION}, {"pc_id", pc_id}, {"pc_name", pc_name},
+                                {"dh", pc_dh}});
+    const Json reveal = recv_plain(sock->fd());
+    const std::string deck_dh = text_field(reveal, "dh");
+    if (text_field(reveal, "t") != "pair_reveal" || !constant_time_equal(dh_commit(deck_dh), commit))
+        throw LinkError("bad key exchange value");
+    parse_dh_public(deck_dh);
+
+    const std::string transcript = transcript_hash("pair", deck_id, deck_dh, pc_id, pc_dh);
+    const std::string code = pairing_code(transcript);
+    const std::string address = sock->peer_address();
+    log_line("Pairing asked by " + name + (settings_.deck_key(deck_id) ? " (already paired with this PC)" : ""));
+    std::optional<bool> answer;
+    try {
+        if (ask_allow_) answer = ask_allow_(name + " (" + address + ")", code);
+    } catch (...) {
+        answer = std::nullopt;  // nobody could answer
+    }
+    log_line(std::string("Pairing ") + (answer == true ? "allowed" : !answer ? "timed out" : "declined"));
+    if (stopping()) return nullptr;
+    if (answer != true) {
+        send_plain(sock->fd(), Json{{"t", "pair_denied"}, {"error", !answer ? "timed_out" : "declined"}});
+        return nullptr;
+    }
+    const std::string shared = key.shared(deck_dh);
+    const std::string pair_key = derive_pair_key(shared, transcript);
+    // Stored before the Deck hears it is paired: a Deck that stores a pairing the PC
+    // lost would be refused at its next resume.
+    settings_.add_deck(deck_id, name, pair_key);
+    send_plain(sock->fd(), Json{{"t", "pair_allowed"}});
+    auto conn = std::make_shared<Connection>();
+    conn->channel = std::make_shared<SecureChannel>(sock, session_keys(shared, transcript), "pc");
+    conn->deck_id = deck_id;
+    conn->deck_name = name;
+    conn->address = address;
+    conn->last_seen = clock_.monotonic();
+    conn->channel->send(Json{{"t", "pair_ok"}, {"pc_id", pc_id}, {"pc_name", pc_name}});
+    return conn;
+}
+
+CompanionServer::ConnectionPtr CompanionServer::resume(const std::shared_ptr<Socket>& sock, const Json& hello) {
+    const std::string deck_id = text_field(hello, "device_id");
+    const std::optional<std::string> pair_key = deck_id.empty() ? std::nullopt : settings_.deck_key(deck_id);
+    if (!pair_key) {
+        send_plain(sock->fd(), Json{{"t", "unknown_device"}});
+        return nullptr;
+    }
+    const std::string deck_dh = text_field(hello, "dh");
+    parse_dh_public(deck_dh);
+    const Json store = settings_.data();
+    const std::string pc_id = json_string(store, "pc_id"), pc_name = json_string(store, "pc_name");
+    DHKey key;
+    const std::string pc_dh = key.public_hex();
+    const std::string nonce = new_nonce();
+    const std::string transcript =
+        transcript_hash("resume", deck_id, deck_dh, pc_id, pc_dh, text_field(hello, "nonce") + nonce);
+    send_plain(sock->fd(), Json{{"t", "hello_ok"}, {"version", VERSION}, {"pc_id", pc_id}, {"pc_name", pc_name},
+                                {"dh", pc_dh}, {"nonce", nonce}, {"proof", resume_proof(*pair_key, "pc", transcript)}});
+    const Json proof = recv_plain(sock->fd());
+    if (text_field(proof, "t") != "proof" ||
+        !constant_time_equal(text_field(proof, "proof"), resume_proof(*pair_key, "deck", transcript)))
+        return nullptr;  // not the paired Deck: nothing to tell it
+
+    auto conn = std::make_shared<Connection>();
+    conn->channel = std::make_shared<SecureChannel>(sock, session_keys(*pair_key + key.shared(deck_dh), transcript), "pc");
+    conn->deck_id = deck_id;
+    std::string name;
+    if (auto decks = store.find("decks"); decks != store.end() && decks->is_object())
+        if (auto rec = decks->find(deck_id); rec != decks->end()) name = json_string(*rec, "name");
+    conn->deck_name = name.empty() ? DEFAULT_DECK_NAME : name;
+    conn->address = sock->peer_address();
+    conn->last_seen = clock_.monotonic();
+    return conn;
+}
+
+void CompanionServer::adopt(const ConnectionPtr& conn) {
+    ConnectionPtr old;
+    {
+        std::lock_guard lock(server_mutex_);
+        old = std::move(connection_);
+        connection_ = conn;
+        log_line("Steam Deck connected");
+        if (old) {
+            old->ended_by_server = true;
+            for (auto& hook : dropped_hooks_) hook();
+        }
+        for (auto& hook : adopting_hooks_) hook(conn);
+    }
+    if (old) old->channel->close();
+    send_status(conn);
+    for (auto& hook : adopted_hooks_) hook(conn);
+    changed();
+}
+
+void CompanionServer::read_loop(const ConnectionPtr& conn) {
+    while (!stopping()) {
+        const Json msg = conn->channel->recv();
+        conn->last_seen = clock_.monotonic();
+        const std::string kind = text_field(msg, "t");
+        if (kind == "ping") {
+            conn->channel->send(Json{{"t", "pong"}});
+        } else if (kind == "type" || kind == "key") {
+            handle_input(conn, msg, kind);
+        } else if (kind == "ptt") {
+            handle_ptt(conn, msg);
+        } else if (kind == "unpair") {
+            settings_.remove_deck(conn->deck_id);
+            changed();
+            return;
+        } else if (kind == "bye") {
+            return;
+        } else if (auto h = handlers_.find(kind); h != handlers_.end()) {
+            h->second(conn, msg);
+        }
+        // Any other kind is a sign of life and nothing more.
+    }
+}
+
+// ---- input, push-to-talk and status ----
+
+void CompanionServer::handle_input(const ConnectionPtr& conn, const Json& msg, std::string_view kind) {
+    const std::string value = text_field(msg, kind == "type" ? "text" : "key");
+    const input_result r = do_input(kind, value);
+    const auto id = msg.find("id");
+    conn->channel->send(Json{{"t", "ack"},
+                             {"id", id != msg.end() ? *id : Json(nullptr)},
+                             {"ok", r.ok},
+                             {"error", r.error ? Json(*r.error) : Json(nullptr)}});
+}
+
+input_result CompanionServer::do_input(std::string_view kind, const std::string& value) {
+    const std::optional<pc_wow_record> w = wow();
+    if (!w) return input_result::refused("wow_not_running");
+    if (kind == "type" && py_strip(value) == WOW_CHAT_LOG_ENABLE_COMMAND && !chat_log_allowed())
+        return input_result::refused("chat_log_off");
+    if (!desktop_.wow_in_front(w->pid)) return input_result::refused("wow_not_in_front");
+    input_result r;
+    {
+        std::lock_guard lock(input_mutex_);
+        // Asked again under the lock: another input may have taken its time, and WoW
+        // may have lost the foreground meanwhile.
+        if (!desktop_.wow_in_front(w->pid)) return input_result::refused("wow_not_in_front");
+        r = kind == "type" ? desktop_.type_text(value) : desktop_.press_key(value);
+    }
+    if (!r.ok) {
+        set_last_error("Input failed: " + r.error.value_or(""));
+        changed();
+    }
+    return r;
+}
+
+void CompanionServer::handle_ptt(const ConnectionPtr& conn, const Json& msg) {
+    const bool held = json_bool(msg, "held", false);
+    if (held == conn->deck_ptt_held.load()) return;
+    if (!held) conn->deck_ptt_released = clock_.monotonic();
+    conn->deck_ptt_held = held;
+    std::function<void(bool)> callback;
+    {
+        std::lock_guard lock(state_mutex_);
+        callback = on_deck_ptt_;
+    }
+    if (!callback) return;
+    try {
+        callback(held);
+    } catch (const std::exception& e) {
+        log_line(std::string("Deck push-to-talk handler failed: ") + e.what());
+    } catch (...) {
+        log_line("Deck push-to-talk handler failed: unknown failure");
+    }
+}
+
+bool CompanionServer::deck_ptt_busy(double grace_seconds) const {
+    const ConnectionPtr conn = connection();
+    if (!conn) return false;
+    if (conn->deck_ptt_held.load()) return true;
+    return clock_.monotonic() - conn->deck_ptt_released.load() < grace_seconds;
+}
+
+void CompanionServer::set_on_deck_ptt(std::function<void(bool)> callback) {
+    std::lock_guard lock(state_mutex_);
+    on_deck_ptt_ = std::move(callback);
+}
+
+void CompanionServer::set_chat_log_allowed(std::function<bool()> hook) {
+    std::lock_guard lock(state_mutex_);
+    chat_log_allowed_ = std::move(hook);
+}
+
+bool CompanionServer::chat_log_allowed() const {
+    std::function<bool()> hook;
+    {
+        std::lock_guard lock(state_mutex_);
+        hook = chat_log_allowed_;
+    }
+    if (!hook) return false;
+    try {
+        return hook();
+    } catch (...) {
+        return false;
+    }
+}
+
+Json CompanionServer::status_message() const {
+    Json wow_field = nullptr;
+    if (const auto w = wow())
+        wow_field = Json{{"pid", w->pid}, {"started", w->started}, {"exe", w->exe}, {"folder", w->folder},
+                         {"link_addon", w->link_addon}};
+    return Json{{"t", "status"}, {"pc_now", pc_clock_now(clock_)}, {"wow", wow_field}};
+}
+
+void CompanionServer::send_status(ConnectionPtr conn) {
+    if (!conn) conn = connection();
+    if (!conn) return;
+    try {
+        conn->channel->send(status_message());
+    } catch (const LinkError&) {
+        conn->channel->close();
+    }
+}
+
+// ---- the watch thread ----
+
+void CompanionServer::look_for_wow(bool& status_due) {
+    std::optional<pc_wow_record> found;
+    try {
+        found = desktop_.find_wow();
+    } catch (const std::exception& e) {
+        set_last_error(std::string("Could not look for WoW: ") + e.what());
+        found.reset();
+    }
+    std::optional<pc_wow_record> before;
+    {
+        std::lock_guard lock(state_mutex_);
+        before = wow_;
+        wow_ = found;
+    }
+    if (found && !found->log_path.empty() && json_string(settings_.data(), "last_log_path") != found->log_path) {
+        try {
+            settings_.set("last_log_path", found->log_path);
+        } catch (const std::exception& e) {
+            log_line(std::string("Background check failed: ") + e.what());
+        }
+    }
+    const bool same = before.has_value() == found.has_value() && (!found || before->same_run(*found));
+    if (!same) {
+        status_due = true;
+        changed();
+    }
+}
+
+void CompanionServer::watch_loop(const StopEvent& stop) {
+    double last_wow = 0, last_status = 0;
+    bool first = true;
+    while (!stop.is_set() && !stopping()) {
+        if (!first) {
+            if (stop_.wait(connection() ? LOG_POLL_SECONDS : IDLE_TICK_SECONDS) || stop.is_set()) break;
+        }
+        const double now = clock_.monotonic();
+        bool status_due = first;
+        if (look_for_wow_now_.exchange(false) || first || now - last_wow >= options_.wow_poll_seconds) {
+            last_wow = now;
+            look_for_wow(status_due);
+        }
+        if (status_due || now - last_status >= options_.status_interval_seconds) {
+            last_status = now;
+            send_status();
+        }
+        for (auto& step : watch_steps_) {
+            try {
+                step();
+            } catch (const std::exception& e) {
+                log_line(std::string("Background check failed: ") + e.what());
+            } catch (...) {
+            }
+        }
+        // A Deck pings every 10 s; one silent for longer than the idle limit is gone.
+        if (const ConnectionPtr conn = connection())
+            if (clock_.monotonic() - conn->last_seen.load() > options_.idle_timeout_seconds) conn->channel->close();
+        first = false;
+    }
+}
 
 }  // namespace nim

@@ -1,13 +1,24 @@
 #pragma once
 // The core of the PC app: the build's version and the version-line rule every update
-// path uses, and the link server.
+// path uses, what the link server needs of the PC (Desktop), and the link server.
 #include "companion_settings.hpp"
+#include "nim_clock.hpp"
+#include "nim_json.hpp"
+#include "nim_link.hpp"
+#include "nim_thread.hpp"
 
+#include <atomic>
 #include <functional>
+#include <limits>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace nim {
 
@@ -20,23 +31,213 @@ std::optional<std::pair<long long, long long>> version_line(std::string_view ver
 // True only when both lines exist and offered's is smaller.
 bool older_line(std::string_view offered, std::string_view mine = VERSION);
 
+// ---- what the link server needs of the PC ----
+
+// The running WoW client. (pid, started) tells one run from the next.
+struct pc_wow_record {
+    long long pid = 0;
+    std::string started;   // creation time as decimal text, "" when unknown
+    std::string exe;       // file name
+    std::string folder;    // the exe's folder name, such as "_retail_"
+    std::string log_path;  // that folder's Logs\WoWChatLog.txt
+    bool link_addon = false;
+
+    bool same_run(const pc_wow_record& other) const { return pid == other.pid && started == other.started; }
+    bool operator==(const pc_wow_record&) const = default;
+};
+
+// An input's outcome, answered instead of raising for a refusal.
+struct [[nodiscard]] input_result {
+    bool ok = false;
+    std::optional<std::string> error;  // none on success
+
+    static input_result success() { return {true, std::nullopt}; }
+    static input_result refused(std::string why) { return {false, std::move(why)}; }
+};
+
+// "ENTER", "BACKSPACE" or "CTRL+" and one letter.
+using named_key = std::string;
+
+class Desktop {
+public:
+    virtual ~Desktop() = default;
+    virtual std::optional<pc_wow_record> find_wow() { return std::nullopt; }
+    virtual bool wow_in_front(long long /*pid*/) { return false; }
+    virtual input_result type_text(const std::string& /*text*/) { return input_result::refused("no desktop"); }
+    virtual input_result press_key(const named_key& /*name*/) { return input_result::refused("no desktop"); }
+};
+
+inline constexpr const char* WOW_CHAT_LOG_ENABLE_COMMAND = "/run if not LoggingChat() then LoggingChat(true) end";
+
+// ---- the link server ----
+
+inline constexpr double PAIRING_TIMEOUT_SECONDS = 120.0;
+inline constexpr double ANNOUNCE_INTERVAL_SECONDS = 5.0;
+inline constexpr double LINK_IDLE_TIMEOUT_SECONDS = 35.0;
+inline constexpr double HANDSHAKE_TIMEOUT_SECONDS = 15.0;
+inline constexpr std::size_t MAX_HANDSHAKES = 8;
+inline constexpr double DECK_PTT_GRACE_SECONDS = 1.0;
+inline constexpr double STATUS_INTERVAL_SECONDS = 10.0;
+inline constexpr double WOW_POLL_SECONDS = 3.0;
+inline constexpr double LOG_POLL_SECONDS = 1.0;
+inline constexpr std::size_t DECK_NAME_MAX_CHARS = 64;
+
 // The pairing question: true allow, false decline, nullopt no answer.
 using AskAllow = std::function<std::optional<bool>(const std::string& deck_label, const std::string& code)>;
 
-// Stand-in for the link server until the Deck link is built: it holds the collaborators
-// the start-up hands it and listens on nothing.
+// Where the server listens and announces, and its times. The defaults are the product's;
+// tests pass port 0 and 127.0.0.1.
+struct CompanionServerOptions {
+    int tcp_port = COMPANION_TCP_PORT;
+    int udp_port = COMPANION_UDP_PORT;
+    std::string bind_host = "0.0.0.0";                 // both listeners
+    bool announce = true;                              // periodic announcements
+    std::string announce_host = "255.255.255.255";     // where announcements go
+    int announce_port = COMPANION_UDP_PORT;            // also the port of the typed Deck address
+    double announce_interval_seconds = ANNOUNCE_INTERVAL_SECONDS;
+    double handshake_timeout_seconds = HANDSHAKE_TIMEOUT_SECONDS;
+    double idle_timeout_seconds = LINK_IDLE_TIMEOUT_SECONDS;
+    double wow_poll_seconds = WOW_POLL_SECONDS;
+    double status_interval_seconds = STATUS_INTERVAL_SECONDS;
+    std::size_t max_handshakes = MAX_HANDSHAKES;       // connections in their handshake at once
+    const Clock* clock = nullptr;                      // default: the system clock
+};
+
 class CompanionServer {
 public:
-    CompanionServer(Settings& settings, AskAllow ask_allow, std::function<void()> on_update_requested);
+    // One adopted (or adoptable) Deck connection. Replaced whole, never changed in place,
+    // except for the fields its own thread keeps (atomics).
+    struct Connection {
+        std::shared_ptr<SecureChannel> channel;  // role "pc"
+        std::string deck_id;
+        std::string deck_name;
+        std::string address;
+        std::atomic<double> last_seen{0.0};  // monotonic
+        std::atomic<bool> deck_ptt_held{false};
+        std::atomic<double> deck_ptt_released{-std::numeric_limits<double>::infinity()};
+        std::atomic<bool> ended_by_server{false};  // replaced, dropped or stopped by us
+    };
+    using ConnectionPtr = std::shared_ptr<Connection>;
+    // A message kind's handler, on the connection's thread. Throwing ends the connection.
+    using MessageHandler = std::function<void(const ConnectionPtr&, const Json&)>;
+
+    CompanionServer(Settings& settings, Desktop& desktop, AskAllow ask_allow, std::function<void()> on_change = {},
+                    std::function<void()> on_update_requested = {}, CompanionServerOptions options = {});
+    ~CompanionServer();
+    CompanionServer(const CompanionServer&) = delete;
+    CompanionServer& operator=(const CompanionServer&) = delete;
+
+    // Starts the watch thread, then opens the listeners when the Deck link is on. Throws
+    // std::system_error when the ports are taken (the watch thread keeps running).
     void start();
     void stop();
-    std::string last_error() const { return {}; }
+    bool deck_link_on() const;
+    // False when switching on found the ports taken.
+    bool set_deck_link(bool on);
+    void after_wake();
+    void forget_decks();
+
+    ConnectionPtr connection() const;
+    std::optional<std::string> last_error() const;
+    void set_last_error(std::optional<std::string> text);
+    std::optional<pc_wow_record> wow() const;
+    Desktop& desktop() { return desktop_; }
     Settings& settings() { return settings_; }
+    bool listening() const;
+    int tcp_port() const;  // bound (or wanted) ports
+    int udp_port() const;
+
+    // ---- input, the Deck's push-to-talk, status ----
+    input_result do_input(std::string_view kind, const std::string& value);
+    bool deck_ptt_busy(double grace_seconds = DECK_PTT_GRACE_SECONDS) const;
+    void set_on_deck_ptt(std::function<void(bool held)> callback);
+    void send_status(ConnectionPtr conn = nullptr);
+    Json status_message() const;
+
+    // Whether the player lets the chat log be used; any failure counts as false. Until
+    // the privacy answers are wired in, the chat log counts as off.
+    void set_chat_log_allowed(std::function<bool()> hook);
+    bool chat_log_allowed() const;
+
+    // ---- seams for what rides on the link (chat log, updates, settings sync) ----
+    // Call these before start.
+    void add_handler(std::string kind, MessageHandler handler);
+    void add_adopting_hook(std::function<void(const ConnectionPtr&)> hook);  // under the server lock
+    void add_adopted_hook(std::function<void(const ConnectionPtr&)> hook);   // after the status went out
+    void add_dropped_hook(std::function<void()> hook);                        // the current one went away
+    void add_watch_step(std::function<void()> step);                          // each watch tick
+    // Sends only while conn is the current connection and its channel is open.
+    bool send_if_current(const ConnectionPtr& conn, const Json& message);
+    std::recursive_mutex& server_mutex() const { return server_mutex_; }
+    long long log_flushes() const { return log_flushes_.load(); }
+    void count_flush() { ++log_flushes_; }
+    void changed();  // on_change, guarded
 
 private:
+    struct Listeners;
+
+    void open_listeners();
+    void close_listeners();
+    void drop_connection();
+    void accept_loop(const StopEvent& period, int fd);
+    void discovery_loop(const StopEvent& period, int fd);
+    void serve(std::shared_ptr<Socket> sock);
+    void serve_connection(const std::shared_ptr<Socket>& sock, ConnectionPtr& conn,
+                          const std::function<void()>& leave_handshake);
+    ConnectionPtr pair(const std::shared_ptr<Socket>& sock, const Json& hello);
+    ConnectionPtr resume(const std::shared_ptr<Socket>& sock, const Json& hello);
+    void adopt(const ConnectionPtr& conn);
+    void read_loop(const ConnectionPtr& conn);
+    void handle_input(const ConnectionPtr& conn, const Json& msg, std::string_view kind);
+    void handle_ptt(const ConnectionPtr& conn, const Json& msg);
+    void watch_loop(const StopEvent& stop);
+    void look_for_wow(bool& status_due);
+    Json here_info(int tcp_port) const;
+    void reap_connection_threads(bool all, double seconds);
+    bool stopping() const { return stop_.is_set(); }
+
     Settings& settings_;
+    Desktop& desktop_;
     AskAllow ask_allow_;
+    std::function<void()> on_change_;
     std::function<void()> on_update_requested_;
+    CompanionServerOptions options_;
+    const Clock& clock_;
+
+    mutable std::recursive_mutex server_mutex_;  // the current connection (and the chat-log tail)
+    ConnectionPtr connection_;                    // under server_mutex_
+    std::mutex input_mutex_;                      // one keyboard input at a time
+    std::mutex pairing_mutex_;                    // only tried
+    std::mutex network_mutex_;                    // opening and closing the listeners
+    std::unique_ptr<Listeners> listeners_;        // under network_mutex_
+
+    mutable std::mutex state_mutex_;  // the small shared values below
+    std::optional<std::string> last_error_;
+    std::optional<pc_wow_record> wow_;
+    std::function<void(bool)> on_deck_ptt_;
+    std::function<bool()> chat_log_allowed_;
+    int wanted_tcp_port_;
+    int wanted_udp_port_;
+
+    std::map<std::string, MessageHandler> handlers_;  // fixed before start
+    std::vector<std::function<void(const ConnectionPtr&)>> adopting_hooks_, adopted_hooks_;
+    std::vector<std::function<void()>> dropped_hooks_, watch_steps_;
+
+    StopEvent stop_;
+    std::atomic<bool> started_{false};
+    std::atomic<bool> look_for_wow_now_{false};
+    std::atomic<std::size_t> in_handshake_{0};
+    std::atomic<long long> log_flushes_{0};
+    NamedThread watch_;
+
+    // Connection threads and the sockets they serve, so stop can wake and join them.
+    struct ConnThread {
+        std::shared_ptr<Socket> sock;
+        std::shared_ptr<std::atomic<bool>> done;
+        NamedThread thread;
+    };
+    std::mutex conn_threads_mutex_;
+    std::list<ConnThread> conn_threads_;
 };
 
 }  // namespace nim

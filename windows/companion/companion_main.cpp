@@ -28,5 +28,11 @@ int main(int argc, char** argv) {
         const int p = std::atoi(port);
         if (p > 0 && p < 65536) start.control_port = p;
     }
+    // The same for the Deck link: loopback only, ports chosen by the system, no broadcasts.
+    if (const char* loopback = std::getenv("NIMBREL_LINK_LOOPBACK"); loopback && *loopback) {
+        start.link.bind_host = start.link.announce_host = "127.0.0.1";
+        start.link.tcp_port = start.link.udp_port = 0;
+        start.link.announce = false;
+    }
     return nim::companion_main(start);
 }

@@ -2,6 +2,8 @@
 
 #include "nim_log.hpp"
 
+#include <system_error>
+
 namespace nim {
 
 UiApp::UiApp(Settings& settings, CompanionServer& server, PCVoice& voice, EventQueue& events, bool minimized,
@@ -28,6 +30,11 @@ void UiApp::notify(const std::string& title, const std::string& body) {
 void UiApp::start_step() {
     try {
         server_.start();
+    } catch (const std::system_error& e) {
+        log_line(std::string("Link server did not start: ") + e.what());
+        notify("Steam Deck link", "Another program is using the ports Nimbrel needs (" +
+                                      std::to_string(server_.tcp_port()) + ", " + std::to_string(server_.udp_port()) +
+                                      ").");
     } catch (const std::exception& e) {
         log_line(std::string("Link server did not start: ") + e.what());
     }

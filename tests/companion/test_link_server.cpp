@@ -1,0 +1,723 @@
+// The PC's link server against the Deck's end of the protocol, over real sockets on
+// 127.0.0.1 with ports the system picks.
+#include "companion_core.hpp"
+#include "deck_peer.hpp"
+#include "nim_log.hpp"
+#include "pc_ui.hpp"
+#include "test_support.hpp"
+#include "win_desktop.hpp"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <condition_variable>
+#include <thread>
+
+namespace nim {
+namespace {
+
+using test::DeckPeer;
+using test::UdpEnd;
+
+bool eventually(const std::function<bool()>& done, double seconds = 5.0) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (std::chrono::steady_clock::now() < until) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return done();
+}
+
+std::string link_error(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const LinkError& e) {
+        return e.what();
+    }
+    return "(no error)";
+}
+
+pc_wow_record retail() {
+    return pc_wow_record{4242, "133500000000000000", "Wow.exe", "_retail_", "C:/WoW/_retail_/Logs/WoWChatLog.txt", true};
+}
+
+class LinkServer : public ::testing::Test {
+protected:
+    struct Asked {
+        std::string label, code;
+    };
+
+    void SetUp() override { make_settings({}); }
+
+    void make_settings(Settings::Hooks hooks) {
+        settings = std::make_unique<Settings>(dir.path(), std::move(hooks));
+        settings->set("deck_link", true);
+    }
+
+    void start(CompanionServerOptions options = {}) {
+        options.tcp_port = 0;
+        options.udp_port = 0;
+        options.bind_host = "127.0.0.1";
+        options.announce_host = "127.0.0.1";
+        options.announce_port = announcements.port();
+        server = std::make_unique<CompanionServer>(
+            *settings, desktop,
+            [this](const std::string& label, const std::string& code) {
+                {
+                    std::lock_guard lock(mutex);
+                    asked.push_back({label, code});
+                }
+                return answer(label, code);
+            },
+            [this] { ++changes; }, [] {}, options);
+        server->start();
+    }
+
+    std::vector<Asked> asked_copy() {
+        std::lock_guard lock(mutex);
+        return asked;
+    }
+
+    DeckPeer deck(std::string name = "Test Deck") { return DeckPeer(server->tcp_port(), std::move(name)); }
+
+    // A paired Deck whose channel is up and whose first status has arrived.
+    DeckPeer paired(std::string name = "Test Deck") {
+        DeckPeer d = deck(std::move(name));
+        const auto out = d.pair();
+        EXPECT_EQ(out.result, "ok") << out.error;
+        d.recv_kind("status");
+        return d;
+    }
+
+    void wait_for_wow() { ASSERT_TRUE(eventually([&] { return server->wow().has_value(); })); }
+
+    test::TempDir dir;
+    FakeClock clock;  // for the tests that pass it; outlives the server
+    std::unique_ptr<Settings> settings;
+    WindowsDesktop desktop;
+    UdpEnd announcements;
+    std::mutex mutex;
+    std::vector<Asked> asked;
+    std::function<std::optional<bool>(const std::string&, const std::string&)> answer =
+        [](const std::string&, const std::string&) { return std::optional<bool>(true); };
+    std::atomic<int> changes{0};
+    std::unique_ptr<CompanionServer> server;
+};
+
+// ---- pairing ----
+
+TEST_F(LinkServer, PairingShowsOneCodeOnBothEndsAndStoresTheDeck) {
+    LogCapture log;
+    start();
+    DeckPeer d = deck("Zoë's Deck");
+    const auto out = d.pair();
+    ASSERT_EQ(out.result, "ok") << out.error;
+    EXPECT_EQ(out.first["pc_id"], settings->get("pc_id"));
+    EXPECT_EQ(out.first["version"], VERSION);
+    const auto q = asked_copy();
+    ASSERT_EQ(q.size(), 1u);
+    EXPECT_EQ(q[0].code, out.code);
+    EXPECT_EQ(q[0].label, "Zoë's Deck (127.0.0.1)");
+    EXPECT_EQ(settings->deck_key(d.device_id), d.pairing->key);
+    EXPECT_EQ(d.pairing->pc_id, settings->get("pc_id"));
+
+    const Json status = d.recv_kind("status");
+    EXPECT_TRUE(status["wow"].is_null());
+    EXPECT_EQ(status["pc_now"].get<std::string>().size(), 23u);
+    ASSERT_TRUE(server->connection());
+    EXPECT_EQ(server->connection()->deck_id, d.device_id);
+    EXPECT_EQ(settings->data()["decks"][d.device_id]["version"], "1.0.0");
+    EXPECT_TRUE(log.has_line("Pairing asked by Zoë's Deck"));
+    EXPECT_TRUE(log.has_line("Pairing allowed"));
+    EXPECT_TRUE(log.has_line("Steam Deck connected"));
+
+    // Pairing again from the same Deck says so in the log.
+    d.close();
+    DeckPeer again = deck("Zoë's Deck");
+    again.device_id = d.device_id;
+    ASSERT_EQ(again.pair().result, "ok");
+    EXPECT_TRUE(log.has_line("Pairing asked by Zoë's Deck (already paired with this PC)"));
+}
+
+TEST_F(LinkServer, PairingAnswersOtherThanYesAreRefused) {
+    struct Case {
+        std::optional<bool> answer;
+        std::string error, logged;
+    };
+    start();
+    for (const Case& c : {Case{false, "declined", "Pairing declined"}, Case{std::nullopt, "timed_out", "Pairing timed out"}}) {
+        LogCapture log;
+        answer = [&](const std::string&, const std::string&) { return c.answer; };
+        DeckPeer d = deck();
+        const auto out = d.pair();
+        EXPECT_EQ(out.result, "denied");
+        EXPECT_EQ(out.error, c.error);
+        EXPECT_TRUE(log.has_line(c.logged));
+        EXPECT_FALSE(settings->deck_key(d.device_id));
+        EXPECT_FALSE(server->connection());
+    }
+}
+
+TEST_F(LinkServer, RelaySwappingValuesMakesTheCodesDiffer) {
+    start();
+    // The relay stands between the Deck and the PC and puts its own values in both
+    // directions, as a party in the middle would.
+    const int listen_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(listen_fd, 1), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(listen_fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    const int relay_port = ntohs(addr.sin_port);
+
+    std::thread relay([&] {
+        auto deck_side = std::make_shared<Socket>(::accept(listen_fd, nullptr, nullptr));
+        deck_side->set_timeout(5.0);
+        auto pc_side = test::connect_local(server->tcp_port());
+        DHKey toward_pc, toward_deck;
+        try {
+            Json hello = recv_plain(deck_side->fd());
+            hello["dh_commit"] = dh_commit(toward_pc.public_hex());
+            send_plain(pc_side->fd(), hello);
+            Json wait = recv_plain(pc_side->fd());
+            wait["dh"] = toward_deck.public_hex();
+            send_plain(deck_side->fd(), wait);
+            recv_plain(deck_side->fd());  // the Deck's reveal
+            send_plain(pc_side->fd(), Json{{"t", "pair_reveal"}, {"dh", toward_pc.public_hex()}});
+            send_frame(deck_side->fd(), recv_frame(pc_side->fd()));  // the PC's answer
+        } catch (const LinkError&) {
+        }
+        deck_side->shutdown();
+        pc_side->shutdown();
+    });
+    DeckPeer d(relay_port);
+    const auto out = d.pair();
+    relay.join();
+    ::close(listen_fd);
+    const auto q = asked_copy();
+    ASSERT_EQ(q.size(), 1u);
+    EXPECT_NE(q[0].code, out.code) << "the player sees two different codes and declines";
+}
+
+TEST_F(LinkServer, RevealThatDoesNotMatchItsCommitEndsTheConnection) {
+    start();
+    DHKey other;
+    DeckPeer d = deck();
+    DeckPeer::PairOptions options;
+    options.reveal = other.public_hex();
+    const auto out = d.pair(options);
+    EXPECT_EQ(out.result, "closed");
+    EXPECT_TRUE(asked_copy().empty()) << "nobody is asked about a Deck that changed its value";
+    EXPECT_TRUE(eventually([&] { return server->last_error() == "Link: bad key exchange value"; }));
+    EXPECT_FALSE(settings->deck_key(d.device_id));
+}
+
+TEST_F(LinkServer, HelloWithoutACommitOrIdIsClosedWithoutAReply) {
+    start();
+    for (Json hello : {Json{{"t", "hello"}, {"v", 1}, {"mode", "pair"}, {"device_id", "0123456789abcdef"},
+                            {"dh", DHKey().public_hex()}},
+                       Json{{"t", "hello"}, {"v", 1}, {"mode", "pair"}, {"dh_commit", dh_commit("x")}}}) {
+        auto sock = test::connect_local(server->tcp_port());
+        send_plain(sock->fd(), hello);
+        EXPECT_EQ(link_error([&] { recv_plain(sock->fd()); }), "connection closed") << hello.dump();
+    }
+    EXPECT_TRUE(asked_copy().empty());
+}
+
+TEST_F(LinkServer, SecondPairingWhileOneWaitsIsRefusedAtOnce) {
+    std::mutex gate;
+    std::condition_variable cv;
+    bool release = false;
+    answer = [&](const std::string&, const std::string&) -> std::optional<bool> {
+        std::unique_lock lock(gate);
+        cv.wait(lock, [&] { return release; });
+        return true;
+    };
+    start();
+    DeckPeer first = deck("First");
+    DeckPeer::Outcome first_out;
+    std::thread waiting([&] { first_out = first.pair(); });
+    ASSERT_TRUE(eventually([&] { return asked_copy().size() == 1; }));
+
+    DeckPeer second = deck("Second");
+    const auto out = second.pair();
+    EXPECT_EQ(out.result, "denied");
+    EXPECT_EQ(out.error, "another pairing is waiting");
+    {
+        std::lock_guard lock(gate);
+        release = true;
+    }
+    cv.notify_all();
+    waiting.join();
+    EXPECT_EQ(first_out.result, "ok") << "the first pairing goes on";
+}
+
+TEST_F(LinkServer, DeckThatCannotBeStoredNeverHearsPairOk) {
+    make_settings(Settings::Hooks{.protect = [](std::string_view) -> std::string {
+        throw std::system_error(EIO, std::system_category(), "CryptProtectData failed");
+    }});
+    start();
+    DeckPeer d = deck();
+    const auto out = d.pair();
+    EXPECT_EQ(out.result, "closed");
+    EXPECT_TRUE(eventually([&] { return server->last_error().value_or("").rfind("Link error: CryptProtectData failed", 0) == 0; }));
+    EXPECT_TRUE(settings->data()["decks"].empty());
+}
+
+// ---- the first frame ----
+
+TEST_F(LinkServer, FirstFrameMustBeAHelloOfThisVersion) {
+    start();
+    for (Json first : {Json{{"t", "hello"}, {"v", 2}, {"mode", "pair"}}, Json{{"t", "ping"}}, Json{{"t", "hello"}}}) {
+        auto sock = test::connect_local(server->tcp_port());
+        send_plain(sock->fd(), first);
+        EXPECT_EQ(recv_plain(sock->fd()), (Json{{"t", "error"}, {"error", "unsupported version"}})) << first.dump();
+    }
+}
+
+TEST_F(LinkServer, SilentOrOversizedHandshakeEndsTheConnection) {
+    CompanionServerOptions options;
+    options.handshake_timeout_seconds = 0.3;
+    start(options);
+    auto silent = test::connect_local(server->tcp_port());
+    EXPECT_EQ(link_error([&] { recv_frame(silent->fd()); }), "connection closed");
+    EXPECT_TRUE(eventually([&] { return server->last_error() == "Link: timed out"; }));
+
+    auto big = test::connect_local(server->tcp_port());
+    send_frame(big->fd(), std::string(MAX_HANDSHAKE_FRAME_BYTES + 1, ' '));
+    EXPECT_EQ(link_error([&] { recv_frame(big->fd()); }), "connection closed");
+    EXPECT_TRUE(eventually([&] { return server->last_error() == "Link: frame too large"; }));
+}
+
+TEST_F(LinkServer, HandshakesInProgressAreLimited) {
+    CompanionServerOptions options;
+    options.max_handshakes = 2;
+    start(options);
+    auto a = test::connect_local(server->tcp_port());
+    auto b = test::connect_local(server->tcp_port());
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // both are being served
+    auto c = test::connect_local(server->tcp_port(), 2.0);
+    EXPECT_EQ(link_error([&] { recv_frame(c->fd()); }), "connection closed") << "no room for a third";
+    a->shutdown();
+    b->shutdown();
+    ASSERT_TRUE(eventually([&] {
+        auto probe = test::connect_local(server->tcp_port());
+        send_plain(probe->fd(), Json{{"t", "ping"}});
+        try {
+            return recv_plain(probe->fd())["t"] == "error";
+        } catch (const LinkError&) {
+            return false;
+        }
+    }));
+}
+
+// ---- resuming ----
+
+TEST_F(LinkServer, ResumeWithGoodAndBadProof) {
+    start();
+    DeckPeer d = paired();
+    d.send(Json{{"t", "bye"}});
+    ASSERT_TRUE(eventually([&] { return !server->connection(); }));
+
+    const auto ok = d.resume();
+    ASSERT_EQ(ok.result, "ok") << ok.error;
+    EXPECT_EQ(ok.first["pc_id"], settings->get("pc_id"));
+    EXPECT_EQ(ok.first["nonce"].get<std::string>().size(), 32u);
+    EXPECT_TRUE(d.recv_kind("status")["wow"].is_null());
+    d.send(Json{{"t", "ping"}});
+    EXPECT_EQ(d.recv_kind("pong"), (Json{{"t", "pong"}}));
+    EXPECT_EQ(server->connection()->deck_name, "Test Deck");
+    d.send(Json{{"t", "bye"}});
+    ASSERT_TRUE(eventually([&] { return !server->connection(); }));
+
+    server->set_last_error(std::nullopt);
+    DeckPeer::ResumeOptions wrong;
+    wrong.wrong_proof = true;
+    ASSERT_EQ(d.resume(wrong).result, "ok");  // the Deck end cannot tell yet
+    EXPECT_EQ(link_error([&] { d.recv(); }), "connection closed") << "closed without a reply";
+    EXPECT_FALSE(server->connection());
+    EXPECT_FALSE(server->last_error()) << "a wrong proof sets no error text";
+    EXPECT_TRUE(settings->deck_key(d.device_id)) << "nothing changes in the store";
+}
+
+TEST_F(LinkServer, UnknownDeviceIsToldSo) {
+    start();
+    DeckPeer d = deck();
+    d.pairing = test::DeckPairing{json_string(settings->data(), "pc_id"), "PC", std::string(32, 'k')};
+    const auto out = d.resume();
+    EXPECT_EQ(out.result, "unknown_device");
+    EXPECT_FALSE(d.pairing) << "the Deck forgets the pairing";
+}
+
+TEST_F(LinkServer, KeyThatCanNoLongerBeReadIsAnUnknownDevice) {
+    bool readable = true;
+    make_settings(Settings::Hooks{.protect = [](std::string_view b) { return "p" + std::string(b); },
+                                  .unprotect = [&](std::string_view b) -> std::string {
+                                      if (!readable) throw std::runtime_error("CryptUnprotectData failed");
+                                      return std::string(b.substr(1));
+                                  }});
+    start();
+    DeckPeer d = paired();
+    d.close();
+    readable = false;  // the settings file moved to another Windows user
+    EXPECT_EQ(d.resume().result, "unknown_device");
+}
+
+TEST_F(LinkServer, NewestConnectionReplacesTheOld) {
+    start();
+    DeckPeer first = paired();
+    const auto before = server->connection();
+    DeckPeer second(server->tcp_port());
+    second.device_id = first.device_id;
+    second.pairing = first.pairing;
+    ASSERT_EQ(second.resume().result, "ok");
+    second.recv_kind("status");
+    EXPECT_EQ(link_error([&] { first.recv_kind("never"); }), "connection closed");
+    ASSERT_TRUE(server->connection());
+    EXPECT_NE(server->connection(), before);
+    second.send(Json{{"t", "ping"}});
+    EXPECT_EQ(second.recv_kind("pong")["t"], "pong");
+    EXPECT_FALSE(server->last_error()) << "being replaced is not a problem";
+}
+
+// ---- the read loop ----
+
+TEST_F(LinkServer, OrdinaryEndsKeepOrDropThePairing) {
+    LogCapture log;
+    start();
+    DeckPeer keep = paired("Keeper");
+    DeckPeer leave = paired("Leaver");
+    EXPECT_EQ(link_error([&] { keep.recv_kind("never"); }), "connection closed");
+
+    // An unknown kind keeps the link alive; "unpair" removes only this Deck.
+    leave.send(Json{{"t", "something_new"}, {"x", 1}});
+    leave.send(Json{{"t", "ping"}});
+    EXPECT_EQ(leave.recv_kind("pong")["t"], "pong");
+    leave.send(Json{{"t", "unpair"}});
+    ASSERT_TRUE(eventually([&] { return !server->connection(); }));
+    EXPECT_FALSE(settings->deck_key(leave.device_id));
+    EXPECT_TRUE(settings->deck_key(keep.device_id));
+
+    // Hanging up between frames is the ordinary end too.
+    ASSERT_EQ(keep.resume().result, "ok");
+    keep.recv_kind("status");
+    keep.close();
+    ASSERT_TRUE(eventually([&] { return !server->connection(); }));
+    EXPECT_TRUE(eventually([&] { return log.has_line("Steam Deck disconnected"); }));
+    EXPECT_FALSE(server->last_error());
+}
+
+TEST_F(LinkServer, CutFrameIsAProblem) {
+    start();
+    DeckPeer d = paired();
+    const std::string frame = std::string("\0\0\0\x50", 4) + "only part";
+    ::send(d.socket()->fd(), frame.data(), frame.size(), MSG_NOSIGNAL);
+    d.socket()->shutdown();
+    EXPECT_TRUE(eventually([&] { return server->last_error() == "Link: connection closed"; }));
+}
+
+TEST_F(LinkServer, TamperedFrameEndsTheConnection) {
+    start();
+    DeckPeer d = paired();
+    std::string sealed = d.channel->seal(Json{{"t", "ping"}});
+    sealed[10] = static_cast<char>(sealed[10] ^ 1);
+    send_frame(d.socket()->fd(), sealed);
+    EXPECT_TRUE(eventually([&] { return server->last_error() == "Link: frame failed verification"; }));
+    EXPECT_TRUE(eventually([&] { return !server->connection(); }));
+}
+
+TEST_F(LinkServer, SilentLinkIsDropped) {
+    CompanionServerOptions options;
+    options.idle_timeout_seconds = 0.6;
+    start(options);
+    DeckPeer d = paired();
+    for (int i = 0; i < 12; ++i) {  // pings keep it alive past the limit
+        d.send(Json{{"t", "ping"}});
+        d.recv_kind("pong");
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(server->connection());
+    EXPECT_TRUE(eventually([&] { return !server->connection(); }));
+    EXPECT_EQ(link_error([&] { d.recv_kind("never"); }), "connection closed");
+    EXPECT_TRUE(server->last_error().value_or("").rfind("Link: ", 0) == 0);
+}
+
+// ---- listening and discovery ----
+
+TEST_F(LinkServer, DiscoveryAnswersAndAnnouncements) {
+    start();
+    UdpEnd deck_end;
+    const Json announced = announcements.receive_decoded(HERE_MAGIC, 3.0).value_or(Json());
+    EXPECT_EQ(announced["pc_id"], settings->get("pc_id"));
+    EXPECT_EQ(announced["port"], server->tcp_port());
+
+    deck_end.send_to(server->udp_port(), encode_discovery(DISCOVER_MAGIC, Json{{"v", 1}, {"device_name", "D"}}));
+    const Json here = deck_end.receive_decoded(HERE_MAGIC, 3.0).value_or(Json());
+    EXPECT_EQ(here, (Json{{"v", 1}, {"pc_id", settings->get("pc_id")}, {"pc_name", settings->get("pc_name")},
+                          {"port", server->tcp_port()}, {"wow", false}, {"flushes", 0}}));
+    // Garbage and the other magic get nothing.
+    deck_end.send_to(server->udp_port(), "NIMB1 DISCOVER [1]");
+    deck_end.send_to(server->udp_port(), encode_discovery(HERE_MAGIC, Json{{"v", 1}}));
+    EXPECT_FALSE(deck_end.receive(0.7));
+
+    // Off: no answers, no announcements, and the current connection goes.
+    DeckPeer d = paired();
+    EXPECT_TRUE(server->set_deck_link(false));
+    EXPECT_FALSE(server->listening());
+    EXPECT_EQ(link_error([&] { d.recv_kind("never"); }), "connection closed");
+    while (announcements.receive(0.1)) {
+    }
+    deck_end.send_to(server->udp_port(), encode_discovery(DISCOVER_MAGIC, Json{{"v", 1}}));
+    EXPECT_FALSE(deck_end.receive(0.7));
+    EXPECT_FALSE(announcements.receive(0.3));
+    EXPECT_TRUE(settings->deck_key(d.device_id)) << "pairings stay";
+
+    // On again: the same ports, and an announcement at once.
+    const int tcp = server->tcp_port(), udp = server->udp_port();
+    EXPECT_TRUE(server->set_deck_link(true));
+    EXPECT_TRUE(announcements.receive_decoded(HERE_MAGIC, 2.0));
+    EXPECT_EQ(server->tcp_port(), tcp);
+    EXPECT_EQ(server->udp_port(), udp);
+}
+
+TEST_F(LinkServer, WakeReopensTheSamePortsAndDropsTheConnection) {
+    start();
+    DeckPeer d = paired();
+    const int tcp = server->tcp_port(), udp = server->udp_port();
+    server->after_wake();
+    EXPECT_FALSE(server->connection());
+    EXPECT_TRUE(server->listening());
+    EXPECT_EQ(server->tcp_port(), tcp);
+    EXPECT_EQ(server->udp_port(), udp);
+    EXPECT_EQ(d.resume().result, "ok");
+}
+
+TEST_F(LinkServer, TakenPortsAreReported) {
+    start();
+    test::TempDir other_dir;
+    Settings other_settings(other_dir.path());
+    WindowsDesktop other_desktop;
+    CompanionServerOptions options;
+    options.tcp_port = server->tcp_port();
+    options.udp_port = 0;
+    options.bind_host = "127.0.0.1";
+    options.announce = false;
+    CompanionServer other(other_settings, other_desktop, nullptr, {}, {}, options);
+    EXPECT_THROW(other.start(), std::system_error);
+    EXPECT_FALSE(other.set_deck_link(true));
+    EXPECT_EQ(other.last_error().value_or("").rfind("Another program is using the ports Nimbrel needs (", 0), 0u);
+    other.stop();
+}
+
+TEST_F(LinkServer, ForgetDecksDropsTheConnection) {
+    start();
+    DeckPeer d = paired();
+    server->forget_decks();
+    EXPECT_FALSE(server->connection());
+    EXPECT_TRUE(settings->data()["decks"].empty());
+    EXPECT_EQ(d.resume().result, "unknown_device");
+}
+
+
+// ---- input, push-to-talk and status ----
+
+TEST_F(LinkServer, InputChecksComeInOrder) {
+    CompanionServerOptions options;
+    options.wow_poll_seconds = 0.1;
+    start(options);
+    DeckPeer d = paired();
+    // No WoW: even the chat-log command is "wow_not_running".
+    EXPECT_EQ(d.type(WOW_CHAT_LOG_ENABLE_COMMAND, 1), (Json{{"t", "ack"}, {"id", 1}, {"ok", false}, {"error", "wow_not_running"}}));
+    desktop.pretend_wow(retail());
+    wait_for_wow();
+    EXPECT_EQ(d.type(std::string("  ") + WOW_CHAT_LOG_ENABLE_COMMAND + "\n", 2)["error"], "chat_log_off");
+    EXPECT_EQ(d.type("hello", 3)["error"], "wow_not_in_front");
+    desktop.pretend_in_front(true);
+    EXPECT_EQ(d.type(WOW_CHAT_LOG_ENABLE_COMMAND, 4)["error"], "chat_log_off") << "the chat log counts as off";
+    EXPECT_TRUE(desktop.inputs().empty());
+    EXPECT_FALSE(server->last_error()) << "the server's own refusals set no error text";
+
+    server->set_chat_log_allowed([] { return true; });
+    EXPECT_EQ(d.type(WOW_CHAT_LOG_ENABLE_COMMAND, 5)["ok"], true);
+    server->set_chat_log_allowed([]() -> bool { throw std::runtime_error("privacy file unreadable"); });
+    EXPECT_EQ(d.type(WOW_CHAT_LOG_ENABLE_COMMAND, 6)["error"], "chat_log_off") << "a failing hook counts as off";
+}
+
+TEST_F(LinkServer, TypedLinesAndKeysAreAcknowledged) {
+    desktop.pretend_wow(retail());
+    desktop.pretend_in_front(true);
+    start();
+    DeckPeer d = paired();
+    wait_for_wow();
+    EXPECT_EQ(d.type("/p pull in 5, Grüße", 7), (Json{{"t", "ack"}, {"id", 7}, {"ok", true}, {"error", nullptr}}));
+    EXPECT_EQ(d.key("enter", "k-1"), (Json{{"t", "ack"}, {"id", "k-1"}, {"ok", true}, {"error", nullptr}}));
+    d.send(Json{{"t", "type"}});  // no id, no text
+    EXPECT_EQ(d.recv_kind("ack"), (Json{{"t", "ack"}, {"id", nullptr}, {"ok", true}, {"error", nullptr}}));
+    // The chat-log command sent as a key is not looked at; the Desktop refuses the name.
+    EXPECT_EQ(d.key(WOW_CHAT_LOG_ENABLE_COMMAND, 8)["ok"], false);
+    const Json refused = d.key("F5", 9);
+    EXPECT_EQ(refused, (Json{{"t", "ack"}, {"id", 9}, {"ok", false}, {"error", "unknown key 'F5'"}}));
+    EXPECT_EQ(server->last_error(), "Input failed: unknown key 'F5'");
+    using In = WindowsDesktop::Input;
+    EXPECT_EQ(desktop.inputs(), (std::vector<In>{{"type", "/p pull in 5, Grüße"}, {"key", "ENTER"}, {"type", ""}}));
+}
+
+TEST_F(LinkServer, InputFromThePcUsesTheSameOperation) {
+    start();
+    EXPECT_EQ(server->do_input("type", "hi").error, "wow_not_running");
+    desktop.pretend_wow(retail());
+    desktop.pretend_in_front(true);
+    wait_for_wow();
+    EXPECT_TRUE(server->do_input("type", "hi").ok);
+    EXPECT_TRUE(server->do_input("key", "ctrl+v").ok);
+    EXPECT_EQ(server->do_input("key", "CTRL+1").error, "unknown key 'CTRL+1'");
+    // Inputs from several threads all go through, one at a time.
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 25; ++i) EXPECT_TRUE(server->do_input("type", std::to_string(t)).ok);
+        });
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(desktop.inputs().size(), 2u + 100u);
+}
+
+// A Desktop that loses the foreground while another input holds the lock.
+class SlowDesktop : public WindowsDesktop {
+public:
+    input_result type_text(const std::string& text) override {
+        if (text == "slow") {
+            entered = true;
+            while (!go) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            pretend_in_front(false);
+        }
+        return WindowsDesktop::type_text(text);
+    }
+    std::atomic<bool> entered{false}, go{false};
+};
+
+TEST_F(LinkServer, ForegroundIsAskedAgainUnderTheInputLock) {
+    SlowDesktop slow;
+    slow.pretend_wow(retail());
+    slow.pretend_in_front(true);
+    CompanionServerOptions options;
+    options.tcp_port = options.udp_port = 0;
+    options.bind_host = "127.0.0.1";
+    options.announce = false;
+    CompanionServer s(*settings, slow, nullptr, {}, {}, options);
+    s.start();
+    ASSERT_TRUE(eventually([&] { return s.wow().has_value(); }));
+    std::thread first([&] { EXPECT_TRUE(s.do_input("type", "slow").ok); });
+    ASSERT_TRUE(eventually([&] { return slow.entered.load(); }));
+    input_result second;
+    std::thread waiting([&] { second = s.do_input("type", "next"); });  // passes the first check, then waits
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    slow.go = true;
+    first.join();
+    waiting.join();
+    EXPECT_EQ(second.error, "wow_not_in_front");
+    EXPECT_EQ(slow.inputs().size(), 1u);
+    s.stop();
+}
+
+TEST_F(LinkServer, DeckPushToTalkCountsChangesOnly) {
+    CompanionServerOptions options;
+    options.clock = &clock;
+    start(options);
+    std::mutex m;
+    std::vector<bool> calls;
+    server->set_on_deck_ptt([&](bool held) {
+        std::lock_guard lock(m);
+        calls.push_back(held);
+        if (calls.size() == 3) throw std::runtime_error("boom");
+    });
+    auto count = [&] {
+        std::lock_guard lock(m);
+        return calls.size();
+    };
+    EXPECT_FALSE(server->deck_ptt_busy()) << "no connection";
+    DeckPeer d = paired();
+    EXPECT_FALSE(server->deck_ptt_busy()) << "a new connection is not busy";
+    d.send(Json{{"t", "ptt"}, {"held", true}});
+    d.send(Json{{"t", "ptt"}, {"held", true}});
+    d.send(Json{{"t", "ping"}});
+    d.recv_kind("pong");
+    EXPECT_EQ(count(), 1u);
+    EXPECT_TRUE(server->deck_ptt_busy());
+    d.send(Json{{"t", "ptt"}});  // "held" missing: let go
+    d.send(Json{{"t", "ping"}});
+    d.recv_kind("pong");
+    EXPECT_EQ(count(), 2u);
+    EXPECT_TRUE(server->deck_ptt_busy());
+    clock.advance(0.9);
+    EXPECT_TRUE(server->deck_ptt_busy());
+    clock.advance(0.2);
+    EXPECT_FALSE(server->deck_ptt_busy());
+
+    LogCapture log;
+    d.send(Json{{"t", "ptt"}, {"held", true}});
+    ASSERT_TRUE(eventually([&] { return log.has_line("Deck push-to-talk handler failed: boom"); }));
+    EXPECT_TRUE(server->deck_ptt_busy());
+    d.close();
+    ASSERT_TRUE(eventually([&] { return !server->connection(); }));
+    EXPECT_FALSE(server->deck_ptt_busy()) << "no connection, even with the button held";
+}
+
+TEST_F(LinkServer, StatusFollowsTheWowRun) {
+    CompanionServerOptions options;
+    options.wow_poll_seconds = 0.1;
+    start(options);
+    DeckPeer d = paired();
+    EXPECT_TRUE(server->status_message()["wow"].is_null());
+    const int before = changes.load();
+    desktop.pretend_wow(retail());
+    const Json status = d.recv_kind("status");  // at once on the change, not after 10 s
+    EXPECT_EQ(status["wow"], (Json{{"pid", 4242}, {"started", "133500000000000000"}, {"exe", "Wow.exe"},
+                                   {"folder", "_retail_"}, {"link_addon", true}}));
+    EXPECT_GT(changes.load(), before);
+    EXPECT_EQ(settings->get("last_log_path"), retail().log_path);
+
+    desktop.pretend_lookup_failure("access denied");
+    EXPECT_TRUE(d.recv_kind("status")["wow"].is_null());
+    EXPECT_EQ(server->last_error(), "Could not look for WoW: access denied");
+}
+
+
+TEST_F(LinkServer, WindowShellReportsTakenPorts) {
+    // Something else holds the TCP port the server wants.
+    const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(holder, 1), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &len);
+    CompanionServerOptions options;
+    options.tcp_port = ntohs(addr.sin_port);
+    options.udp_port = 0;
+    options.bind_host = "127.0.0.1";
+    options.announce = false;
+    CompanionServer s(*settings, desktop, nullptr, {}, {}, options);
+    PCVoice voice(*settings, s, {});
+    EventQueue events;
+    LogCapture log;
+    UiApp ui(*settings, s, voice, events, false, false, nullptr);
+    std::thread quitter([&] {
+        eventually([&] { return log.contains("Another program is using the ports"); });
+        events.put("quit");
+    });
+    ui.run();
+    quitter.join();
+    EXPECT_TRUE(log.has_line("Pop-up: Steam Deck link - Another program is using the ports Nimbrel needs (" +
+                             std::to_string(options.tcp_port) + ", 0)."));
+    ::close(holder);
+}
+
+}  // namespace
+}  // namespace nim
