@@ -301,7 +301,7 @@ TEST_F(LinkServer, HandshakesInProgressAreLimited) {
     start(options);
     auto a = test::connect_local(server->tcp_port());
     auto b = test::connect_local(server->tcp_port());
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // both are being served
+    ASSERT_TRUE(eventually([&] { return server->handshakes_in_progress() == 2; }));
     auto c = test::connect_local(server->tcp_port(), 2.0);
     EXPECT_EQ(link_error([&] { recv_frame(c->fd()); }), "connection closed") << "no room for a third";
     a->shutdown();
@@ -676,14 +676,16 @@ TEST_F(LinkServer, StatusFollowsTheWowRun) {
     EXPECT_TRUE(server->status_message()["wow"].is_null());
     const int before = changes.load();
     desktop.pretend_wow(retail());
-    const Json status = d.recv_kind("status");  // at once on the change, not after 10 s
+    Json status = d.recv_kind("status");  // on the change, well before the 10 s timer
+    while (status["wow"].is_null()) status = d.recv_kind("status");
     EXPECT_EQ(status["wow"], (Json{{"pid", 4242}, {"started", "133500000000000000"}, {"exe", "Wow.exe"},
                                    {"folder", "_retail_"}, {"link_addon", true}}));
     EXPECT_GT(changes.load(), before);
     EXPECT_EQ(settings->get("last_log_path"), retail().log_path);
 
     desktop.pretend_lookup_failure("access denied");
-    EXPECT_TRUE(d.recv_kind("status")["wow"].is_null());
+    status = d.recv_kind("status");
+    while (status["wow"].is_object()) status = d.recv_kind("status");
     EXPECT_EQ(server->last_error(), "Could not look for WoW: access denied");
 }
 

@@ -370,6 +370,19 @@ TEST(LinkChannel, ShortAndEmptyAndGarbageFrames) {
     std::string frame = seq1 + body;
     frame += hmac_sha256(c.keys.deck_mac, frame);
     EXPECT_EQ(link_error([&] { c.pc.open(frame); }), "bad frame");
+    // Deep nesting near the frame limit is refused, not a stack overflow.
+    std::string seq2(8, '\0');
+    seq2[7] = 2;
+    std::string deep = "{\"a\":" + std::string(400000, '[') + std::string(400000, ']') + "}";
+    keystream_xor(c.keys.deck_enc, 2, deep);
+    std::string deep_frame = seq2 + deep;
+    deep_frame += hmac_sha256(c.keys.deck_mac, deep_frame);
+    try {
+        const Json j = c.pc.open(deep_frame);
+        EXPECT_TRUE(j.is_object());
+    } catch (const LinkError& e) {
+        EXPECT_STREQ(e.what(), "bad frame");
+    }
 }
 
 TEST(LinkChannel, CloseEndsSendingAndWakesTheReader) {

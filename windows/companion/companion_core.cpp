@@ -539,6 +539,7 @@ CompanionServer::ConnectionPtr CompanionServer::pair(const std::shared_ptr<Socke
     log_line(std::string("Pairing ") + (answer == true ? "allowed" : !answer ? "timed out" : "declined"));
     if (stopping()) return nullptr;
     if (answer != true) {
+        pairing.unlock();  // a Deck that asks again at once finds the way free
         send_plain(sock->fd(), Json{{"t", "pair_denied"}, {"error", !answer ? "timed_out" : "declined"}});
         return nullptr;
     }
@@ -547,6 +548,7 @@ CompanionServer::ConnectionPtr CompanionServer::pair(const std::shared_ptr<Socke
     // Stored before the Deck hears it is paired: a Deck that stores a pairing the PC
     // lost would be refused at its next resume.
     settings_.add_deck(deck_id, name, pair_key);
+    pairing.unlock();
     send_plain(sock->fd(), Json{{"t", "pair_allowed"}});
     auto conn = std::make_shared<Connection>();
     conn->channel = std::make_shared<SecureChannel>(sock, session_keys(shared, transcript), "pc");

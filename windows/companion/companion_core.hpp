@@ -146,6 +146,7 @@ public:
     bool listening() const;
     int tcp_port() const;  // bound (or wanted) ports
     int udp_port() const;
+    std::size_t handshakes_in_progress() const { return in_handshake_.load(); }
 
     // ---- input, the Deck's push-to-talk, status ----
     input_result do_input(std::string_view kind, const std::string& value);
