@@ -1,0 +1,163 @@
+#pragma once
+// What the link's fuzz targets run on each input, shared with the ordinary tests, which
+// replay the seed corpus and every saved crash input through the same code.
+#include "companion_core.hpp"
+#include "nim_link.hpp"
+
+#include <arpa/inet.h>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+namespace nim::fuzz {
+
+// A socket pair whose reading end holds the input and then the end of the stream.
+inline std::shared_ptr<Socket> socket_with(std::string_view data) {
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) std::abort();
+    std::size_t sent = 0;
+    while (sent < data.size()) {
+        const ssize_t n = ::send(fds[0], data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        sent += static_cast<std::size_t>(n);
+    }
+    ::close(fds[0]);
+    auto sock = std::make_shared<Socket>(fds[1]);
+    sock->set_timeout(1.0);
+    return sock;
+}
+
+// Frames, then plain handshake messages, until the stream gives out.
+inline void frame_reader(const std::uint8_t* data, std::size_t size) {
+    if (size > 65536) return;  // what a socket pair holds unread
+    const std::string_view in(reinterpret_cast<const char*>(data), size);
+    auto sock = socket_with(in);
+    try {
+        for (;;) recv_frame(sock->fd());
+    } catch (const LinkError&) {
+    }
+    auto again = socket_with(in);
+    try {
+        for (;;) recv_plain(again->fd());
+    } catch (const LinkError&) {
+    }
+}
+
+inline const SessionKeys& fuzz_keys() {
+    static const SessionKeys keys = session_keys("fuzz secret", sha256("fuzz transcript"));
+    return keys;
+}
+
+// The secure channel's receive: first byte picks raw payloads (which must fail their tag)
+// or verified payloads built around the input (which reach the parser).
+inline void secure_receive(const std::uint8_t* data, std::size_t size) {
+    if (size < 1 || size > 65536) return;
+    const std::string_view rest(reinterpret_cast<const char*>(data) + 1, size - 1);
+    auto sock = socket_with("");
+    SecureChannel pc(sock, fuzz_keys(), "pc");
+    if (data[0] & 1) {
+        std::string plain(rest);
+        std::string frame(8, '\0');
+        keystream_xor(fuzz_keys().deck_enc, 0, plain);
+        frame += plain;
+        frame += hmac_sha256(fuzz_keys().deck_mac, frame);
+        try {
+            pc.open(frame);
+        } catch (const LinkError&) {
+        }
+    } else {
+        auto in = socket_with(rest);
+        SecureChannel reader(in, fuzz_keys(), "pc");
+        try {
+            for (;;) reader.recv();
+        } catch (const LinkError&) {
+        }
+    }
+}
+
+inline void discovery(const std::uint8_t* data, std::size_t size) {
+    const std::string_view in(reinterpret_cast<const char*>(data), size);
+    (void)decode_discovery(DISCOVER_MAGIC, in);
+    if (auto here = decode_discovery(HERE_MAGIC, in)) {
+        // What a Deck reads of an announcement.
+        (void)json_int(*here, "v", 0);
+        (void)json_string(*here, "pc_id");
+        (void)json_int(*here, "port", 0);
+    }
+}
+
+// A real link server on 127.0.0.1, made once, whose handshakes take the input as plain
+// messages (split at zero bytes); it refuses every pairing question.
+class HandshakeTarget {
+public:
+    HandshakeTarget() {
+        folder_ = std::filesystem::temp_directory_path() / ("nim-fuzz-" + std::to_string(::getpid()));
+        settings_ = std::make_unique<Settings>(folder_);
+        settings_->set("deck_link", true);
+        settings_->add_deck("00000000000000aa", "Known Deck", std::string(32, 'k'));
+        CompanionServerOptions options;
+        options.tcp_port = options.udp_port = 0;
+        options.bind_host = "127.0.0.1";
+        options.announce = false;
+        options.handshake_timeout_seconds = 2.0;
+        server_ = std::make_unique<CompanionServer>(
+            *settings_, desktop_, [](const std::string&, const std::string&) { return std::optional<bool>(false); },
+            std::function<void()>{}, std::function<void()>{}, options);
+        server_->start();
+    }
+    ~HandshakeTarget() {
+        server_.reset();
+        settings_.reset();
+        std::error_code ec;
+        std::filesystem::remove_all(folder_, ec);
+    }
+
+    void run(const std::uint8_t* data, std::size_t size) {
+        if (size > 64 * 1024) return;
+        std::string frames;
+        std::string_view in(reinterpret_cast<const char*>(data), size);
+        for (int i = 0; i < 4 && !in.empty(); ++i) {
+            const auto cut = in.find('\0');
+            const std::string_view one = in.substr(0, cut);
+            frames += std::string{static_cast<char>(one.size() >> 24), static_cast<char>(one.size() >> 16),
+                                  static_cast<char>(one.size() >> 8), static_cast<char>(one.size())};
+            frames.append(one);
+            in = cut == std::string_view::npos ? std::string_view() : in.substr(cut + 1);
+        }
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<std::uint16_t>(server_->tcp_port()));
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        auto sock = std::make_shared<Socket>(fd);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return;
+        sock->set_timeout(3.0);
+        ::send(fd, frames.data(), frames.size(), MSG_NOSIGNAL);
+        ::shutdown(fd, SHUT_WR);
+        // Read what the server answers until it closes the connection.
+        char buf[4096];
+        while (::recv(fd, buf, sizeof buf, 0) > 0) {
+        }
+    }
+
+private:
+    std::filesystem::path folder_;
+    std::unique_ptr<Settings> settings_;
+    Desktop desktop_;
+    std::unique_ptr<CompanionServer> server_;
+};
+
+inline void handshake(const std::uint8_t* data, std::size_t size) {
+    static HandshakeTarget target;
+    target.run(data, size);
+}
+
+}  // namespace nim::fuzz
