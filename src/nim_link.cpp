@@ -282,7 +282,10 @@ void Socket::set_timeout(double seconds) {
         tv.tv_sec = static_cast<time_t>(seconds);
         tv.tv_usec = static_cast<suseconds_t>((seconds - static_cast<double>(tv.tv_sec)) * 1e6);
     }
+    // Sends too: a peer that stops reading must not hold a sender (and the send lock)
+    // for ever.
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 
 void Socket::set_no_delay() {
@@ -309,6 +312,8 @@ void send_frame(int fd, std::string_view payload) {
         const ssize_t r = ::send(fd, frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL);
         if (r >= 0) {
             sent += static_cast<std::size_t>(r);
+        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            throw LinkError("timed out");
         } else if (errno != EINTR) {
             throw_socket_error(errno);
         }

@@ -126,7 +126,7 @@ public:
 
     int fd() const { return fd_; }
     void shutdown();                       // both directions; idempotent, never fails
-    void set_timeout(double seconds);      // receive time-out; 0 waits without limit
+    void set_timeout(double seconds);      // receive and send time-out; 0 waits without limit
     void set_no_delay();
     std::string peer_address() const;      // "" when unknown
 

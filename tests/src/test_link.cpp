@@ -286,6 +286,15 @@ TEST(LinkFrames, EndsOfTheStream) {
     }
 }
 
+TEST(LinkFrames, PeerThatStopsReadingMakesSendingTimeOut) {
+    Pair p;
+    p.a->set_timeout(0.1);
+    std::string error = "(no error)";
+    for (int i = 0; i < 64 && error == "(no error)"; ++i)
+        error = link_error([&] { send_frame(p.a->fd(), std::string(MAX_FRAME_BYTES, 'x')); });
+    EXPECT_EQ(error, "timed out");
+}
+
 TEST(LinkFrames, PlainFramesCarryObjectsOnly) {
     Pair p;
     const Json msg = {{"t", "hello"}, {"device_name", "Zoë's Deck 🎮"}};

@@ -237,7 +237,7 @@ std::optional<pc_wow_record> CompanionServer::wow() const {
 }
 
 bool CompanionServer::listening() const {
-    std::lock_guard lock(const_cast<std::mutex&>(network_mutex_));
+    std::lock_guard lock(network_mutex_);
     return listeners_ != nullptr;
 }
 

@@ -209,7 +209,7 @@ private:
     ConnectionPtr connection_;                    // under server_mutex_
     std::mutex input_mutex_;                      // one keyboard input at a time
     std::mutex pairing_mutex_;                    // only tried
-    std::mutex network_mutex_;                    // opening and closing the listeners
+    mutable std::mutex network_mutex_;            // opening and closing the listeners
     std::unique_ptr<Listeners> listeners_;        // under network_mutex_
 
     mutable std::mutex state_mutex_;  // the small shared values below
