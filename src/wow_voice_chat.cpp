@@ -4,6 +4,7 @@
 
 #include "nim_log.hpp"
 #include "nim_paths.hpp"
+#include "nim_privacy.hpp"
 #include "nim_text.hpp"
 #include "nim_utf8.hpp"
 #include "social_retry_timer.hpp"
@@ -37,16 +38,16 @@ void VoiceState::set_learning(std::shared_ptr<VoiceLearning> service) {
     learning_ = std::move(service);
 }
 
-void VoiceState::_report_diagnostic(const std::string& name, const std::optional<std::string>& error) {
+void VoiceState::_report_diagnostic(std::string_view name, const std::optional<std::string>& error) {
     if (!diagnostic_reporter) return;
     try {
-        diagnostic_reporter(name, error);
+        diagnostic_reporter(std::string(name), error);
     } catch (const std::exception& e) {
         log_line(std::string("Diagnostic reporter failed: ") + e.what());
     }
 }
 
-std::string NoLiveTranscriber::finish_turn(double) {
+std::string NoLiveTranscriber::finish_turn(double) const {
     throw std::runtime_error("live transcription is not part of this build");
 }
 
@@ -77,7 +78,8 @@ VuRUraruZari::VuRUraruZari(VoiceOptions options)
     audio = options_.audio;
     preset = options_.preset.is_object() ? options_.preset : Json::object();
     diagnostic_reporter = options_.diagnostic_reporter;
-    model_loader = options_.model_loader;
+    speech_library = options_.speech_library;
+    live_transcriber = live;
 
     context_file = options_.context_file;
     sample_rate = options_.sample_rate;
@@ -97,7 +99,7 @@ VuRUraruZari::VuRUraruZari(VoiceOptions options)
     if (options_.transcription_language && !options_.transcription_language->empty() &&
         *options_.transcription_language != "auto")
         transcription_language = options_.transcription_language;
-    model_size = options_.model_size == "base" ? "base.en" : options_.model_size;
+    model_size.set(speech_model_id(options_.model_size));
 
     _init_reports();
     LOCAL_WHISPER_TEST_PATH = config_path(LOCAL_WHISPER_TEST_NAME);
@@ -134,6 +136,14 @@ void VuRUraruZari::init() {
     if (!options_.lazy_load) _load_model();
 }
 
+void VuRUraruZari::use_privacy_rules(std::optional<std::filesystem::path> file) {
+    const std::filesystem::path path = file ? *file : privacy::privacy_file();
+    privacy_pending = [path] { return privacy::blocks_talk(path); };
+    privacy_changed = [path] { return privacy::notice_changed(path); };
+    licence_changed_only = [path] { return json_bool(privacy::status(path), "licence_changed_only", false); };
+    mark_chat_log_announced = [path] { return privacy::mark_chat_log_announced(path); };
+}
+
 void VuRUraruZari::start_learning(bool with_one_word_provider) {
     (void)with_one_word_provider;  // the provider is wired by the learning service's own factory
     if (!options_.learning_factory) {
@@ -167,7 +177,7 @@ void VuRUraruZari::shutdown() {
     for (auto& t : threads) t.request_stop();
     threads.clear();  // joins
     preroll_thread_ = NamedThread();
-    join_model_thread();
+    join_background_load();
 }
 
 void VuRUraruZari::_show_companion_message(const std::string& text) {
@@ -184,7 +194,7 @@ std::optional<std::string> VuRUraruZari::companion_message() const {
     return companion_message_;
 }
 
-std::string VuRUraruZari::local_model_name() { return model_size; }
+std::string VuRUraruZari::local_model_name() { return model_size.get(); }
 
 Json VuRUraruZari::get_last_transcription() const {
     std::lock_guard lock(state_mutex_);
@@ -352,7 +362,13 @@ bool VuRUraruZari::_privacy_changed_toast() {
         if (privacy_changed_seen_ == count) return false;
         privacy_changed_seen_ = count;
     }
-    _show_voice_toast("The privacy notice has changed", "Open Nimbrel to read it.");
+    std::string title = "The privacy notice has changed";
+    try {
+        if (licence_changed_only && licence_changed_only()) title = "The Nimbrel licence has changed";
+    } catch (const std::exception&) {
+        // the status cannot be read: the notice's own title
+    }
+    _show_voice_toast(title, "Open Nimbrel to read it.");
     return true;
 }
 

@@ -20,64 +20,6 @@
 
 namespace nim {
 
-// ---- the speech step ----
-
-struct SpeechSegment {
-    std::string text;
-    std::optional<double> no_speech_prob;
-    std::optional<double> avg_logprob;
-};
-
-struct TranscribeRequest {
-    std::size_t beam_size = 5;                 // beam width, at least 1
-    std::optional<std::string> initial_prompt;  // none: no prompt
-    std::optional<std::string> hotwords;
-    std::optional<std::string> language;       // none: the model detects it
-};
-
-// A loaded speech model: 16 kHz mono float samples in [-1, 1] to segments in time order.
-class SpeechModel {
-public:
-    virtual ~SpeechModel() = default;
-    virtual std::vector<SpeechSegment> transcribe(const std::vector<float>& samples, const TranscribeRequest& request) = 0;
-};
-
-// model id -> a loaded model; throws when it cannot be loaded.
-using ModelLoader = std::function<std::shared_ptr<SpeechModel>(const std::string& model_id)>;
-
-// The transcription seam of the service: loads the model once, prepares the recording
-// and turns it into one line of text.
-class SpeechStepMixin : public virtual VoiceState {
-public:
-    std::string model_size = "base.en";
-    std::optional<std::string> transcription_language;
-    std::atomic<bool> model_loading{false};
-    ModelLoader model_loader;  // none: no speech engine, every load fails
-
-    std::shared_ptr<SpeechModel> model() const;
-    std::optional<std::string> model_load_error() const;
-    virtual bool _load_model();
-    void preload_model_in_background();
-    // The recording (16-bit samples at sample_rate) to text; "" when nothing usable was
-    // heard or no model is ready. A decoding failure is thrown to the caller.
-    virtual std::string transcribe_audio(const AudioChunk& recording);
-    static std::vector<float> _prepare_audio(const AudioChunk& samples, int rate);
-    Json last_local_timing() const;
-
-    std::optional<Json> _local_whisper_test;  // the turn's developer test options
-
-protected:
-    void join_model_thread();
-
-private:
-    mutable std::mutex model_mutex_;  // the fields below
-    std::shared_ptr<SpeechModel> model_;
-    std::optional<std::string> model_load_error_;
-    Json last_local_timing_ = Json::object();
-    std::mutex model_load_lock_;  // one load at a time
-    NamedThread load_thread_;
-};
-
 // ---- routing ----
 
 struct WhisperPayload {
@@ -212,16 +154,16 @@ protected:
 };
 
 // The live transcriber's place: this system has none.
-class NoLiveTranscriber {
+class NoLiveTranscriber : public LiveTranscriber {
 public:
     static constexpr const char* LOG_NAME = "Live transcription";
     static constexpr const char* ENGINE_NAME = "live";
-    bool available = false;
-    void set_dynamic_keyword_provider(std::function<std::vector<std::string>(std::size_t)>) {}
-    void refresh_context_async() {}
-    bool start_turn() { return false; }
-    void append_audio(const AudioChunk&, int) {}
-    std::string finish_turn(double /*timeout*/ = 3.0);
+    bool available() const override { return false; }
+    void set_dynamic_keyword_provider(std::function<std::vector<std::string>(std::size_t)>) const {}
+    void refresh_context_async() const {}
+    bool start_turn() const { return false; }
+    void append_audio(const AudioChunk&, int) const {}
+    std::string finish_turn(double /*timeout*/ = 3.0) const;
 };
 
 // ---- the service ----
@@ -244,7 +186,7 @@ struct VoiceOptions {
     // collaborators
     std::shared_ptr<AudioLibrary> audio;
     const Clock* clock = nullptr;
-    ModelLoader model_loader;
+    std::shared_ptr<const SpeechLibrary> speech_library;  // builds the speech models
     std::optional<std::filesystem::path> talk_speed_file;  // none: talk_speed.json in the settings folder
     // Builds the learning service; none: it is not part of this build.
     std::function<std::shared_ptr<VoiceLearning>()> learning_factory;
@@ -255,7 +197,7 @@ inline constexpr double TEST_TRANSCRIPTION_SECONDS = 10.0;
 inline constexpr const char* LOCAL_WHISPER_TEST_NAME = "local_whisper_test.json";
 inline constexpr const char* LOCAL_WHISPER_TEST_LOG_NAME = "local_whisper_test.jsonl";
 
-class VuRUraruZari : public SpeechStepMixin, public RoutingMixin, public LocalPasteMixin, public BugReportMixin {
+class VuRUraruZari : public LocalWhisperMixin, public RoutingMixin, public LocalPasteMixin, public BugReportMixin {
 public:
     explicit VuRUraruZari(VoiceOptions options = {});
     ~VuRUraruZari() override;
@@ -264,18 +206,23 @@ public:
 
     // The second phase of construction: learning service, Deck link, model load.
     void init();
+    // Points the privacy hooks at the player's saved answers (privacy.json in the settings
+    // folder, or the given file): push-to-talk waits for the privacy screen, the changed
+    // notice is shown, and the chat-log toast follows the player's choice.
+    void use_privacy_rules(std::optional<std::filesystem::path> file = std::nullopt);
     // Ends the service's own threads (pre-roll watch, timers) in order.
     void shutdown();
 
     // host hooks: none counts as a negative answer
     std::function<bool()> privacy_pending;
     std::function<bool()> privacy_changed;
+    std::function<bool()> licence_changed_only;  // the changed notice is only the licence's
     std::function<bool()> version_unsupported;
     std::function<std::optional<std::string>()> update_waiting;
     std::function<bool()> voice_enabled;
     std::atomic<bool> preroll_on{true};
 
-    NoLiveTranscriber live_transcriber;
+    std::shared_ptr<const NoLiveTranscriber> live = std::make_shared<NoLiveTranscriber>();
     TalkSpeedLearner talk_speed_learner;
 
     // ---- platform hooks ----

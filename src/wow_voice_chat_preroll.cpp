@@ -111,7 +111,7 @@ bool VuRUraruZari::_record_from_preroll(std::optional<int> device) {
         audio_callback(chunk, chunk.size(), "");
     }
     char buf[64];
-    std::snprintf(buf, sizeof buf, "%.2f", static_cast<double>(samples) / *rate);
+    std::snprintf(buf, sizeof buf, "%.2f", static_cast<double>(samples) / static_cast<double>(*rate));
     log_line(std::string("Pre-roll: ") + buf + " s from before the press kept");
     return true;
 }

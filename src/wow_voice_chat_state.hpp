@@ -8,6 +8,7 @@
 #include "nim_commands.hpp"
 #include "nim_delivery.hpp"
 #include "nim_json.hpp"
+#include "nim_local.hpp"
 #include "nim_social_hooks.hpp"
 #include "nim_thread.hpp"
 
@@ -75,7 +76,7 @@ public:
     virtual std::vector<std::string> get_ranked_names(std::size_t /*limit*/) { return {}; }
 };
 
-class VoiceState : public DeliveryMixin {
+class VoiceState : public virtual LocalWhisperState, public DeliveryMixin {
 public:
     ~VoiceState() override = default;
 
@@ -94,15 +95,12 @@ public:
     std::shared_ptr<AudioLibrary> audio;            // the microphone
     const Clock& clock() const { return clock_ ? *clock_ : system_clock(); }
 
-    // ---- preset and context ----
-    Json preset = Json::object();
-    std::string context_file = "wow_context.json";
-    Json context = Json::object();
+    // ---- preset and context (preset, context_file, context: LocalWhisperState) ----
     std::function<void(const std::string&, const std::optional<std::string>&)> diagnostic_reporter;
 
     // ---- audio ----
-    std::atomic<int> sample_rate{44100};
-    int whisper_sample_rate = 16000;
+    // sample_rate (LocalWhisperState) is written at a press and read by the turn, both under
+    // recording_lock
     std::atomic<double> mic_level{0.0};
     std::atomic<bool> is_recording{false};
     std::mutex recording_lock;                      // one turn at a time, and every pre-roll open and close
@@ -151,13 +149,12 @@ public:
 
     // ---- cross-part operations ----
     virtual void _show_voice_toast(const std::string& title, const std::string& body, bool critical = false) = 0;
-    virtual void _report_diagnostic(const std::string& name, const std::optional<std::string>& error = std::nullopt);
+    void _report_diagnostic(std::string_view name, const std::optional<std::string>& error = std::nullopt) override;
     virtual std::string local_model_name() = 0;
     virtual bool _wow_only_blocks() { return false; }
     virtual bool _hold_for_companion_pairing(const std::string&) { return false; }
     virtual void _start_companion_pairing() {}
     virtual void _unpair_companion() {}
-    virtual bool _local_test_mode_on() = 0;
     virtual void _clear_test_arm() = 0;  // a report arm and a test arm never stand together
     LeveledLogger routing_logger;
 

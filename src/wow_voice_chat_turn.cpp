@@ -97,8 +97,8 @@ void VuRUraruZari::start_recording() {
         if (_local_whisper_test) {
             log_line(std::string("Local whisper test mode: this turn skips ") + NoLiveTranscriber::LOG_NAME);
         } else {
-            _live_turn_active = live_transcriber.start_turn();
-            if (!_live_turn_active && !model() && !model_loading) preload_model_in_background();
+            _live_turn_active = live->start_turn();
+            if (!_live_turn_active && !model.get() && !model_loading) preload_model_in_background();
         }
         if (!_record_from_preroll(device)) {
             auto stream = audio->open_input(device, rate, 1, "int16",
@@ -268,8 +268,8 @@ void VuRUraruZari::_stop_recording(bool send, bool test_turn, bool report_turn) 
 
     AudioChunk recording;
     for (const auto& c : chunks) recording.insert(recording.end(), c.begin(), c.end());
-    const int rate = sample_rate;
-    const double recorded_s = rate > 0 ? static_cast<double>(recording.size()) / rate : 0.0;
+    const long long rate = sample_rate;
+    const double recorded_s = rate > 0 ? static_cast<double>(recording.size()) / static_cast<double>(rate) : 0.0;
     const double released = clock().monotonic();
     const std::optional<double> peak = _audio_peak(recording);
     {
@@ -283,7 +283,7 @@ void VuRUraruZari::_stop_recording(bool send, bool test_turn, bool report_turn) 
     const std::string source = local_model_name();
     log_line("Transcribing locally with " + source + "...");
     const double t0 = clock().monotonic();
-    std::string text = transcribe_audio(recording);
+    std::string text = transcribe_audio(std::span<const std::int16_t>(recording));
     const double local_s = clock().monotonic() - t0;
     log_line("Local transcribed: " + text);
     log_line("Local transcription time: " + fixed(local_s, 3) + "s");
@@ -384,7 +384,7 @@ void VuRUraruZari::_stop_recording(bool send, bool test_turn, bool report_turn) 
         };
         Json record = Json::object();
         record["time"] = format_local(clock(), clock().wall(), "%Y-%m-%dT%H:%M:%S");
-        record["model"] = model_size;
+        record["model"] = model_size.get();
         std::string game = "local";
         if (_companion_active())
             game = "companion";
@@ -398,7 +398,7 @@ void VuRUraruZari::_stop_recording(bool send, bool test_turn, bool report_turn) 
         record["total_post_ptt_s"] = round3(total_s);
         record["raw"] = raw;
         record["final"] = cleaned;
-        const Json timing = last_local_timing();
+        const Json timing = _last_local_timing;
         for (auto it = timing.begin(); it != timing.end(); ++it) record[it.key()] = it.value();
         _append_local_whisper_test_record(record);
     }

@@ -217,6 +217,7 @@ TEST(DeveloperTestFiles, OptionsSteerTheTurnAndEachTurnIsRecorded) {
     rig.turn("party hello there");
     ASSERT_EQ(rig.model->requests.size(), 1u);
     EXPECT_EQ(rig.model->requests[0].beam_size, 1u);
+    EXPECT_FALSE(rig.model->requests[0].initial_prompt);
     const auto log = read_file(rig.dir / "local_whisper_test.jsonl");
     ASSERT_TRUE(log);
     const auto record = parse_json(log->substr(0, log->find('\n')));

@@ -2,6 +2,7 @@
 // transcript, and what reaches WoW recorded in order with its waits.
 #include "nim_files.hpp"
 #include "nim_log.hpp"
+#include "nim_privacy.hpp"
 #include "voice_harness.hpp"
 
 #include <gtest/gtest.h>
@@ -39,6 +40,8 @@ TEST(VoiceTurn, PartyLineGoesOutAsEnterLineEnterWithItsWaitsAndItsEntry) {
     // the model was given the whole spoken fixture at 16 kHz
     ASSERT_EQ(rig.model->sample_counts.size(), 1u);
     EXPECT_EQ(rig.model->sample_counts[0], rig.speech.size());
+    ASSERT_TRUE(rig.model->requests[0].initial_prompt);  // the WoW prompt
+    EXPECT_EQ(rig.model->requests[0].initial_prompt->rfind("WoW words: ", 0), 0u);
     EXPECT_EQ(rig.voice->get_last_transcription()["text"], "party hello there");
 
     const Json entry = last_message(rig.decisions());
@@ -268,6 +271,24 @@ TEST(VoiceTurn, TheUpdateToastComesTenSecondsAfterAReleaseOncePerSession) {
     EXPECT_EQ(s["voice_toast_title"], "Nimbrel update");
     EXPECT_EQ(s["voice_toast_body"], "Version 1.4.0 is ready. Update in Settings.");
     EXPECT_FALSE(rig.voice->_update_toast_after_release());  // once per chat-log session
+}
+
+}  // namespace
+}  // namespace nim
+
+namespace nim {
+namespace {
+
+TEST(VoicePrivacy, TheSavedAnswersGatePushToTalk) {
+    test::VoiceRig rig;
+    const fs::path answers = rig.dir / "privacy.json";
+    rig.voice->use_privacy_rules(answers);
+    rig.voice->start_recording();  // no answers yet: the first screen is not done
+    EXPECT_FALSE(rig.voice->is_recording);
+    EXPECT_EQ(rig.voice->voice_toast_status()["voice_toast_title"], "Finish setting up Nimbrel");
+    privacy::save_answers(true, privacy::AGE_16_OR_OLDER, answers, rig.clock.wall(), true);
+    rig.turn("party hello");
+    EXPECT_EQ(rig.voice->delivered().size(), 3u);
 }
 
 }  // namespace

@@ -87,7 +87,7 @@ std::size_t FakeMic::open_streams() const {
     return open_.size();
 }
 
-std::vector<SpeechSegment> ScriptedModel::transcribe(const std::vector<float>& samples, const TranscribeRequest& request) {
+std::vector<SpeechSegment> ScriptedModel::transcribe(const std::vector<float>& samples, const SpeechOptions& request) {
     std::lock_guard lock(mutex);
     sample_counts.push_back(samples.size());
     requests.push_back(request);
@@ -153,8 +153,7 @@ VoiceRig::VoiceRig(Json preset, std::function<void(VoiceOptions&)> tune) {
     o.audio = mic;
     o.clock = &clock;
     o.talk_speed_file = dir / "talk_speed.json";
-    auto m = model;
-    o.model_loader = [m](const std::string&) { return m; };
+    o.speech_library = std::make_shared<ScriptedLibrary>(model);
     if (tune) tune(o);
     voice = std::make_unique<TestVoice>(std::move(o));
     voice->init();

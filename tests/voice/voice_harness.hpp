@@ -55,12 +55,21 @@ private:
 
 class ScriptedModel : public SpeechModel {
 public:
-    std::vector<SpeechSegment> transcribe(const std::vector<float>& samples, const TranscribeRequest& request) override;
+    std::vector<SpeechSegment> transcribe(const std::vector<float>& samples, const SpeechOptions& request) override;
     std::mutex mutex;
     std::deque<std::string> script;        // one answer per call; "" when empty
     std::vector<std::size_t> sample_counts;  // what each call was given
-    std::vector<TranscribeRequest> requests;
+    std::vector<SpeechOptions> requests;
     bool fail = false;
+};
+
+class ScriptedLibrary : public SpeechLibrary {
+public:
+    explicit ScriptedLibrary(std::shared_ptr<ScriptedModel> m) : model(std::move(m)) {}
+    std::shared_ptr<SpeechModel> build(const std::string&, const std::string&, const std::string&) const override {
+        return model;
+    }
+    std::shared_ptr<ScriptedModel> model;
 };
 
 struct Delivered {
