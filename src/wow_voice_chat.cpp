@@ -5,6 +5,7 @@
 #include "nim_log.hpp"
 #include "nim_paths.hpp"
 #include "nim_privacy.hpp"
+#include "nim_wow_words.hpp"
 #include "nim_text.hpp"
 #include "nim_utf8.hpp"
 #include "social_retry_timer.hpp"
@@ -102,6 +103,11 @@ VuRUraruZari::VuRUraruZari(VoiceOptions options)
     model_size.set(speech_model_id(options_.model_size));
 
     _init_reports();
+    fix_message_body = [](const std::string& body, const std::vector<Span>& spans, bool brackets) {
+        std::vector<FixPair> applied;
+        FixedBody fixed = ::nim::fix_message_body(body, spans, &applied, brackets);
+        return std::make_pair(std::move(fixed.body), std::move(applied));
+    };
     LOCAL_WHISPER_TEST_PATH = config_path(LOCAL_WHISPER_TEST_NAME);
     LOCAL_WHISPER_TEST_LOG = config_path(LOCAL_WHISPER_TEST_LOG_NAME);
 

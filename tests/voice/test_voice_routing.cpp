@@ -123,6 +123,16 @@ TEST(Sending, ALongLineIsCutToOneChatLine) {
     EXPECT_EQ(rig.voice->voice_toast_status()["voice_toast_title"], "Message too long");
 }
 
+TEST(Sending, MessageBodiesGetTheWowWordFixesButTypeLinesDoNot) {
+    VoiceRig rig;
+    rig.turn("party meet me in dalaran");
+    rig.turn("type dalaran");
+    const auto d = rig.voice->delivered();
+    ASSERT_EQ(d.size(), 4u);
+    EXPECT_EQ(d[1].value, "/p Meet me in Dalaran");
+    EXPECT_EQ(d[3].value, "dalaran");
+}
+
 TEST(Sending, TypedNamesAreErasedWhenRetriedInTime) {
     VoiceRig rig;
     rig.turn("type player name Thrall");
