@@ -145,7 +145,8 @@ public:
     };
     std::optional<Preview> _preview_result;
     std::atomic<bool> _preview_toasts{false};  // toasts only write the preview's note
-    std::atomic<double> _turn_pressed_at{0.0};
+    std::atomic<double> _turn_pressed_at{0.0};    // wall clock: the press time the learners keep
+    std::atomic<double> _turn_pressed_mono{0.0};  // monotonic: how long the button was held
 
     // ---- cross-part operations ----
     virtual void _show_voice_toast(const std::string& title, const std::string& body, bool critical = false) = 0;

@@ -48,6 +48,7 @@ void VuRUraruZari::start_recording() {
     if (_unsupported_blocks()) return;
     _privacy_changed_toast();
     const double pressed = clock().wall();
+    const double pressed_mono = clock().monotonic();
     {
         // cut-off timers that ended are joined here, never under the turn lock
         std::vector<NamedThread> done;
@@ -66,6 +67,7 @@ void VuRUraruZari::start_recording() {
     if (is_recording) return;
     is_recording = true;
     _turn_pressed_at = pressed;
+    _turn_pressed_mono = pressed_mono;
     mic_level = 0.0;
     if (_test_armed()) {
         _test_turn = true;
@@ -249,7 +251,8 @@ void VuRUraruZari::_stop_recording(bool send, bool test_turn, bool report_turn) 
         chunks.swap(audio_queue);
     }
 
-    const double held = clock().wall() - _turn_pressed_at.load();
+    // the monotonic clock: a wall-clock change during the press must not make it a tap
+    const double held = clock().monotonic() - _turn_pressed_mono.load();
     if (held < MIN_PRESS_SECONDS) {
         log_line("Push-to-talk tap (" + fixed(held, 2) + "s): nothing written down");
         if (report_turn) _finish_report_turn("", "", 0.0);

@@ -127,6 +127,15 @@ TEST(VoiceTurn, TapsSilenceAndFillersTypeNothing) {
     rig.clock.advance(0.49);
     rig.voice->stop_recording();
     EXPECT_TRUE(log.contains("Push-to-talk tap (0.49s): nothing written down"));
+    // the wall clock stepping back during a real press does not make it a tap
+    rig.model->script.push_back("um");
+    rig.voice->start_recording();
+    rig.mic->feed(rig.speech);
+    rig.clock.advance(1.0);
+    rig.clock.jump_wall(-3600.0);
+    rig.voice->stop_recording();
+    EXPECT_EQ(rig.model->sample_counts.size(), 1u);
+    rig.model->sample_counts.clear();
     EXPECT_TRUE(rig.decisions().empty());
     EXPECT_TRUE(rig.model->sample_counts.empty());
 
