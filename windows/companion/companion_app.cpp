@@ -1,6 +1,7 @@
 #include "companion_app.hpp"
 
 #include "companion_core.hpp"
+#include "companion_deck_updates.hpp"
 #include "companion_settings.hpp"
 #include "companion_updates.hpp"
 #include "nim_files.hpp"
@@ -340,13 +341,15 @@ int run_app(Start& start, bool minimized, EventQueue& events, SingleInstance* in
             return ui ? ui->ask_allow(label, code) : std::nullopt;
         },
         {}, [&events] { events.put("update"); }, start.link);
+    // The ready update that the Deck and the website deliver, on the link server's side.
+    CompanionUpdates updates(*settings, UpdateOptions{.on_change = [&server] { server.changed(); },
+                                                      .on_update_requested = [&events] { events.put("update"); }});
+    DeckUpdates deck_updates(server, updates);
     PCVoice voice(*settings, server, [&shell](const std::string& title, const std::string& body) {
         if (UiApp* ui = shell.load()) ui->notify(title, body);
     });
     UiApp ui(*settings, server, voice, events, minimized, replaced, instance);
     shell = &ui;
-    // The ready update that the Deck and the website deliver, on the link server's side.
-    CompanionUpdates updates(*settings, UpdateOptions{.on_update_requested = [&events] { events.put("update"); }});
     WebUpdates web_updates(*settings, updates);
     ui.web_updates = &web_updates;
     web_updates.start();

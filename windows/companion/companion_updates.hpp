@@ -69,11 +69,12 @@ public:
 
     bool update_requested() const;
     void set_update_requested();
+    // Clears the request and hands it to on_update_requested.
+    void start_requested_update();
+    void changed();
 
 private:
     void take_pending_update();
-    void start_requested_update();
-    void changed();
 
     Settings& settings_;
     long long build_;
