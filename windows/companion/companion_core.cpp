@@ -4,6 +4,7 @@
 #include "build_info.hpp"
 #endif
 
+#include "companion_forwarding.hpp"
 #include "companion_instance.hpp"
 #include "nim_log.hpp"
 #include "nim_text.hpp"
@@ -123,7 +124,14 @@ CompanionServer::CompanionServer(Settings& settings, Desktop& desktop, AskAllow 
     : settings_(settings), desktop_(desktop), ask_allow_(std::move(ask_allow)), on_change_(std::move(on_change)),
       on_update_requested_(std::move(on_update_requested)), options_(std::move(options)),
       clock_(options_.clock ? *options_.clock : system_clock()), wanted_tcp_port_(options_.tcp_port),
-      wanted_udp_port_(options_.udp_port) {}
+      wanted_udp_port_(options_.udp_port) {
+    chat_log_allowed_ = [this] { return default_chat_log_allowed(settings_); };
+    chat_log_ = std::make_unique<ChatLogForwarder>(*this);
+    sync_link_ = std::make_unique<SettingsSyncLink>(*this);
+}
+
+void CompanionServer::set_settings_sync(std::shared_ptr<SettingsSync> sync) { sync_link_->set(std::move(sync)); }
+std::shared_ptr<SettingsSync> CompanionServer::settings_sync() const { return sync_link_->get(); }
 
 CompanionServer::~CompanionServer() {
     stop();

@@ -82,6 +82,10 @@ inline constexpr double WOW_POLL_SECONDS = 3.0;
 inline constexpr double LOG_POLL_SECONDS = 1.0;
 inline constexpr std::size_t DECK_NAME_MAX_CHARS = 64;
 
+class ChatLogForwarder;
+class SettingsSyncLink;
+class SettingsSync;
+
 // The pairing question: true allow, false decline, nullopt no answer.
 using AskAllow = std::function<std::optional<bool>(const std::string& deck_label, const std::string& code)>;
 
@@ -155,8 +159,8 @@ public:
     void send_status(ConnectionPtr conn = nullptr);
     Json status_message() const;
 
-    // Whether the player lets the chat log be used; any failure counts as false. Until
-    // the privacy answers are wired in, the chat log counts as off.
+    // Whether the player lets the chat log be used; any failure counts as false. By
+    // default the privacy answers in the settings folder decide.
     void set_chat_log_allowed(std::function<bool()> hook);
     bool chat_log_allowed() const;
 
@@ -173,6 +177,12 @@ public:
     long long log_flushes() const { return log_flushes_.load(); }
     void count_flush() { ++log_flushes_; }
     void changed();  // on_change, guarded
+
+    // ---- the chat log and the settings sync (companion_forwarding) ----
+    ChatLogForwarder& chat_log() { return *chat_log_; }
+    // The window shell's sync; none until it sets one.
+    void set_settings_sync(std::shared_ptr<SettingsSync> sync);
+    std::shared_ptr<SettingsSync> settings_sync() const;
 
 private:
     struct Listeners;
@@ -239,6 +249,9 @@ private:
     };
     std::mutex conn_threads_mutex_;
     std::list<ConnThread> conn_threads_;
+
+    std::unique_ptr<ChatLogForwarder> chat_log_;
+    std::unique_ptr<SettingsSyncLink> sync_link_;
 };
 
 }  // namespace nim

@@ -1,0 +1,278 @@
+// Chat-log forwarding by the PC's link server to the Deck's end over 127.0.0.1: a real
+// chat-log file that the test writes, real privacy answers, and the Deck test peer.
+#include "companion_core.hpp"
+#include "companion_forwarding.hpp"
+#include "deck_peer.hpp"
+#include "nim_files.hpp"
+#include "nim_log.hpp"
+#include "nim_privacy.hpp"
+#include "test_support.hpp"
+#include "win_desktop.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+namespace nim {
+namespace {
+
+using test::DeckPeer;
+
+bool eventually(const std::function<bool()>& done, double seconds = 5.0) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (std::chrono::steady_clock::now() < until) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return done();
+}
+
+using Lines = std::vector<std::pair<long long, std::string>>;
+
+Lines lines_of(const Json& batch) {
+    Lines out;
+    for (const auto& l : batch["lines"]) out.emplace_back(l[0].get<long long>(), l[1].get<std::string>());
+    return out;
+}
+
+class Forwarding : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fs::create_directories(log.parent_path());
+        append_file(log, "history that never leaves the PC\n");
+        open_settings();
+        allow(true);
+        desktop.pretend_wow(pc_wow_record{77, "1", "Wow.exe", "_retail_", log.string(), false});
+        desktop.pretend_in_front(true);
+    }
+    void TearDown() override { server.reset(); }
+
+    void open_settings() {
+        server.reset();
+        settings = std::make_unique<Settings>(dir / "config");
+        settings->set("deck_link", true);
+    }
+    void allow(bool on) {
+        const auto path = dir / "config" / "privacy.json";
+        if (!privacy::load_answers(path).age) privacy::save_answers(true, privacy::AGE_16_OR_OLDER, path);
+        privacy::set_chat_log(on, path);
+    }
+    void start() {
+        CompanionServerOptions options;
+        options.tcp_port = 0;
+        options.udp_port = 0;
+        options.bind_host = "127.0.0.1";
+        options.announce = false;
+        options.wow_poll_seconds = 0.2;
+        server = std::make_unique<CompanionServer>(
+            *settings, desktop, [](const std::string&, const std::string&) { return std::optional<bool>(true); },
+            [] {}, [] {}, options);
+        server->start();
+        ASSERT_TRUE(eventually([&] { return server->wow().has_value(); }));
+        tick();  // the follower exists before the test writes
+    }
+    // A paired Deck whose first status has arrived.
+    DeckPeer paired() {
+        DeckPeer d(server->tcp_port());
+        const auto out = d.pair();
+        EXPECT_EQ(out.result, "ok") << out.error;
+        d.recv_kind("status");
+        return d;
+    }
+    // The messages of a kind that reached the Deck before the answer to a ping.
+    static std::vector<Json> drain(DeckPeer& d, const std::string& kind) {
+        d.seen.clear();
+        d.send(Json{{"t", "ping"}});
+        d.recv_kind("pong");
+        std::vector<Json> out;
+        for (auto& m : d.seen)
+            if (m.value("t", "") == kind) out.push_back(m);
+        d.seen.clear();
+        return out;
+    }
+    void ack(DeckPeer& d, const Json& batch) {
+        d.send(Json{{"t", "log_ack"}, {"file", batch["file"]}, {"gen", batch["gen"]}, {"end", batch["end"]}});
+    }
+    bool acked_to(std::uint64_t offset) {
+        return eventually([&] {
+            auto p = server->chat_log().position();
+            return p && p->acked == offset;
+        });
+    }
+    void tick() { server->chat_log().tick(); }
+
+    test::TempDir dir;
+    fs::path log = dir / "WoW" / "_retail_" / "Logs" / "WoWChatLog.txt";
+    std::unique_ptr<Settings> settings;
+    WindowsDesktop desktop;
+    std::unique_ptr<CompanionServer> server;
+};
+
+TEST_F(Forwarding, NewLinesReachTheDeckAndConfirmedOffsetsSurviveARestart) {
+    start();
+    DeckPeer d = paired();
+    const auto history = fs::file_size(log);
+    append_file(log, "11/1 20:00:00.000  first\n11/1 20:00:01.000  second\r\n");
+    tick();
+    Json batch = d.recv_kind("log");
+    EXPECT_EQ(batch["gen"], 1);
+    EXPECT_EQ(batch["start"], history);
+    EXPECT_EQ(batch["file"], chat_log_file_key(log));
+    EXPECT_EQ(lines_of(batch), (Lines{{static_cast<long long>(history) + 25, "11/1 20:00:00.000  first"},
+                                      {static_cast<long long>(fs::file_size(log)), "11/1 20:00:01.000  second"}}));
+    EXPECT_EQ(server->chat_log().lines_forwarded(), 2);
+    ack(d, batch);
+    ASSERT_TRUE(acked_to(fs::file_size(log)));
+
+    // Sent but never confirmed: after a restart of the app it goes out again.
+    const auto confirmed = fs::file_size(log);
+    append_file(log, "third\n");
+    tick();
+    EXPECT_EQ(lines_of(d.recv_kind("log")).size(), 1u);
+    d.close();
+    open_settings();
+    start();
+    DeckPeer again(server->tcp_port());
+    again.device_id = d.device_id;
+    again.pairing = d.pairing;
+    ASSERT_EQ(again.resume().result, "ok");
+    tick();
+    batch = again.recv_kind("log");
+    EXPECT_EQ(batch["start"], confirmed);
+    EXPECT_EQ(lines_of(batch), (Lines{{static_cast<long long>(fs::file_size(log)), "third"}}));
+}
+
+TEST_F(Forwarding, AReconnectionResendsWhatTheDeckDidNotConfirm) {
+    start();
+    DeckPeer d = paired();
+    append_file(log, "one\n");
+    tick();
+    const Json first = d.recv_kind("log");
+    append_file(log, "two\n");
+    tick();
+    d.recv_kind("log");
+    ack(d, first);
+    ASSERT_TRUE(acked_to(first["end"].get<std::uint64_t>()));
+
+    ASSERT_EQ(d.resume().result, "ok");  // a new connection of the same Deck
+    tick();
+    const Json again = d.recv_kind("log");
+    EXPECT_EQ(again["start"], first["end"]);
+    EXPECT_EQ(lines_of(again).back().second, "two");
+}
+
+TEST_F(Forwarding, OnlyWhileThePrivacyAnswersAllowIt) {
+    allow(false);
+    start();
+    DeckPeer d = paired();
+    append_file(log, "written while off\n");
+    tick();
+    EXPECT_TRUE(drain(d, "log").empty());
+    EXPECT_FALSE(server->chat_log().position());
+
+    // Switched on: nothing written meanwhile is sent, the next line is.
+    allow(true);
+    tick();
+    EXPECT_TRUE(drain(d, "log").empty());
+    append_file(log, "after\n");
+    tick();
+    EXPECT_EQ(lines_of(d.recv_kind("log")), (Lines{{static_cast<long long>(fs::file_size(log)), "after"}}));
+
+    // First run (no answers) keeps it off whatever the stored choice says.
+    fs::remove(dir / "config" / "privacy.json");
+    privacy::set_chat_log(true, dir / "config" / "privacy.json");
+    append_file(log, "not sent\n");
+    tick();
+    EXPECT_TRUE(drain(d, "log").empty());
+}
+
+TEST_F(Forwarding, TheChatLogCommandFollowsThePrivacyAnswers) {
+    allow(false);
+    start();
+    EXPECT_EQ(server->do_input("type", std::string(" ") + WOW_CHAT_LOG_ENABLE_COMMAND + " ").error, "chat_log_off");
+    allow(true);
+    EXPECT_TRUE(server->do_input("type", WOW_CHAT_LOG_ENABLE_COMMAND).ok);
+}
+
+TEST_F(Forwarding, FlushesAreCountedWhileOn) {
+    start();
+    tick();
+    const long long before = server->log_flushes();
+    append_file(log, "a\n");
+    tick();
+    fs::resize_file(log, 1);
+    tick();
+    tick();
+    EXPECT_EQ(server->log_flushes(), before + 2);
+    allow(false);
+    tick();
+    append_file(log, "b\n");
+    tick();
+    allow(true);
+    tick();  // the size is learned afresh, not compared with the one before
+    EXPECT_EQ(server->log_flushes(), before + 2);
+}
+
+TEST_F(Forwarding, AcknowledgementsForOtherFilesOrGenerationsChangeNothing) {
+    start();
+    DeckPeer d = paired();
+    append_file(log, "x\n");
+    tick();
+    const Json batch = d.recv_kind("log");
+    const auto acked = server->chat_log().position()->acked;
+    d.send(Json{{"t", "log_ack"}, {"file", "c:/other.txt"}, {"gen", 1}, {"end", batch["end"]}});
+    d.send(Json{{"t", "log_ack"}, {"file", batch["file"]}, {"gen", 2}, {"end", batch["end"]}});
+    d.send(Json{{"t", "log_ack"}, {"file", batch["file"]}, {"gen", 1}, {"end", 1'000'000}});
+    ASSERT_TRUE(acked_to(batch["end"].get<std::uint64_t>()));  // only up to what was sent
+    EXPECT_GT(batch["end"].get<std::uint64_t>(), acked);
+}
+
+TEST_F(Forwarding, AnAcknowledgementThatIsNoNumberEndsTheConnection) {
+    start();
+    DeckPeer d = paired();
+    append_file(log, "x\n");
+    tick();
+    const Json batch = d.recv_kind("log");
+    d.send(Json{{"t", "log_ack"}, {"file", batch["file"]}, {"gen", "one"}, {"end", batch["end"]}});
+    ASSERT_TRUE(eventually([&] { return !server->connection(); }));
+    EXPECT_EQ(server->last_error(), "Link error: log_ack gen is not a number");
+}
+
+TEST_F(Forwarding, AReplacedFileStartsANewGeneration) {
+    start();
+    DeckPeer d = paired();
+    append_file(log, "line\n");
+    tick();
+    ack(d, d.recv_kind("log"));
+    write_file_atomic(log, "new\n");
+    tick();
+    const Json batch = d.recv_kind("log");
+    EXPECT_EQ(batch["gen"], 2);
+    EXPECT_EQ(batch["start"], 0);
+    EXPECT_EQ(lines_of(batch), (Lines{{4, "new"}}));
+}
+
+TEST_F(Forwarding, WhichFileIsFollowed) {
+    start();
+    EXPECT_EQ(server->chat_log().chat_log_path(), log);
+    const fs::path chosen = dir / "chosen.txt";
+    settings->set("log_path", chosen.string());
+    EXPECT_EQ(server->chat_log().chat_log_path(), chosen);
+    settings->set("log_path", nullptr);
+    desktop.pretend_wow(std::nullopt);
+    ASSERT_TRUE(eventually([&] { return !server->wow(); }));
+    EXPECT_EQ(server->chat_log().chat_log_path(), log);  // the last WoW's log
+    EXPECT_EQ(settings->get("last_log_path"), log.string());
+}
+
+TEST_F(Forwarding, TheWatchThreadForwardsOnItsOwn) {
+    start();
+    DeckPeer d = paired();
+    append_file(log, "by itself\n");
+    d.set_timeout(5.0);
+    EXPECT_EQ(lines_of(d.recv_kind("log")).back().second, "by itself");
+}
+
+}  // namespace
+}  // namespace nim
