@@ -1,0 +1,327 @@
+// The Deck's link client against the PC's real link server over 127.0.0.1: discovery,
+// pairing, resuming after either end restarts, typed lines and keys with their acks.
+#include "companion_core.hpp"
+#include "deck_support.hpp"
+#include "nim_log.hpp"
+#include "nim_utf8.hpp"
+#include "win_desktop.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+namespace nim {
+namespace {
+
+using test::eventually;
+using Result = std::pair<bool, std::optional<std::string>>;
+
+pc_wow_record retail() {
+    return pc_wow_record{4242, "133500000000000000", "Wow.exe", "_retail_", "C:/WoW/_retail_/Logs/WoWChatLog.txt", true};
+}
+
+class DeckLink : public ::testing::Test {
+protected:
+    void SetUp() override {
+        settings = std::make_unique<Settings>(pc_dir.path());
+        settings->set("deck_link", true);
+        settings->set("pc_name", "Gaming PC");
+    }
+    void TearDown() override {
+        client.reset();
+        if (server) server->stop();
+        server.reset();
+    }
+
+    // announce_port: where the server's announcements go (0: none).
+    void start_server(int announce_port = 0, int udp_port = 0) {
+        CompanionServerOptions o;
+        o.tcp_port = 0;
+        o.udp_port = udp_port;
+        o.bind_host = "127.0.0.1";
+        o.announce = announce_port != 0;
+        o.announce_host = "127.0.0.1";
+        o.announce_port = announce_port;
+        o.announce_interval_seconds = 0.1;
+        o.wow_poll_seconds = 0.05;
+        server = std::make_unique<CompanionServer>(
+            *settings, desktop,
+            [this](const std::string& label, const std::string& code) {
+                std::lock_guard lock(mutex);
+                asked.push_back(code);
+                labels.push_back(label);
+                return answer;
+            },
+            [] {}, [] {}, o);
+        server->start();
+    }
+
+    CompanionClientOptions client_options() {
+        CompanionClientOptions o;
+        o.device_name = "Test Deck";
+        o.udp_port = 0;
+        o.listen_host = "127.0.0.1";
+        o.broadcast_address = "127.0.0.1";
+        o.discovery_port = server ? server->udp_port() : quiet.port();
+        o.app_version = "1.2.3";
+        o.update_dir = deck_dir / "exe";
+        o.times = test::fast_times();
+        heard.hook(o);
+        return o;
+    }
+    void start_client(CompanionClientOptions o) { client = std::make_unique<CompanionClient>(deck_dir.path(), std::move(o)); }
+    void start_client() { start_client(client_options()); }
+
+    std::vector<std::string> asked_codes() {
+        std::lock_guard lock(mutex);
+        return asked;
+    }
+
+    void pair() {
+        client->request_pairing();
+        ASSERT_TRUE(eventually([&] { return client->connected() && heard.results().size() == 1; }));
+        ASSERT_EQ(heard.results(), std::vector<bool>{true});
+    }
+
+    test::TempDir pc_dir, deck_dir;
+    test::QuietUdp quiet;
+    std::unique_ptr<Settings> settings;
+    WindowsDesktop desktop;
+    std::unique_ptr<CompanionServer> server;
+    std::mutex mutex;
+    std::vector<std::string> asked, labels;
+    std::optional<bool> answer = true;
+    test::Heard heard;
+    std::unique_ptr<CompanionClient> client;
+};
+
+TEST_F(DeckLink, PairingShowsOneCodeOnBothEndsAndIsStoredOnBoth) {
+    LogCapture log;
+    start_server();
+    start_client();
+    pair();
+    const auto codes = asked_codes();
+    ASSERT_EQ(codes.size(), 1u);
+    EXPECT_TRUE(heard.said("Companion code " + codes[0] + ": hold A on Gaming PC to allow if it shows the same code"));
+    EXPECT_TRUE(heard.said("Companion paired with Gaming PC"));
+    EXPECT_EQ(labels[0], "Test Deck (127.0.0.1)");
+    EXPECT_TRUE(log.contains("Companion: paired with Gaming PC (127.0.0.1, companion "));
+
+    const auto pc = client->paired_pc();
+    ASSERT_TRUE(pc);
+    EXPECT_EQ((*pc)["pc_id"], settings->get("pc_id"));
+    EXPECT_EQ((*pc)["address"], "127.0.0.1");
+    EXPECT_EQ((*pc)["port"], server->tcp_port());
+    const auto key = settings->deck_key(client->device_id());
+    ASSERT_TRUE(key);
+    EXPECT_EQ(to_hex(*key), (*pc)["key"]);
+    EXPECT_EQ(Json::parse(*read_file(client->state_path()))["pc"]["key"], (*pc)["key"]);
+    ASSERT_TRUE(eventually([&] { return server->connection() != nullptr; }));
+    EXPECT_EQ(server->connection()->deck_name, "Test Deck");
+}
+
+TEST_F(DeckLink, RestartOfEitherEndResumesWithoutPairing) {
+    start_server();
+    start_client();
+    pair();
+    // The Deck restarts.
+    client.reset();
+    start_client();
+    ASSERT_TRUE(eventually([&] { return client->connected(); }));
+    // The PC restarts and listens on another TCP port; discovery finds it there.
+    const int udp = server->udp_port();
+    const int old_tcp = server->tcp_port();
+    server->stop();
+    server.reset();
+    ASSERT_TRUE(eventually([&] { return !client->connected(); }));
+    start_server(0, udp);
+    ASSERT_NE(server->tcp_port(), old_tcp);
+    ASSERT_TRUE(eventually([&] { return client->connected(); }));
+    EXPECT_EQ(asked_codes().size(), 1u);
+    EXPECT_EQ((*client->paired_pc())["port"], server->tcp_port());
+    EXPECT_EQ(Json::parse(*read_file(client->state_path()))["pc"]["port"], server->tcp_port());
+}
+
+TEST_F(DeckLink, AnnouncementsLeadTheDeckBackToAMovedPc) {
+    start_client();  // no server yet: the client's listener takes the announcements
+    ASSERT_TRUE(eventually([&] { return client->announcement_port() != 0; }));
+    start_server(client->announcement_port());
+    ASSERT_TRUE(eventually([&] { return !client->announcements().empty(); }));
+    EXPECT_EQ(client->announcements()[0]["port"], server->tcp_port());
+    pair();
+    server->stop();
+    server.reset();
+    ASSERT_TRUE(eventually([&] { return !client->connected(); }));
+    start_server(client->announcement_port());
+    ASSERT_TRUE(eventually([&] { return client->connected(); }, 8.0));
+    EXPECT_EQ((*client->paired_pc())["port"], server->tcp_port());
+}
+
+TEST_F(DeckLink, LinesAndKeysReachTheDesktopAndRefusalsComeBack) {
+    start_server();
+    desktop.pretend_wow(retail());
+    desktop.pretend_in_front(true);
+    start_client();
+    pair();
+    ASSERT_TRUE(eventually([&] { return client->pc_wow().has_value(); }));
+    EXPECT_EQ((*client->pc_wow())["exe"], "Wow.exe");
+    EXPECT_TRUE(client->is_active());
+    EXPECT_EQ(client->type_text("hello there, Zoë"), (Result{true, std::nullopt}));
+    EXPECT_EQ(client->press_key("ENTER"), (Result{true, std::nullopt}));
+    EXPECT_EQ(client->press_key("CTRL+V"), (Result{true, std::nullopt}));
+    EXPECT_EQ(desktop.inputs(), (std::vector<WindowsDesktop::Input>{
+                                    {"type", "hello there, Zoë"}, {"key", "ENTER"}, {"key", "CTRL+V"}}));
+
+    EXPECT_EQ(client->type_text(WOW_CHAT_LOG_ENABLE_COMMAND), (Result{false, "chat_log_off"}));
+    desktop.pretend_in_front(false);
+    EXPECT_EQ(client->type_text("hi"), (Result{false, "WoW is not the active window on the PC"}));
+    desktop.pretend_wow(std::nullopt);
+    ASSERT_TRUE(eventually([&] { return !client->pc_wow().has_value(); }));
+    EXPECT_FALSE(client->is_active());
+    EXPECT_EQ(client->press_key("ENTER"), (Result{false, "WoW is not running on the PC"}));
+    EXPECT_EQ(desktop.inputs().size(), 3u);
+}
+
+TEST_F(DeckLink, PushToTalkAndUpdateRequestReachThePc) {
+    start_server();
+    std::atomic<int> held{0}, released{0};
+    server->set_on_deck_ptt([&](bool h) { ++(h ? held : released); });
+    start_client();
+    pair();
+    client->ptt(true);
+    ASSERT_TRUE(eventually([&] { return held == 1; }));
+    EXPECT_TRUE(server->deck_ptt_busy());
+    client->ptt(false);
+    ASSERT_TRUE(eventually([&] { return released == 1; }));
+    EXPECT_EQ(client->request_pc_update(), "sent");
+}
+
+TEST_F(DeckLink, DeclinedAutomaticPairingWaitsForTheNextFlush) {
+    start_client();
+    ASSERT_TRUE(eventually([&] { return client->announcement_port() != 0; }));
+    desktop.pretend_wow(retail());
+    start_server(client->announcement_port());
+    ASSERT_TRUE(eventually([&] { return client->should_auto_pair(); }));
+    answer = false;
+    client->request_pairing(true);
+    ASSERT_TRUE(eventually([&] { return heard.results().size() == 1; }));
+    EXPECT_EQ(heard.results(), std::vector<bool>{false});
+    EXPECT_TRUE(heard.said("Companion pairing declined"));
+    EXPECT_EQ(Json::parse(*read_file(client->state_path()))["snooze"][settings->get("pc_id").get<std::string>()], 0);
+    EXPECT_FALSE(client->should_auto_pair());
+    EXPECT_FALSE(client->pc_app_nearby());
+    server->count_flush();
+    ASSERT_TRUE(eventually([&] { return client->should_auto_pair(); }));
+    // The player's own request pairs with it whatever the snooze; success empties it.
+    answer = true;
+    server->count_flush();
+    client->request_pairing();
+    ASSERT_TRUE(eventually([&] { return client->connected(); }));
+    EXPECT_EQ(Json::parse(*read_file(client->state_path()))["snooze"], Json::object());
+}
+
+TEST_F(DeckLink, PairingTimedOutOnThePc) {
+    start_server();
+    answer = std::nullopt;
+    start_client();
+    client->request_pairing();
+    ASSERT_TRUE(eventually([&] { return heard.results().size() == 1; }));
+    EXPECT_TRUE(heard.said("Companion pairing timed out"));
+    EXPECT_FALSE(client->paired_pc());
+}
+
+TEST_F(DeckLink, NewPairingForgetsTheOldOneFirst) {
+    start_server();
+    start_client();
+    pair();
+    answer = false;
+    client->request_pairing();
+    // Taken up when the running channel ends.
+    server->forget_decks();
+    ASSERT_TRUE(eventually([&] { return heard.results().size() == 2; })) << ::testing::PrintToString(heard.messages());
+    EXPECT_EQ(heard.results().back(), false);
+    EXPECT_TRUE(heard.said("Companion unpaired from Gaming PC"));
+    EXPECT_TRUE(heard.said("Companion pairing declined"));
+    EXPECT_FALSE(client->paired_pc());
+}
+
+TEST_F(DeckLink, SwitchOffKeepsThePairingAndOnResumes) {
+    start_server();
+    start_client();
+    pair();
+    client->set_enabled(false);
+    ASSERT_TRUE(eventually([&] { return !client->connected() && server->connection() == nullptr; }));
+    EXPECT_TRUE(client->paired_pc());
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(client->connected());
+    client->set_enabled(true);
+    ASSERT_TRUE(eventually([&] { return client->connected(); }));
+    EXPECT_EQ(asked_codes().size(), 1u);
+}
+
+TEST_F(DeckLink, UnpairIsToldToThePc) {
+    start_server();
+    start_client();
+    pair();
+    const std::string id = client->device_id();
+    EXPECT_TRUE(client->unpair());
+    EXPECT_TRUE(heard.said("Companion unpaired from Gaming PC"));
+    ASSERT_TRUE(eventually([&] { return !settings->deck_key(id).has_value(); }));
+    EXPECT_FALSE(client->paired_pc());
+}
+
+TEST_F(DeckLink, PcThatForgotTheDeckEndsThePairing) {
+    LogCapture log;
+    start_server();
+    start_client();
+    pair();
+    client.reset();
+    server->forget_decks();
+    start_client();
+    ASSERT_TRUE(eventually([&] { return !client->paired_pc().has_value(); }));
+    EXPECT_TRUE(heard.said(
+        "Companion: the PC forgot this Deck. Use push-to-talk while WoW runs on the PC to pair again"));
+    EXPECT_TRUE(log.has_line("Companion: the PC no longer knows this Deck; pairing removed"));
+    EXPECT_FALSE(client->connected());
+}
+
+TEST_F(DeckLink, PingsKeepAQuietLinkUp) {
+    start_server();
+    auto opts = client_options();
+    opts.times.ping_interval = 0.1;
+    start_client(opts);
+    pair();
+    ASSERT_TRUE(eventually([&] { return server->connection() != nullptr; }));
+    const auto conn = server->connection();
+    const double first = conn->last_seen.load();
+    ASSERT_TRUE(eventually([&] { return conn->last_seen.load() > first + 0.25; }));
+    EXPECT_EQ(server->connection(), conn);
+}
+
+TEST_F(DeckLink, FloodOfFakePcsLeavesThePairingWorking) {
+    start_client();
+    ASSERT_TRUE(eventually([&] { return client->announcement_port() != 0; }));
+    start_server(client->announcement_port());
+    pair();
+    for (int i = 0; i < 300; ++i)
+        test::send_udp(client->announcement_port(),
+                       encode_discovery(HERE_MAGIC, Json{{"v", 1}, {"pc_id", "fake" + std::to_string(i)}, {"port", 1},
+                                                         {"wow", i % 2 == 0}, {"flushes", i}}));
+    for (const char* junk : {"NIMB1 HERE {", "NIMB1 HERE [1]", "garbage", "NIMB1 HERE {\"v\": 1}"})
+        test::send_udp(client->announcement_port(), junk);
+    ASSERT_TRUE(eventually([&] {
+        const auto t = client->announcements();
+        return !t.empty() && t.back()["pc_id"] == "fake299";
+    }));
+    EXPECT_LE(client->announcements().size(), ANNOUNCEMENT_MAX_PCS);
+    // The PC restarts on another port: its own announcements still lead the Deck to it.
+    server->stop();
+    server.reset();
+    ASSERT_TRUE(eventually([&] { return !client->connected(); }));
+    start_server(client->announcement_port());
+    ASSERT_TRUE(eventually([&] { return client->connected(); }, 8.0));
+    EXPECT_EQ(asked_codes().size(), 1u);
+}
+
+}  // namespace
+}  // namespace nim
