@@ -539,8 +539,8 @@ bool CompanionClient::resume() {
         hold_handshake(nullptr);
         if (channel) channel->close();
         sock->shutdown();
-        set_last_error(e.what());
         log_line(std::string("Companion: link failed: ") + e.what());
+        set_last_error(e.what());
         return false;
     } catch (...) {
         hold_handshake(nullptr);

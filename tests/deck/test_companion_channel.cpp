@@ -142,7 +142,7 @@ TEST_F(DeckChannel, PcThatStopsAnsweringIsLeftAfterTheIdleTime) {
     o.times.idle_timeout = 0.4;
     connect(o);
     ASSERT_TRUE(eventually([&] { return log.contains("Companion: link closed: timed out"); }));
-    EXPECT_FALSE(client->connected());
+    ASSERT_TRUE(eventually([&] { return !client->connected(); }));
     EXPECT_TRUE(client->paired_pc());
     ASSERT_TRUE(pc.accept());
     ASSERT_TRUE(eventually([&] { return client->connected(); }));

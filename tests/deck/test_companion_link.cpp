@@ -220,6 +220,47 @@ TEST_F(DeckLink, DeclinedAutomaticPairingWaitsForTheNextFlush) {
     EXPECT_EQ(Json::parse(*read_file(client->state_path()))["snooze"], Json::object());
 }
 
+TEST_F(DeckLink, PairingGoesToThePcWhereWowRuns) {
+    start_client();
+    ASSERT_TRUE(eventually([&] { return client->announcement_port() != 0; }));
+    // A second PC app without WoW answers discovery first.
+    test::TempDir other_dir;
+    Settings other_settings(other_dir.path());
+    other_settings.set("deck_link", true);
+    other_settings.set("pc_name", "Office PC");
+    WindowsDesktop other_desktop;
+    std::atomic<int> other_asked{0};
+    CompanionServerOptions o;
+    o.tcp_port = 0;
+    o.udp_port = 0;
+    o.bind_host = "127.0.0.1";
+    o.announce_host = "127.0.0.1";
+    o.announce_port = client->announcement_port();
+    o.announce_interval_seconds = 0.1;
+    CompanionServer other(other_settings, other_desktop,
+                          [&](const std::string&, const std::string&) {
+                              ++other_asked;
+                              return std::optional<bool>(true);
+                          },
+                          [] {}, [] {}, o);
+    other.start();
+    desktop.pretend_wow(retail());
+    const int deck_port = client->announcement_port();
+    start_server(deck_port);
+    // The Deck starts again on the same port, asking the PC without WoW.
+    client.reset();
+    auto opts = client_options();
+    opts.udp_port = deck_port;
+    opts.discovery_port = other.udp_port();
+    start_client(opts);
+    ASSERT_TRUE(eventually([&] { return client->announcements().size() == 2; }));
+    pair();
+    EXPECT_EQ((*client->paired_pc())["pc_name"], "Gaming PC");
+    EXPECT_EQ(other_asked, 0);
+    client.reset();
+    other.stop();
+}
+
 TEST_F(DeckLink, PairingTimedOutOnThePc) {
     start_server();
     answer = std::nullopt;
