@@ -117,10 +117,10 @@ std::vector<float> prepare(std::span<const Sample> samples, long long source_rat
     return audio;
 }
 
-std::uint16_t u16(const std::string& d, std::size_t at) {
+std::uint16_t u16(std::string_view d, std::size_t at) {
     return static_cast<std::uint16_t>(static_cast<unsigned char>(d[at]) | static_cast<unsigned char>(d[at + 1]) << 8);
 }
-std::uint32_t u32(const std::string& d, std::size_t at) { return u16(d, at) | static_cast<std::uint32_t>(u16(d, at + 2)) << 16; }
+std::uint32_t u32(std::string_view d, std::size_t at) { return u16(d, at) | static_cast<std::uint32_t>(u16(d, at + 2)) << 16; }
 
 }  // namespace
 
@@ -173,9 +173,12 @@ std::vector<float> _load_wav(const std::filesystem::path& path) {
     if (read.status != ReadStatus::ok) {
         throw LocalWhisperError("Could not read " + path.string() + ": " + read.error.message());
     }
-    const std::string& d = read.data;
+    return decode_wav(read.data, path.string());
+}
+
+std::vector<float> decode_wav(std::string_view d, const std::string& name) {
     if (d.size() < 12 || d.compare(0, 4, "RIFF") != 0 || d.compare(8, 4, "WAVE") != 0) {
-        throw LocalWhisperError("Not a WAV file: " + path.string());
+        throw LocalWhisperError("Not a WAV file: " + name);
     }
     std::size_t pos = 12;
     bool have_format = false;
@@ -188,7 +191,7 @@ std::vector<float> _load_wav(const std::filesystem::path& path) {
         const std::size_t body = pos + 8;
         const std::size_t available = std::min<std::size_t>(size, d.size() - body);
         if (d.compare(pos, 4, "fmt ") == 0) {
-            if (available < 16) throw LocalWhisperError("Broken WAV format block: " + path.string());
+            if (available < 16) throw LocalWhisperError("Broken WAV format block: " + name);
             format = u16(d, body);
             channels = u16(d, body + 2);
             rate = u32(d, body + 4);
@@ -197,17 +200,17 @@ std::vector<float> _load_wav(const std::filesystem::path& path) {
             if (format == 0xFFFE && available >= 26) format = u16(d, body + 24);  // the sub-format's tag
             have_format = true;
         } else if (d.compare(pos, 4, "data") == 0) {
-            data = std::string_view(d).substr(body, available);  // a short last block reads what is there
+            data = d.substr(body, available);  // a short last block reads what is there
             have_data = true;
             break;
         }
         if (size > d.size() - body) break;
         pos = body + size + (size & 1);
     }
-    if (!have_format || !have_data) throw LocalWhisperError("Not a WAV file: " + path.string());
+    if (!have_format || !have_data) throw LocalWhisperError("Not a WAV file: " + name);
     if (format != 1 || (bits + 7) / 8 != 2) throw LocalWhisperError("Only 16-bit PCM WAV files are supported");
     if (channels == 0 || rate == 0 || block < 2 * channels) {
-        throw LocalWhisperError("Broken WAV format block: " + path.string());
+        throw LocalWhisperError("Broken WAV format block: " + name);
     }
     const std::size_t frames = data.size() / block;
     std::vector<float> mono(frames);

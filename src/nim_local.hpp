@@ -106,6 +106,8 @@ std::vector<float> _prepare_audio(std::span<const std::int16_t> samples, long lo
 std::vector<float> _prepare_audio(std::span<const float> samples, long long source_rate);
 // The same from a 16-bit PCM WAV file (channels averaged). Throws LocalWhisperError.
 std::vector<float> _load_wav(const std::filesystem::path& path);
+// The same from the file's bytes; name goes into error texts.
+std::vector<float> decode_wav(std::string_view bytes, const std::string& name);
 
 // ---- the voice service's attributes used here ----
 
