@@ -101,6 +101,15 @@ protected:
         });
     }
     void tick() { server->chat_log().tick(); }
+    // The resumed link is adopted once its status arrives; the watch thread may send first.
+    Json first_log_after_resume(DeckPeer& d) {
+        d.seen.clear();
+        d.recv_kind("status");
+        for (auto& m : d.seen)
+            if (m.value("t", "") == "log") return m;
+        tick();
+        return d.recv_kind("log");
+    }
 
     test::TempDir dir;
     fs::path log = dir / "WoW" / "_retail_" / "Logs" / "WoWChatLog.txt";
@@ -137,8 +146,7 @@ TEST_F(Forwarding, NewLinesReachTheDeckAndConfirmedOffsetsSurviveARestart) {
     again.device_id = d.device_id;
     again.pairing = d.pairing;
     ASSERT_EQ(again.resume().result, "ok");
-    tick();
-    batch = again.recv_kind("log");
+    batch = first_log_after_resume(again);
     EXPECT_EQ(batch["start"], confirmed);
     EXPECT_EQ(lines_of(batch), (Lines{{static_cast<long long>(fs::file_size(log)), "third"}}));
 }
@@ -156,8 +164,7 @@ TEST_F(Forwarding, AReconnectionResendsWhatTheDeckDidNotConfirm) {
     ASSERT_TRUE(acked_to(first["end"].get<std::uint64_t>()));
 
     ASSERT_EQ(d.resume().result, "ok");  // a new connection of the same Deck
-    tick();
-    const Json again = d.recv_kind("log");
+    const Json again = first_log_after_resume(d);
     EXPECT_EQ(again["start"], first["end"]);
     EXPECT_EQ(lines_of(again).back().second, "two");
 }
