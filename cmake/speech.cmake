@@ -1,0 +1,8 @@
+# The speech engine's matrix products: oneDNN (its GEMM routines, threaded with OpenMP).
+if(TARGET nim_speech)
+  find_package(OpenMP REQUIRED COMPONENTS CXX)
+  find_library(NIM_DNNL_LIBRARY NAMES dnnl REQUIRED)
+  find_path(NIM_DNNL_INCLUDE oneapi/dnnl/dnnl.h REQUIRED)
+  target_include_directories(nim_speech SYSTEM PUBLIC ${NIM_DNNL_INCLUDE})
+  target_link_libraries(nim_speech PUBLIC ${NIM_DNNL_LIBRARY} OpenMP::OpenMP_CXX)
+endif()

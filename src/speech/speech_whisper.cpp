@@ -1,0 +1,525 @@
+#include "speech/speech_whisper.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "nim_files.hpp"
+#include "speech/speech_model_file.hpp"
+
+namespace nim::speech {
+
+ComputeType parse_compute_type(const std::string& name) {
+    if (name == "int8" || name == "int8_float32" || name == "default" || name == "auto") return ComputeType::Int8;
+    if (name == "float32") return ComputeType::Float32;
+    throw SpeechError("compute type " + name + " is not supported on the processor (use int8 or float32)");
+}
+
+namespace {
+
+void gelu(float* x, std::size_t n) {
+#pragma omp parallel for if (n > 65536)
+    for (std::size_t i = 0; i < n; ++i) x[i] = 0.5f * x[i] * (1.0f + std::erf(x[i] * 0.70710678118654752f));
+}
+
+void softmax_row(float* x, std::size_t n, float scale) {
+    float top = -INFINITY;
+    for (std::size_t i = 0; i < n; ++i) {
+        x[i] *= scale;
+        top = std::max(top, x[i]);
+    }
+    float sum = 0.0f;
+    for (std::size_t i = 0; i < n; ++i) {
+        x[i] = std::exp(x[i] - top);
+        sum += x[i];
+    }
+    const float inv = 1.0f / sum;
+    for (std::size_t i = 0; i < n; ++i) x[i] *= inv;
+}
+
+Json read_json_file(const std::filesystem::path& path) {
+    auto text = read_file(path);
+    if (!text) throw SpeechError("cannot read " + path.filename().string());
+    auto doc = parse_json(*text);
+    if (!doc) throw SpeechError(path.filename().string() + " is not valid JSON");
+    return *doc;
+}
+
+class Loader {
+public:
+    Loader(const ModelFile& file, bool int8) : file_(file), int8_(int8) {}
+
+    const Variable& var(const std::string& name) const { return file_.get(name); }
+    bool has(const std::string& name) const { return file_.find(name) != nullptr; }
+
+    std::vector<float> floats(const std::string& name, std::size_t expected) const {
+        const Variable& v = var(name);
+        if (v.elements() != expected) {
+            throw SpeechError("model.bin variable " + name + " has " + std::to_string(v.elements()) +
+                              " values, expected " + std::to_string(expected));
+        }
+        if (v.dtype == DType::Int8) throw SpeechError("model.bin variable " + name + " is int8 without a scale");
+        return v.to_float();
+    }
+
+    LayerNorm norm(const std::string& prefix, std::size_t d) const {
+        return LayerNorm{floats(prefix + "/gamma", d), floats(prefix + "/beta", d)};
+    }
+
+    Linear linear(const std::string& prefix, std::size_t out, std::size_t in, bool bias) const {
+        const std::string wname = prefix + "/weight";
+        const Variable& w = var(wname);
+        if (w.elements() != out * in || w.shape.empty() || w.shape[0] != out) {
+            throw SpeechError("model.bin variable " + wname + " has the wrong shape");
+        }
+        std::vector<float> b;
+        if (bias && has(prefix + "/bias")) b = floats(prefix + "/bias", out);
+        if (w.dtype == DType::Int8) {
+            std::vector<float> scale = floats(wname + "_scale", out);
+            for (float s : scale) {
+                if (!(s > 0.0f) || !std::isfinite(s)) throw SpeechError("model.bin variable " + wname + "_scale is not positive");
+            }
+            std::vector<std::int8_t> q(w.elements());
+            std::memcpy(q.data(), w.bytes.data(), q.size());
+            if (int8_) return make_linear_q(std::move(q), std::move(scale), out, in, std::move(b));
+            std::vector<float> f(q.size());
+            for (std::size_t r = 0; r < out; ++r)
+                for (std::size_t c = 0; c < in; ++c) f[r * in + c] = static_cast<float>(q[r * in + c]) / scale[r];
+            return make_linear(std::move(f), out, in, std::move(b), false);
+        }
+        if (w.dtype != DType::Float32 && w.dtype != DType::Float16 && w.dtype != DType::BFloat16) {
+            throw SpeechError("model.bin variable " + wname + " has type " + dtype_name(w.dtype));
+        }
+        return make_linear(w.to_float(), out, in, std::move(b), int8_);
+    }
+
+private:
+    const ModelFile& file_;
+    bool int8_;
+};
+
+std::size_t count_layers(const ModelFile& file, const std::string& prefix) {
+    std::size_t n = 0;
+    while (file.find(prefix + "/layer_" + std::to_string(n) + "/ffn/linear_0/weight")) ++n;
+    return n;
+}
+
+std::size_t heads_of(const ModelFile& file, const std::string& name, std::size_t d) {
+    if (const Variable* v = file.find(name); v && v->shape.empty()) {
+        const long long h = v->scalar_int();
+        if (h <= 0 || d % static_cast<std::size_t>(h) != 0) throw SpeechError("model.bin has a bad " + name);
+        return static_cast<std::size_t>(h);
+    }
+    if (d % 64 != 0) throw SpeechError("model.bin has no " + name);
+    return d / 64;
+}
+
+}  // namespace
+
+void LayerNorm::apply(const float* x, std::size_t rows, std::size_t width, float* y) const {
+#pragma omp parallel for if (rows * width > 65536)
+    for (std::size_t r = 0; r < rows; ++r) {
+        const float* xr = x + r * width;
+        double mean = 0.0;
+        for (std::size_t i = 0; i < width; ++i) mean += xr[i];
+        mean /= static_cast<double>(width);
+        double var = 0.0;
+        for (std::size_t i = 0; i < width; ++i) var += (xr[i] - mean) * (xr[i] - mean);
+        var /= static_cast<double>(width);
+        const float inv = static_cast<float>(1.0 / std::sqrt(var + 1e-5));
+        const float m = static_cast<float>(mean);
+        float* yr = y + r * width;
+        for (std::size_t i = 0; i < width; ++i) yr[i] = (xr[i] - m) * inv * gamma[i] + beta[i];
+    }
+}
+
+std::shared_ptr<const WhisperModel> WhisperModel::load(const std::filesystem::path& folder, ComputeType type) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    if (!fs::is_directory(folder, ec)) throw SpeechError("model folder " + folder.string() + " does not exist");
+    for (const char* required : {"model.bin", "config.json", "tokenizer.json"}) {
+        if (!fs::is_regular_file(folder / required, ec)) {
+            throw SpeechError(std::string("model folder is incomplete: ") + required + " is missing");
+        }
+    }
+    std::shared_ptr<WhisperModel> m(new WhisperModel());
+    m->compute_type_ = type;
+    m->config_ = read_json_file(folder / "config.json");
+    if (!m->config_.is_object()) throw SpeechError("config.json is not a JSON object");
+
+    // Vocabulary: token by id.
+    if (fs::is_regular_file(folder / "vocabulary.json", ec)) {
+        Json v = read_json_file(folder / "vocabulary.json");
+        if (!v.is_array()) throw SpeechError("vocabulary.json is not a JSON array");
+        for (const Json& t : v) {
+            if (!t.is_string()) throw SpeechError("vocabulary.json holds a value that is not a token");
+            m->vocabulary_.push_back(t.get<std::string>());
+        }
+    } else if (fs::is_regular_file(folder / "vocabulary.txt", ec)) {
+        auto text = read_file(folder / "vocabulary.txt");
+        if (!text) throw SpeechError("cannot read vocabulary.txt");
+        std::size_t pos = 0;
+        while (pos < text->size()) {
+            std::size_t end = text->find('\n', pos);
+            if (end == std::string::npos) end = text->size();
+            std::string line = text->substr(pos, end - pos);
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            m->vocabulary_.push_back(std::move(line));
+            pos = end + 1;
+        }
+    } else {
+        throw SpeechError("model folder is incomplete: vocabulary.json is missing");
+    }
+    for (std::size_t i = 0; i < m->vocabulary_.size(); ++i) m->vocabulary_ids_.emplace(m->vocabulary_[i], static_cast<int>(i));
+    m->tokenizer_ = std::make_unique<Tokenizer>(Tokenizer::load(folder / "tokenizer.json"));
+
+    const ModelFile file = read_model_bin(folder / "model.bin");
+    const Variable& c1 = file.get("encoder/conv1/weight");
+    if (c1.shape.size() != 3 || c1.shape[2] != 3 || c1.shape[0] == 0 || c1.shape[1] == 0) {
+        throw SpeechError("model.bin variable encoder/conv1/weight has the wrong shape");
+    }
+    WhisperShape& s = m->shape_;
+    s.width = c1.shape[0];
+    s.n_mels = c1.shape[1];
+    const std::size_t d = s.width;
+    if (fs::is_regular_file(folder / "preprocessor_config.json", ec)) {
+        Json pre = read_json_file(folder / "preprocessor_config.json");
+        if (pre.is_object() && pre.contains("feature_size") && pre["feature_size"].is_number_integer() &&
+            pre["feature_size"].get<long long>() != static_cast<long long>(s.n_mels)) {
+            throw SpeechError("preprocessor_config.json feature_size does not match the model's " +
+                              std::to_string(s.n_mels) + " mel bands");
+        }
+    }
+    const Variable& emb = file.get("decoder/embeddings/weight");
+    if (emb.shape.size() != 2 || emb.shape[1] != d) throw SpeechError("model.bin variable decoder/embeddings/weight has the wrong shape");
+    s.vocabulary = emb.shape[0];
+    const Variable& f0 = file.get("encoder/layer_0/ffn/linear_0/weight");
+    if (f0.shape.size() != 2 || f0.shape[1] != d) throw SpeechError("model.bin variable encoder/layer_0/ffn/linear_0/weight has the wrong shape");
+    s.ffn = f0.shape[0];
+    s.encoder_layers = count_layers(file, "encoder");
+    s.decoder_layers = count_layers(file, "decoder");
+    if (s.decoder_layers == 0) throw SpeechError("model.bin has no decoder layers");
+    s.encoder_heads = heads_of(file, "encoder/num_heads", d);
+    s.decoder_heads = heads_of(file, "decoder/num_heads", d);
+    const Variable& dpos = file.get("decoder/position_encodings/encodings");
+    if (dpos.shape.size() != 2 || dpos.shape[1] != d || dpos.shape[0] == 0) throw SpeechError("model.bin variable decoder/position_encodings/encodings has the wrong shape");
+    s.decoder_positions = std::min<std::size_t>(dpos.shape[0], MAX_DECODER_POSITIONS);
+    if (m->vocabulary_.size() != s.vocabulary) {
+        throw SpeechError("the vocabulary has " + std::to_string(m->vocabulary_.size()) + " tokens but the model " +
+                          std::to_string(s.vocabulary));
+    }
+
+    // Special tokens, by name.
+    SpecialTokens& sp = m->special_;
+    auto id = [&m](const char* name) { auto v = m->vocabulary_id(name); return v ? *v : -1; };
+    sp.eot = id("<|endoftext|>");
+    sp.sot = id("<|startoftranscript|>");
+    sp.sot_prev = id("<|startofprev|>");
+    sp.sot_lm = id("<|startoflm|>");
+    sp.no_timestamps = id("<|notimestamps|>");
+    sp.no_speech = id("<|nospeech|>");
+    if (sp.no_speech < 0) sp.no_speech = id("<|nocaptions|>");
+    sp.transcribe = id("<|transcribe|>");
+    sp.translate = id("<|translate|>");
+    if (sp.eot < 0 || sp.sot < 0 || sp.no_timestamps < 0) {
+        throw SpeechError("the vocabulary lacks Whisper's special tokens");
+    }
+    sp.timestamp_begin = sp.no_timestamps + 1;
+    if (static_cast<std::size_t>(sp.timestamp_begin) + TIMESTAMP_COUNT > s.vocabulary) {
+        throw SpeechError("the vocabulary has no room for the timestamp tokens");
+    }
+    sp.multilingual = s.vocabulary >= MULTILINGUAL_VOCABULARY;
+    if (sp.multilingual && (sp.transcribe < 0 || !m->vocabulary_id("<|en|>"))) {
+        throw SpeechError("the multilingual vocabulary lacks its task or language tokens");
+    }
+
+    init_matmul_threads();
+    Loader L(file, type == ComputeType::Int8);
+    m->conv1 = L.linear("encoder/conv1", d, s.n_mels * 3, true);
+    m->conv2 = L.linear("encoder/conv2", d, d * 3, true);
+    m->enc_positions = L.floats("encoder/position_encodings/encodings", ENCODER_POSITIONS * d);
+    for (std::size_t i = 0; i < s.encoder_layers; ++i) {
+        const std::string p = "encoder/layer_" + std::to_string(i);
+        EncoderLayer layer;
+        layer.attn_norm = L.norm(p + "/self_attention/layer_norm", d);
+        layer.qkv = L.linear(p + "/self_attention/linear_0", 3 * d, d, true);
+        layer.out = L.linear(p + "/self_attention/linear_1", d, d, true);
+        layer.ffn_norm = L.norm(p + "/ffn/layer_norm", d);
+        layer.ffn1 = L.linear(p + "/ffn/linear_0", s.ffn, d, true);
+        layer.ffn2 = L.linear(p + "/ffn/linear_1", d, s.ffn, true);
+        m->enc_layers.push_back(std::move(layer));
+    }
+    m->enc_norm = L.norm("encoder/layer_norm", d);
+    m->embeddings = L.linear("decoder/embeddings", s.vocabulary, d, false);
+    const bool tied = !file.variables.contains("decoder/projection/weight") ||
+                      (file.aliases.contains("decoder/projection/weight") &&
+                       file.aliases.at("decoder/projection/weight") == "decoder/embeddings/weight");
+    if (!tied) m->projection = L.linear("decoder/projection", s.vocabulary, d, false);
+    {
+        std::vector<float> pos = dpos.to_float();
+        pos.resize(s.decoder_positions * d);
+        m->dec_positions = std::move(pos);
+    }
+    for (std::size_t i = 0; i < s.decoder_layers; ++i) {
+        const std::string p = "decoder/layer_" + std::to_string(i);
+        DecoderLayer layer;
+        layer.self_norm = L.norm(p + "/self_attention/layer_norm", d);
+        layer.self_qkv = L.linear(p + "/self_attention/linear_0", 3 * d, d, true);
+        layer.self_out = L.linear(p + "/self_attention/linear_1", d, d, true);
+        layer.cross_norm = L.norm(p + "/attention/layer_norm", d);
+        layer.cross_q = L.linear(p + "/attention/linear_0", d, d, true);
+        layer.cross_kv = L.linear(p + "/attention/linear_1", 2 * d, d, true);
+        layer.cross_out = L.linear(p + "/attention/linear_2", d, d, true);
+        layer.ffn_norm = L.norm(p + "/ffn/layer_norm", d);
+        layer.ffn1 = L.linear(p + "/ffn/linear_0", s.ffn, d, true);
+        layer.ffn2 = L.linear(p + "/ffn/linear_1", d, s.ffn, true);
+        m->dec_layers.push_back(std::move(layer));
+    }
+    m->dec_norm = L.norm("decoder/layer_norm", d);
+    return m;
+}
+
+std::optional<int> WhisperModel::vocabulary_id(const std::string& token) const {
+    auto it = vocabulary_ids_.find(token);
+    if (it == vocabulary_ids_.end()) return std::nullopt;
+    return it->second;
+}
+
+const std::string& WhisperModel::vocabulary_token(int id) const {
+    static const std::string none;
+    if (id < 0 || static_cast<std::size_t>(id) >= vocabulary_.size()) return none;
+    return vocabulary_[static_cast<std::size_t>(id)];
+}
+
+std::size_t WhisperModel::weight_bytes() const {
+    std::size_t n = conv1.bytes() + conv2.bytes() + embeddings.bytes() + (projection ? projection->bytes() : 0);
+    for (const auto& l : enc_layers) n += l.qkv.bytes() + l.out.bytes() + l.ffn1.bytes() + l.ffn2.bytes();
+    for (const auto& l : dec_layers) {
+        n += l.self_qkv.bytes() + l.self_out.bytes() + l.cross_q.bytes() + l.cross_kv.bytes() + l.cross_out.bytes() +
+             l.ffn1.bytes() + l.ffn2.bytes();
+    }
+    return n;
+}
+
+void WhisperModel::attention_encoder(const std::vector<float>& qkv, std::size_t t, std::vector<float>& out) const {
+    const std::size_t d = shape_.width;
+    const std::size_t heads = shape_.encoder_heads;
+    const std::size_t hd = d / heads;
+    const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
+    std::vector<float> scores(t * t);
+    for (std::size_t h = 0; h < heads; ++h) {
+        const float* q = qkv.data() + h * hd;
+        const float* k = qkv.data() + d + h * hd;
+        const float* v = qkv.data() + 2 * d + h * hd;
+        sgemm(t, t, hd, q, 3 * d, k, 3 * d, true, scores.data(), t);
+#pragma omp parallel for if (t * t > 65536)
+        for (std::size_t i = 0; i < t; ++i) softmax_row(scores.data() + i * t, t, scale);
+        sgemm(t, hd, t, scores.data(), t, v, 3 * d, false, out.data() + h * hd, d);
+    }
+}
+
+std::vector<float> WhisperModel::encode(const float* mel) const {
+    const std::size_t d = shape_.width;
+    const std::size_t nm = shape_.n_mels;
+    const std::size_t frames = 2 * ENCODER_POSITIONS;
+    // conv1 (stride 1, pad 1) as a product over [frames, n_mels * 3] columns.
+    std::vector<float> col(frames * nm * 3);
+#pragma omp parallel for
+    for (std::size_t t = 0; t < frames; ++t) {
+        for (std::size_t c = 0; c < nm; ++c) {
+            for (std::size_t k = 0; k < 3; ++k) {
+                const long long src = static_cast<long long>(t) + static_cast<long long>(k) - 1;
+                col[t * nm * 3 + c * 3 + k] =
+                    (src < 0 || src >= static_cast<long long>(frames)) ? 0.0f : mel[c * frames + static_cast<std::size_t>(src)];
+            }
+        }
+    }
+    std::vector<float> h1(frames * d);
+    conv1.apply(col.data(), frames, h1.data());
+    gelu(h1.data(), h1.size());
+    // conv2 (stride 2, pad 1).
+    const std::size_t t2 = ENCODER_POSITIONS;
+    col.assign(t2 * d * 3, 0.0f);
+#pragma omp parallel for
+    for (std::size_t t = 0; t < t2; ++t) {
+        for (std::size_t k = 0; k < 3; ++k) {
+            const long long src = 2 * static_cast<long long>(t) + static_cast<long long>(k) - 1;
+            if (src < 0 || src >= static_cast<long long>(frames)) continue;
+            const float* row = h1.data() + static_cast<std::size_t>(src) * d;
+            float* dst = col.data() + t * d * 3 + k;
+            for (std::size_t c = 0; c < d; ++c) dst[c * 3] = row[c];
+        }
+    }
+    std::vector<float> x(t2 * d);
+    conv2.apply(col.data(), t2, x.data());
+    gelu(x.data(), x.size());
+    for (std::size_t i = 0; i < x.size(); ++i) x[i] += enc_positions[i];
+
+    std::vector<float> n(t2 * d), qkv(t2 * 3 * d), att(t2 * d), tmp(t2 * d), f(t2 * shape_.ffn);
+    for (const EncoderLayer& layer : enc_layers) {
+        layer.attn_norm.apply(x.data(), t2, d, n.data());
+        layer.qkv.apply(n.data(), t2, qkv.data());
+        attention_encoder(qkv, t2, att);
+        layer.out.apply(att.data(), t2, tmp.data());
+        for (std::size_t i = 0; i < x.size(); ++i) x[i] += tmp[i];
+        layer.ffn_norm.apply(x.data(), t2, d, n.data());
+        layer.ffn1.apply(n.data(), t2, f.data());
+        gelu(f.data(), f.size());
+        layer.ffn2.apply(f.data(), t2, tmp.data());
+        for (std::size_t i = 0; i < x.size(); ++i) x[i] += tmp[i];
+    }
+    enc_norm.apply(x.data(), t2, d, n.data());
+    return n;
+}
+
+DecoderState WhisperModel::start(const std::vector<float>& encoded, std::size_t batch) const {
+    const std::size_t d = shape_.width;
+    if (encoded.empty() || encoded.size() % d != 0) throw SpeechError("encoder output has the wrong size");
+    DecoderState st;
+    st.batch = batch;
+    st.frames = encoded.size() / d;
+    std::vector<float> kv(st.frames * 2 * d);
+    for (const DecoderLayer& layer : dec_layers) {
+        layer.cross_kv.apply(encoded.data(), st.frames, kv.data());
+        std::vector<float> k(st.frames * d), v(st.frames * d);
+        for (std::size_t t = 0; t < st.frames; ++t) {
+            std::copy_n(kv.data() + t * 2 * d, d, k.data() + t * d);
+            std::copy_n(kv.data() + t * 2 * d + d, d, v.data() + t * d);
+        }
+        st.cross_k.push_back(std::move(k));
+        st.cross_v.push_back(std::move(v));
+    }
+    st.self_k.assign(dec_layers.size(), std::vector<std::vector<float>>(batch));
+    st.self_v.assign(dec_layers.size(), std::vector<std::vector<float>>(batch));
+    return st;
+}
+
+void WhisperModel::reorder(DecoderState& state, const std::vector<std::size_t>& parents) const {
+    bool identity = parents.size() == state.batch;
+    for (std::size_t i = 0; identity && i < parents.size(); ++i) identity = parents[i] == i;
+    if (identity) return;
+    for (std::size_t p : parents) {
+        if (p >= state.batch) throw SpeechError("beam parent out of range");
+    }
+    for (std::size_t l = 0; l < dec_layers.size(); ++l) {
+        std::vector<std::vector<float>> k, v;
+        for (std::size_t p : parents) {
+            k.push_back(state.self_k[l][p]);
+            v.push_back(state.self_v[l][p]);
+        }
+        state.self_k[l] = std::move(k);
+        state.self_v[l] = std::move(v);
+    }
+    state.batch = parents.size();
+}
+
+std::vector<float> WhisperModel::decode(DecoderState& state, const std::vector<int>& tokens, std::size_t n,
+                                        bool all_positions) const {
+    const std::size_t d = shape_.width;
+    const std::size_t b = state.batch;
+    const std::size_t rows = b * n;
+    if (n == 0 || tokens.size() != rows) throw SpeechError("decoder input has the wrong size");
+    if (state.length + n > shape_.decoder_positions) throw SpeechError("decoder input is longer than the model allows");
+    const std::size_t heads = shape_.decoder_heads;
+    const std::size_t hd = d / heads;
+    const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
+
+    std::vector<float> x(rows * d);
+    for (std::size_t r = 0; r < rows; ++r) {
+        const int tok = tokens[r];
+        if (tok < 0 || static_cast<std::size_t>(tok) >= shape_.vocabulary) throw SpeechError("token id out of range");
+        embeddings.row(static_cast<std::size_t>(tok), x.data() + r * d);
+        const float* pos = dec_positions.data() + (state.length + r % n) * d;
+        for (std::size_t i = 0; i < d; ++i) x[r * d + i] += pos[i];
+    }
+    std::vector<float> nrm(rows * d), qkv(rows * 3 * d), att(rows * d), tmp(rows * d), f(rows * shape_.ffn);
+    for (std::size_t l = 0; l < dec_layers.size(); ++l) {
+        const DecoderLayer& layer = dec_layers[l];
+        // Causal self-attention over the cache plus the new positions.
+        layer.self_norm.apply(x.data(), rows, d, nrm.data());
+        layer.self_qkv.apply(nrm.data(), rows, qkv.data());
+        for (std::size_t bi = 0; bi < b; ++bi) {
+            auto& kc = state.self_k[l][bi];
+            auto& vc = state.self_v[l][bi];
+            for (std::size_t i = 0; i < n; ++i) {
+                const float* row = qkv.data() + (bi * n + i) * 3 * d;
+                kc.insert(kc.end(), row + d, row + 2 * d);
+                vc.insert(vc.end(), row + 2 * d, row + 3 * d);
+            }
+        }
+        // Threads only pay off for real work; a pool woken for a few dot products costs more than it saves.
+#pragma omp parallel for collapse(2) if (rows * (state.length + n) * d > (1u << 20))
+        for (std::size_t r = 0; r < rows; ++r) {
+            for (std::size_t h = 0; h < heads; ++h) {
+                const std::size_t bi = r / n;
+                const std::size_t visible = state.length + r % n + 1;
+                const float* q = qkv.data() + r * 3 * d + h * hd;
+                const float* kc = state.self_k[l][bi].data();
+                const float* vc = state.self_v[l][bi].data();
+                std::vector<float> sc(visible);
+                for (std::size_t t = 0; t < visible; ++t) {
+                    float s = 0.0f;
+                    for (std::size_t j = 0; j < hd; ++j) s += q[j] * kc[t * d + h * hd + j];
+                    sc[t] = s;
+                }
+                softmax_row(sc.data(), visible, scale);
+                float* o = att.data() + r * d + h * hd;
+                std::fill_n(o, hd, 0.0f);
+                for (std::size_t t = 0; t < visible; ++t)
+                    for (std::size_t j = 0; j < hd; ++j) o[j] += sc[t] * vc[t * d + h * hd + j];
+            }
+        }
+        layer.self_out.apply(att.data(), rows, tmp.data());
+        for (std::size_t i = 0; i < x.size(); ++i) x[i] += tmp[i];
+
+        // Cross-attention over the window's encoder keys and values.
+        layer.cross_norm.apply(x.data(), rows, d, nrm.data());
+        layer.cross_q.apply(nrm.data(), rows, tmp.data());
+        const float* kx = state.cross_k[l].data();
+        const float* vx = state.cross_v[l].data();
+        const std::size_t frames = state.frames;
+#pragma omp parallel for collapse(2) if (rows * frames * d > (1u << 20))
+        for (std::size_t r = 0; r < rows; ++r) {
+            for (std::size_t h = 0; h < heads; ++h) {
+                const float* q = tmp.data() + r * d + h * hd;
+                std::vector<float> sc(frames);
+                for (std::size_t t = 0; t < frames; ++t) {
+                    float s = 0.0f;
+                    for (std::size_t j = 0; j < hd; ++j) s += q[j] * kx[t * d + h * hd + j];
+                    sc[t] = s;
+                }
+                softmax_row(sc.data(), frames, scale);
+                float* o = att.data() + r * d + h * hd;
+                std::fill_n(o, hd, 0.0f);
+                for (std::size_t t = 0; t < frames; ++t)
+                    for (std::size_t j = 0; j < hd; ++j) o[j] += sc[t] * vx[t * d + h * hd + j];
+            }
+        }
+        layer.cross_out.apply(att.data(), rows, tmp.data());
+        for (std::size_t i = 0; i < x.size(); ++i) x[i] += tmp[i];
+
+        layer.ffn_norm.apply(x.data(), rows, d, nrm.data());
+        layer.ffn1.apply(nrm.data(), rows, f.data());
+        gelu(f.data(), f.size());
+        layer.ffn2.apply(f.data(), rows, tmp.data());
+        for (std::size_t i = 0; i < x.size(); ++i) x[i] += tmp[i];
+    }
+    state.length += n;
+
+    std::vector<float> last;
+    std::size_t out_rows = rows;
+    if (all_positions) {
+        dec_norm.apply(x.data(), rows, d, nrm.data());
+    } else {
+        out_rows = b;
+        last.resize(b * d);
+        for (std::size_t bi = 0; bi < b; ++bi) std::copy_n(x.data() + (bi * n + n - 1) * d, d, last.data() + bi * d);
+        dec_norm.apply(last.data(), b, d, nrm.data());
+    }
+    std::vector<float> logits(out_rows * shape_.vocabulary);
+    const Linear& proj = projection ? *projection : embeddings;
+    proj.apply(nrm.data(), out_rows, logits.data());
+    return logits;
+}
+
+}  // namespace nim::speech
