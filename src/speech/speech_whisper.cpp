@@ -147,6 +147,7 @@ std::shared_ptr<const WhisperModel> WhisperModel::load(const std::filesystem::pa
     m->config_ = read_json_file(folder / "config.json");
     if (!m->config_.is_object()) throw SpeechError("config.json is not a JSON object");
 
+    const ModelFile file = read_model_bin(folder / "model.bin");
     // Vocabulary: token by id.
     if (fs::is_regular_file(folder / "vocabulary.json", ec)) {
         Json v = read_json_file(folder / "vocabulary.json");
@@ -173,7 +174,6 @@ std::shared_ptr<const WhisperModel> WhisperModel::load(const std::filesystem::pa
     for (std::size_t i = 0; i < m->vocabulary_.size(); ++i) m->vocabulary_ids_.emplace(m->vocabulary_[i], static_cast<int>(i));
     m->tokenizer_ = std::make_unique<Tokenizer>(Tokenizer::load(folder / "tokenizer.json"));
 
-    const ModelFile file = read_model_bin(folder / "model.bin");
     const Variable& c1 = file.get("encoder/conv1/weight");
     if (c1.shape.size() != 3 || c1.shape[2] != 3 || c1.shape[0] == 0 || c1.shape[1] == 0) {
         throw SpeechError("model.bin variable encoder/conv1/weight has the wrong shape");
@@ -306,15 +306,26 @@ void WhisperModel::attention_encoder(const std::vector<float>& qkv, std::size_t 
     const std::size_t heads = shape_.encoder_heads;
     const std::size_t hd = d / heads;
     const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
-    std::vector<float> scores(t * t);
-    for (std::size_t h = 0; h < heads; ++h) {
-        const float* q = qkv.data() + h * hd;
-        const float* k = qkv.data() + d + h * hd;
-        const float* v = qkv.data() + 2 * d + h * hd;
-        sgemm(t, t, hd, q, 3 * d, k, 3 * d, true, scores.data(), t);
-#pragma omp parallel for if (t * t > 65536)
-        for (std::size_t i = 0; i < t; ++i) softmax_row(scores.data() + i * t, t, scale);
-        sgemm(t, hd, t, scores.data(), t, v, 3 * d, false, out.data() + h * hd, d);
+    // One task per head and block of queries: its score rows stay in cache, and each product runs
+    // on one thread inside the parallel loop.
+    constexpr std::size_t BLOCK = 64;
+    const std::size_t blocks = (t + BLOCK - 1) / BLOCK;
+#pragma omp parallel
+    {
+        std::vector<float> scores(BLOCK * t);
+#pragma omp for collapse(2) schedule(dynamic)
+        for (std::size_t h = 0; h < heads; ++h) {
+            for (std::size_t blk = 0; blk < blocks; ++blk) {
+                const std::size_t first = blk * BLOCK;
+                const std::size_t rows = std::min(BLOCK, t - first);
+                const float* q = qkv.data() + first * 3 * d + h * hd;
+                const float* k = qkv.data() + d + h * hd;
+                const float* v = qkv.data() + 2 * d + h * hd;
+                sgemm(rows, t, hd, q, 3 * d, k, 3 * d, true, scores.data(), t);
+                for (std::size_t i = 0; i < rows; ++i) softmax_row(scores.data() + i * t, t, scale);
+                sgemm(rows, hd, t, scores.data(), t, v, 3 * d, false, out.data() + first * d + h * hd, d);
+            }
+        }
     }
 }
 

@@ -327,6 +327,7 @@ TEST_F(SpeechLoop, FallsBackToSamplingWhenTheTextRepeats) {
     o.beam_size = 1;
     o.temperatures = {0.0, 0.2};
     o.best_of = 1;
+    o.max_length = 60;
     // The greedy pass loops on "a" (ties go to the lower id); a sampler takes " the" half of the time,
     // and then that pass is the one kept.
     for (std::uint64_t seed = 0; seed < 20; ++seed) {

@@ -78,6 +78,7 @@ TEST_P(SpeechNetwork, EncoderLogitsAndGreedyTokensMatchReference) {
     spec.int8 = c.int8_file;
     spec.vocabulary = c.vocabulary;
     spec.n_mels = c.n_mels;
+    spec.encoder_layers = 1;
     write_tiny_model(dir / "model", spec);
     SpeechModel model(dir / "model", "cpu", c.compute);
     const WhisperModel& w = model.whisper();

@@ -8,19 +8,12 @@
 
 #include "nim_files.hpp"
 #include "nim_json.hpp"
-#include "speech/speech_matmul.hpp"
 
 namespace nim::speech::testing {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-// Tiny models gain nothing from eight threads, and a spinning pool slows a busy machine down.
-const int g_test_threads = [] {
-    set_matmul_threads(2);
-    return 2;
-}();
 
 void put_u32(std::vector<std::uint8_t>& out, std::uint32_t v) {
     for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
