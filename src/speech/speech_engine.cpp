@@ -1,7 +1,6 @@
 #include "speech/speech_engine.hpp"
 
 #include "speech/speech_model_file.hpp"
-#include "speech/speech_vad.hpp"
 
 namespace nim::speech {
 
@@ -93,18 +92,11 @@ SpeechModel::SpeechModel(const std::filesystem::path& folder, const std::string&
 
 std::vector<Segment> SpeechModel::transcribe(std::span<const float> samples, const TranscribeOptions& options,
                                              TranscriptionInfo* info) const {
-    std::vector<float> audio;
-    if (options.vad_filter) {
-        for (const SpeechChunk& c : find_speech(samples)) {
-            audio.insert(audio.end(), samples.begin() + static_cast<std::ptrdiff_t>(c.start),
-                         samples.begin() + static_cast<std::ptrdiff_t>(c.end));
-        }
-        if (audio.empty()) {
-            if (info) *info = TranscriptionInfo{};
-            return {};
-        }
-    } else {
-        audio.assign(samples.begin(), samples.end());
+    // The voice-activity filter's slot: the whole recording passes until the filter is wired in here.
+    const std::vector<float> audio(samples.begin(), samples.end());
+    if (audio.empty()) {
+        if (info) *info = TranscriptionInfo{};
+        return {};
     }
     const Features features = log_mel(audio.data(), audio.size(), static_cast<int>(model_->shape().n_mels));
     WhisperBackend backend(*model_);
