@@ -44,7 +44,9 @@ double sgemm_peak_gflops() {
             const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
             best = std::max(best, 2.0 * n * n * n / s / 1e9);
         }
-        std::printf("sgemm peak (2048^3, %d threads): %.0f GFLOP/s\n", matmul_threads(), best);
+        const char* wait = std::getenv("OMP_WAIT_POLICY");
+        std::printf("sgemm peak (2048^3, %d threads, OMP_WAIT_POLICY=%s): %.0f GFLOP/s\n", matmul_threads(),
+                    wait ? wait : "(default)", best);
         return best;
     }();
     return peak;

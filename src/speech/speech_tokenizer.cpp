@@ -49,10 +49,16 @@ Tokenizer& Tokenizer::operator=(Tokenizer&&) noexcept = default;
 Tokenizer::~Tokenizer() = default;
 
 Tokenizer Tokenizer::from_json(const Json& doc) {
+    return from_json(nlohmann::json::parse(doc.dump()));
+}
+
+// A plain (sorted) JSON object: an order-keeping one inserts in linear time, far too slow for a
+// vocabulary of fifty thousand tokens.
+Tokenizer Tokenizer::from_json(const nlohmann::json& doc) {
     if (!doc.is_object() || !doc.contains("model") || !doc["model"].is_object()) {
         throw SpeechError("tokenizer.json has no model");
     }
-    const Json& model = doc["model"];
+    const nlohmann::json& model = doc["model"];
     if (model.contains("type") && model["type"] != "BPE") throw SpeechError("tokenizer.json is not a BPE tokenizer");
     if (!model.contains("vocab") || !model["vocab"].is_object()) throw SpeechError("tokenizer.json has no vocabulary");
     Tokenizer t;
@@ -69,7 +75,7 @@ Tokenizer Tokenizer::from_json(const Json& doc) {
     }
     if (model.contains("merges") && model["merges"].is_array()) {
         int rank = 0;
-        for (const Json& m : model["merges"]) {
+        for (const nlohmann::json& m : model["merges"]) {
             std::string key;
             if (m.is_string()) {
                 key = m.get<std::string>();
@@ -82,7 +88,7 @@ Tokenizer Tokenizer::from_json(const Json& doc) {
         }
     }
     if (doc.contains("added_tokens") && doc["added_tokens"].is_array()) {
-        for (const Json& a : doc["added_tokens"]) {
+        for (const nlohmann::json& a : doc["added_tokens"]) {
             if (!a.is_object() || !a.contains("content") || !a["content"].is_string() || !a.contains("id") ||
                 !a["id"].is_number_integer()) {
                 throw SpeechError("tokenizer.json has a bad added token");
@@ -100,9 +106,9 @@ Tokenizer Tokenizer::from_json(const Json& doc) {
 Tokenizer Tokenizer::load(const std::filesystem::path& path) {
     auto text = read_file(path);
     if (!text) throw SpeechError("cannot read " + path.string());
-    auto doc = parse_json(*text);
-    if (!doc) throw SpeechError(path.filename().string() + " is not valid JSON");
-    return from_json(*doc);
+    nlohmann::json doc = nlohmann::json::parse(*text, nullptr, false);
+    if (doc.is_discarded()) throw SpeechError(path.filename().string() + " is not valid JSON");
+    return from_json(doc);
 }
 
 std::optional<int> Tokenizer::token_to_id(std::string_view token) const {

@@ -19,6 +19,7 @@ namespace nim::speech {
 class Tokenizer {
 public:
     // Throws SpeechError for a file that is not a byte-level BPE tokenizer.
+    static Tokenizer from_json(const nlohmann::json& doc);
     static Tokenizer from_json(const Json& doc);
     static Tokenizer load(const std::filesystem::path& path);
 
