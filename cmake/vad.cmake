@@ -5,3 +5,9 @@ if(TARGET nim_speech)
 endif()
 # The network's inner loops need the vectoriser, which -O2 leaves off here.
 set_source_files_properties(${CMAKE_SOURCE_DIR}/src/speech/silero_vad.cpp PROPERTIES COMPILE_OPTIONS "-O3")
+
+# nim_transcribe: the transcription step on a WAV file and a model folder (tools/).
+if(TARGET nim_speech)
+  add_executable(nim_transcribe ${CMAKE_SOURCE_DIR}/tools/nim_transcribe.cpp)
+  target_link_libraries(nim_transcribe PRIVATE nim_speech nim_shared)
+endif()
