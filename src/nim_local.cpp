@@ -335,18 +335,19 @@ bool LocalWhisperMixin::load_context() {
 std::pair<std::optional<std::string>, std::optional<std::string>> LocalWhisperMixin::build_prompt_from_context() {
     if (transcription_language && *transcription_language != "en") return {std::nullopt, std::nullopt};
 
+    const Json current = _preset_now();
     std::string base;
-    if (_is_wow_preset(preset)) {
+    if (_is_wow_preset(current)) {
         base = LOCAL_WOW_PROMPT;
         // The player-names clause (" Players: " + _prompt_names of the learning service's ranked
         // names + ".") is switched off by LOCAL_PROMPT_PLAYER_NAMES.
     } else {
-        base = member_text(preset, "whisper_prompt");
+        base = member_text(current, "whisper_prompt");
         if (base.empty()) base = LOCAL_GENERIC_PROMPT;
     }
     std::optional<std::string> base_prompt;
     if (!base.empty()) base_prompt = base;
-    if (member_text(preset, "context_file").empty()) return {base_prompt, std::nullopt};
+    if (member_text(current, "context_file").empty()) return {base_prompt, std::nullopt};
 
     const std::string zone = member_text(context, "zone");
     const std::string subzone = member_text(context, "subzone");

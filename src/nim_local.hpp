@@ -120,6 +120,8 @@ struct LocalWhisperState {
     Guarded<std::optional<std::string>> model_load_error;
     std::mutex _model_load_lock;                         // one load at a time (not re-entrant)
     Json preset = Json::object();                        // the game preset
+    // The preset as it stands: the host may change it while a turn transcribes.
+    virtual Json _preset_now() const { return preset; }
     std::filesystem::path context_file = "wow_context.json";
     Json context = Json::object();                       // the last context read
     std::optional<std::string> transcription_language;   // none: the model detects it

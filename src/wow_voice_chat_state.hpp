@@ -115,6 +115,10 @@ public:
 
     // ---- routing state (under routing_mutex) ----
     mutable std::recursive_mutex routing_mutex;
+    Json _preset_now() const override {
+        std::lock_guard lock(routing_mutex);
+        return preset;
+    }
     std::string default_channel = "say";
     PhraseTable default_channel_commands;
     PhraseTable channel_commands;
