@@ -1,8 +1,10 @@
 // The Deck's link client against the PC's real link server over 127.0.0.1: discovery,
 // pairing, resuming after either end restarts, typed lines and keys with their acks.
 #include "companion_core.hpp"
+#include "companion_forwarding.hpp"
 #include "deck_support.hpp"
 #include "nim_log.hpp"
+#include "nim_privacy.hpp"
 #include "nim_utf8.hpp"
 #include "win_desktop.hpp"
 
@@ -180,6 +182,46 @@ TEST_F(DeckLink, LinesAndKeysReachTheDesktopAndRefusalsComeBack) {
     EXPECT_FALSE(client->is_active());
     EXPECT_EQ(client->press_key("ENTER"), (Result{false, "WoW is not running on the PC"}));
     EXPECT_EQ(desktop.inputs().size(), 3u);
+}
+
+TEST_F(DeckLink, ChatLogLinesReachTheMirrorOnceAcrossARestartOfThePc) {
+    const fs::path log = pc_dir / "WoW" / "_retail_" / "Logs" / "WoWChatLog.txt";
+    fs::create_directories(log.parent_path());
+    append_file(log, "history that never leaves the PC\n");
+    const fs::path answers = pc_dir / privacy::PRIVACY_FILE_NAME;
+    privacy::save_answers(true, privacy::AGE_16_OR_OLDER, answers);
+    privacy::set_chat_log(true, answers);
+    pc_wow_record wow = retail();
+    wow.log_path = log.string();
+    desktop.pretend_wow(wow);
+
+    start_server();
+    ASSERT_TRUE(eventually([&] { return server->wow().has_value(); }));
+    server->chat_log().tick();  // follows the file from its end
+    auto o = client_options();
+    o.chat_log_allowed = [] { return true; };
+    start_client(std::move(o));
+    pair();
+    const fs::path mirror = client->mirror().path_for(settings->get("pc_id").get<std::string>());
+    const auto mirrored = [&] { return read_file(mirror).value_or(""); };
+    const auto confirmed = [&] {
+        auto p = server->chat_log().position();
+        return p && p->acked == fs::file_size(log);
+    };
+
+    append_file(log, "one\ntwo\r\n");
+    server->chat_log().tick();
+    ASSERT_TRUE(eventually([&] { return mirrored() == "one\ntwo\n" && confirmed(); }));
+
+    // The PC restarts: confirmed lines are not sent again, the next one is.
+    const int udp = server->udp_port();
+    server->stop();
+    server.reset();
+    append_file(log, "three\n");
+    start_server(0, udp);
+    ASSERT_TRUE(eventually([&] { return client->connected() && server->wow().has_value(); }));
+    server->chat_log().tick();
+    ASSERT_TRUE(eventually([&] { return mirrored() == "one\ntwo\nthree\n" && confirmed(); }));
 }
 
 TEST_F(DeckLink, PushToTalkAndUpdateRequestReachThePc) {
