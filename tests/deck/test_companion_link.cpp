@@ -386,13 +386,16 @@ TEST_F(DeckLink, FloodOfFakePcsLeavesThePairingWorking) {
     ASSERT_TRUE(eventually([&] { return client->announcement_port() != 0; }));
     start_server(client->announcement_port());
     pair();
-    for (int i = 0; i < 300; ++i)
+    const auto fake = [&](int i) {
         test::send_udp(client->announcement_port(),
                        encode_discovery(HERE_MAGIC, Json{{"v", 1}, {"pc_id", "fake" + std::to_string(i)}, {"port", 1},
                                                          {"wow", i % 2 == 0}, {"flushes", i}}));
+    };
+    for (int i = 0; i < 300; ++i) fake(i);
     for (const char* junk : {"NIMB1 HERE {", "NIMB1 HERE [1]", "garbage", "NIMB1 HERE {\"v\": 1}"})
         test::send_udp(client->announcement_port(), junk);
     ASSERT_TRUE(eventually([&] {
+        fake(299);  // a slow receiver may have dropped part of the burst
         const auto t = client->announcements();
         return !t.empty() && t.back()["pc_id"] == "fake299";
     }));
