@@ -6,3 +6,5 @@ if(TARGET nim_speech)
   target_include_directories(nim_speech SYSTEM PUBLIC ${NIM_DNNL_INCLUDE})
   target_link_libraries(nim_speech PUBLIC ${NIM_DNNL_LIBRARY} OpenMP::OpenMP_CXX)
 endif()
+# The element-wise loops need the vectoriser, which -O2 leaves off here.
+set_source_files_properties(${CMAKE_SOURCE_DIR}/src/speech/speech_kernels.cpp PROPERTIES COMPILE_OPTIONS "-O3")

@@ -7,9 +7,11 @@
 #include <cmath>
 #include <cstdlib>
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <thread>
 
+#include "speech/speech_kernels.hpp"
 #include "speech/speech_model_file.hpp"
 
 namespace nim::speech {
@@ -17,6 +19,29 @@ namespace nim::speech {
 namespace {
 std::once_flag g_threads_once;
 std::atomic<int> g_threads{1};
+
+// Grow-only scratch memory per thread, left uninitialised: fresh pages for every product cost
+// more than the product itself on some machines. Large requests are not kept.
+template <typename T>
+class Scratch {
+public:
+    T* get(std::size_t n) {
+        if (n > KEEP_BYTES / sizeof(T)) {
+            once_.reset(new T[n]);
+            return once_.get();
+        }
+        if (n > size_) {
+            kept_.reset(new T[n]);
+            size_ = n;
+        }
+        return kept_.get();
+    }
+
+private:
+    static constexpr std::size_t KEEP_BYTES = 16u << 20;
+    std::unique_ptr<T[]> kept_, once_;
+    std::size_t size_ = 0;
+};
 }  // namespace
 
 void init_matmul_threads() {
@@ -60,22 +85,6 @@ void sgemm(std::size_t m, std::size_t n, std::size_t k, const float* a, std::siz
     if (st != dnnl_success) throw SpeechError("matrix product failed");
 }
 
-void quantize_rows(const float* x, std::size_t rows, std::size_t cols, std::int8_t* q, float* scale) {
-#pragma omp parallel for if (rows * cols > 65536)
-    for (std::size_t r = 0; r < rows; ++r) {
-        const float* xr = x + r * cols;
-        float amax = 0.0f;
-        for (std::size_t c = 0; c < cols; ++c) amax = std::max(amax, std::fabs(xr[c]));
-        const float s = amax == 0.0f ? 127.0f : 127.0f / amax;
-        scale[r] = s;
-        std::int8_t* qr = q + r * cols;
-        for (std::size_t c = 0; c < cols; ++c) {
-            const float v = std::nearbyint(xr[c] * s);
-            qr[c] = static_cast<std::int8_t>(std::clamp(v, -127.0f, 127.0f));
-        }
-    }
-}
-
 Linear make_linear(std::vector<float> weight, std::size_t out, std::size_t in, std::vector<float> bias, bool int8) {
     if (weight.size() != out * in) throw SpeechError("layer weight has the wrong size");
     if (!bias.empty() && bias.size() != out) throw SpeechError("layer bias has the wrong size");
@@ -88,6 +97,7 @@ Linear make_linear(std::vector<float> weight, std::size_t out, std::size_t in, s
         l.qweight.resize(out * in);
         l.scale.resize(out);
         quantize_rows(weight.data(), out, in, l.qweight.data(), l.scale.data());
+        l.set_inverse_scale();
     } else {
         l.weight = std::move(weight);
     }
@@ -105,7 +115,13 @@ Linear make_linear_q(std::vector<std::int8_t> q, std::vector<float> scale, std::
     l.qweight = std::move(q);
     l.scale = std::move(scale);
     l.bias = std::move(bias);
+    l.set_inverse_scale();
     return l;
+}
+
+void Linear::set_inverse_scale() {
+    inverse_scale.resize(scale.size());
+    for (std::size_t r = 0; r < scale.size(); ++r) inverse_scale[r] = 1.0f / scale[r];
 }
 
 void Linear::row(std::size_t r, float* dst) const {
@@ -118,7 +134,7 @@ void Linear::row(std::size_t r, float* dst) const {
 }
 
 std::size_t Linear::bytes() const {
-    return weight.size() * 4 + qweight.size() + scale.size() * 4 + bias.size() * 4;
+    return weight.size() * 4 + qweight.size() + (scale.size() + inverse_scale.size()) * 4 + bias.size() * 4;
 }
 
 void Linear::apply(const float* x, std::size_t m, float* y) const {
@@ -133,24 +149,29 @@ void Linear::apply(const float* x, std::size_t m, float* y) const {
         }
         return;
     }
-    std::vector<std::int8_t> qx(m * in);
-    std::vector<float> sx(m);
-    quantize_rows(x, m, in, qx.data(), sx.data());
-    std::vector<std::int32_t> acc(m * out);
+    thread_local Scratch<std::int8_t> qx_buf;
+    thread_local Scratch<float> sx_buf;
+    thread_local Scratch<std::int32_t> acc_buf;
+    std::int8_t* qx = qx_buf.get(m * in);
+    float* sx = sx_buf.get(m);
+    std::int32_t* acc = acc_buf.get(m * out);
+    quantize_rows(x, m, in, qx, sx);
     const std::int32_t zero = 0;
     const dnnl_status_t st = dnnl_gemm_s8s8s32(
         'N', 'T', 'F', static_cast<dnnl_dim_t>(m), static_cast<dnnl_dim_t>(out), static_cast<dnnl_dim_t>(in), 1.0f,
-        qx.data(), static_cast<dnnl_dim_t>(in), 0, qweight.data(), static_cast<dnnl_dim_t>(in), 0, 0.0f, acc.data(),
+        qx, static_cast<dnnl_dim_t>(in), 0, qweight.data(), static_cast<dnnl_dim_t>(in), 0, 0.0f, acc,
         static_cast<dnnl_dim_t>(out), &zero);
     if (st != dnnl_success) throw SpeechError("8-bit matrix product failed");
+    const float* bias_or_null = bias.empty() ? nullptr : bias.data();
+    const float* inv_w = inverse_scale.data();
 #pragma omp parallel for if (m * out > 65536)
     for (std::size_t i = 0; i < m; ++i) {
         const float inv_x = 1.0f / sx[i];
-        for (std::size_t j = 0; j < out; ++j) {
-            float v = static_cast<float>(acc[i * out + j]) * (inv_x / scale[j]);
-            if (!bias.empty()) v += bias[j];
-            y[i * out + j] = v;
-        }
+        const std::int32_t* a = acc + i * out;
+        float* yr = y + i * out;
+        for (std::size_t j = 0; j < out; ++j) yr[j] = static_cast<float>(a[j]) * (inv_x * inv_w[j]);
+        if (bias_or_null)
+            for (std::size_t j = 0; j < out; ++j) yr[j] += bias_or_null[j];
     }
 }
 

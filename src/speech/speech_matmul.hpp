@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "speech/speech_kernels.hpp"
+
 namespace nim::speech {
 
 // Sets the library's thread count to the machine's cores (once; later calls do nothing).
@@ -25,6 +27,7 @@ struct Linear {
     std::vector<float> weight;         // [out, in] when not quantized
     std::vector<std::int8_t> qweight;  // [out, in] when quantized
     std::vector<float> scale;          // [out] when quantized
+    std::vector<float> inverse_scale;  // [out]: 1 / scale
     std::vector<float> bias;           // [out] or empty
 
     // y[m, out] = x[m, in] W^T + b
@@ -32,6 +35,7 @@ struct Linear {
     // Rows [first, first + count) of the weight as float (an 8-bit row is divided by its scale).
     void row(std::size_t r, float* dst) const;
     std::size_t bytes() const;
+    void set_inverse_scale();
 };
 
 // Builds a layer from float weights, quantizing them when int8 is asked.
@@ -39,7 +43,5 @@ Linear make_linear(std::vector<float> weight, std::size_t out, std::size_t in, s
 // Builds an 8-bit layer from stored 8-bit rows and their scales.
 Linear make_linear_q(std::vector<std::int8_t> q, std::vector<float> scale, std::size_t out, std::size_t in,
                      std::vector<float> bias);
-// Per-row symmetric quantization: scale = 127 / max|row| (127 for an all-zero row), q = round(x * scale).
-void quantize_rows(const float* x, std::size_t rows, std::size_t cols, std::int8_t* q, float* scale);
 
 }  // namespace nim::speech

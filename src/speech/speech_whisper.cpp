@@ -1,4 +1,5 @@
 #include "speech/speech_whisper.hpp"
+#include "speech/speech_kernels.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -16,26 +17,6 @@ ComputeType parse_compute_type(const std::string& name) {
 }
 
 namespace {
-
-void gelu(float* x, std::size_t n) {
-#pragma omp parallel for if (n > 65536)
-    for (std::size_t i = 0; i < n; ++i) x[i] = 0.5f * x[i] * (1.0f + std::erf(x[i] * 0.70710678118654752f));
-}
-
-void softmax_row(float* x, std::size_t n, float scale) {
-    float top = -INFINITY;
-    for (std::size_t i = 0; i < n; ++i) {
-        x[i] *= scale;
-        top = std::max(top, x[i]);
-    }
-    float sum = 0.0f;
-    for (std::size_t i = 0; i < n; ++i) {
-        x[i] = std::exp(x[i] - top);
-        sum += x[i];
-    }
-    const float inv = 1.0f / sum;
-    for (std::size_t i = 0; i < n; ++i) x[i] *= inv;
-}
 
 Json read_json_file(const std::filesystem::path& path) {
     auto text = read_file(path);
@@ -389,16 +370,10 @@ DecoderState WhisperModel::start(const std::vector<float>& encoded, std::size_t 
     DecoderState st;
     st.batch = batch;
     st.frames = encoded.size() / d;
-    std::vector<float> kv(st.frames * 2 * d);
     for (const DecoderLayer& layer : dec_layers) {
+        std::vector<float> kv(st.frames * 2 * d);
         layer.cross_kv.apply(encoded.data(), st.frames, kv.data());
-        std::vector<float> k(st.frames * d), v(st.frames * d);
-        for (std::size_t t = 0; t < st.frames; ++t) {
-            std::copy_n(kv.data() + t * 2 * d, d, k.data() + t * d);
-            std::copy_n(kv.data() + t * 2 * d + d, d, v.data() + t * d);
-        }
-        st.cross_k.push_back(std::move(k));
-        st.cross_v.push_back(std::move(v));
+        st.cross_kv.push_back(std::move(kv));
     }
     st.self_k.assign(dec_layers.size(), std::vector<std::vector<float>>(batch));
     st.self_v.assign(dec_layers.size(), std::vector<std::vector<float>>(batch));
@@ -458,26 +433,27 @@ std::vector<float> WhisperModel::decode(DecoderState& state, const std::vector<i
                 vc.insert(vc.end(), row + 2 * d, row + 3 * d);
             }
         }
-        // Threads only pay off for real work; a pool woken for a few dot products costs more than it saves.
-#pragma omp parallel for collapse(2) if (rows * (state.length + n) * d > (1u << 20))
-        for (std::size_t r = 0; r < rows; ++r) {
-            for (std::size_t h = 0; h < heads; ++h) {
-                const std::size_t bi = r / n;
-                const std::size_t visible = state.length + r % n + 1;
-                const float* q = qkv.data() + r * 3 * d + h * hd;
-                const float* kc = state.self_k[l][bi].data();
-                const float* vc = state.self_v[l][bi].data();
-                std::vector<float> sc(visible);
-                for (std::size_t t = 0; t < visible; ++t) {
-                    float s = 0.0f;
-                    for (std::size_t j = 0; j < hd; ++j) s += q[j] * kc[t * d + h * hd + j];
-                    sc[t] = s;
+        // One task per beam row and head; each product runs on one thread inside the parallel loop.
+        const std::size_t total = state.length + n;
+#pragma omp parallel if (b * heads > 1 && total * n * d > (1u << 14))
+        {
+            std::vector<float> sc(n * total);
+#pragma omp for collapse(2)
+            for (std::size_t bi = 0; bi < b; ++bi) {
+                for (std::size_t h = 0; h < heads; ++h) {
+                    const float* q = qkv.data() + bi * n * 3 * d + h * hd;
+                    const float* kc = state.self_k[l][bi].data() + h * hd;
+                    const float* vc = state.self_v[l][bi].data() + h * hd;
+                    sgemm(n, total, hd, q, 3 * d, kc, d, true, sc.data(), total);
+                    for (std::size_t i = 0; i < n; ++i) {
+                        // Causal: position i sees the cache and the new positions up to itself.
+                        float* row = sc.data() + i * total;
+                        const std::size_t visible = state.length + i + 1;
+                        std::fill(row + visible, row + total, -INFINITY);
+                        softmax_row(row, total, scale);
+                    }
+                    sgemm(n, hd, total, sc.data(), total, vc, d, false, att.data() + bi * n * d + h * hd, d);
                 }
-                softmax_row(sc.data(), visible, scale);
-                float* o = att.data() + r * d + h * hd;
-                std::fill_n(o, hd, 0.0f);
-                for (std::size_t t = 0; t < visible; ++t)
-                    for (std::size_t j = 0; j < hd; ++j) o[j] += sc[t] * vc[t * d + h * hd + j];
             }
         }
         layer.self_out.apply(att.data(), rows, tmp.data());
@@ -486,24 +462,17 @@ std::vector<float> WhisperModel::decode(DecoderState& state, const std::vector<i
         // Cross-attention over the window's encoder keys and values.
         layer.cross_norm.apply(x.data(), rows, d, nrm.data());
         layer.cross_q.apply(nrm.data(), rows, tmp.data());
-        const float* kx = state.cross_k[l].data();
-        const float* vx = state.cross_v[l].data();
+        const float* kx = state.cross_kv[l].data();  // keys, then values, in each row
+        const float* vx = kx + d;
         const std::size_t frames = state.frames;
-#pragma omp parallel for collapse(2) if (rows * frames * d > (1u << 20))
-        for (std::size_t r = 0; r < rows; ++r) {
+#pragma omp parallel
+        {
+            std::vector<float> sc(rows * frames);
+#pragma omp for
             for (std::size_t h = 0; h < heads; ++h) {
-                const float* q = tmp.data() + r * d + h * hd;
-                std::vector<float> sc(frames);
-                for (std::size_t t = 0; t < frames; ++t) {
-                    float s = 0.0f;
-                    for (std::size_t j = 0; j < hd; ++j) s += q[j] * kx[t * d + h * hd + j];
-                    sc[t] = s;
-                }
-                softmax_row(sc.data(), frames, scale);
-                float* o = att.data() + r * d + h * hd;
-                std::fill_n(o, hd, 0.0f);
-                for (std::size_t t = 0; t < frames; ++t)
-                    for (std::size_t j = 0; j < hd; ++j) o[j] += sc[t] * vx[t * d + h * hd + j];
+                sgemm(rows, frames, hd, tmp.data() + h * hd, d, kx + h * hd, 2 * d, true, sc.data(), frames);
+                for (std::size_t r = 0; r < rows; ++r) softmax_row(sc.data() + r * frames, frames, scale);
+                sgemm(rows, hd, frames, sc.data(), frames, vx + h * hd, 2 * d, false, att.data() + h * hd, d);
             }
         }
         layer.cross_out.apply(att.data(), rows, tmp.data());

@@ -79,7 +79,7 @@ struct DecoderState {
     std::size_t batch = 0;
     std::size_t length = 0;  // positions already in the cache
     std::size_t frames = 0;  // encoder positions
-    std::vector<std::vector<float>> cross_k, cross_v;  // per layer [frames, d]
+    std::vector<std::vector<float>> cross_kv;  // per layer [frames, 2d]: keys then values
     std::vector<std::vector<std::vector<float>>> self_k, self_v;  // per layer, per row [length, d]
 };
 

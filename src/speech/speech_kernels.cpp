@@ -1,0 +1,122 @@
+#include "speech/speech_kernels.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+
+// Each loop is compiled for AVX-512, AVX2 with FMA and the baseline, chosen at run time.
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && !defined(__SANITIZE_ADDRESS__)
+#define NIM_VECTOR_CLONES __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
+#else
+#define NIM_VECTOR_CLONES
+#endif
+
+namespace nim::speech {
+
+namespace {
+
+// Cody-Waite reduction to |r| <= ln2/2, a degree-6 polynomial, and the exponent put in by bits.
+// Branch-free so that loops over it vectorise.
+inline float exp_lane(float x) {
+    const float clamped = std::clamp(x, -87.3f, 88.7f);
+    const float n = std::nearbyint(clamped * 1.44269504088896341f);
+    float r = clamped - n * 0.693359375f;
+    r = r - n * -2.12194440e-4f;
+    float p = 1.9875691500e-4f;
+    p = p * r + 1.3981999507e-3f;
+    p = p * r + 8.3334519073e-3f;
+    p = p * r + 4.1665795894e-2f;
+    p = p * r + 1.6666665459e-1f;
+    p = p * r + 5.0000001201e-1f;
+    const float y = p * r * r + r + 1.0f;
+    const float two_n = std::bit_cast<float>(static_cast<std::int32_t>(n + 127.0f) << 23);
+    float out = y * two_n;
+    out = x < -87.3f ? 0.0f : out;
+    out = x > 88.7f ? INFINITY : out;
+    return out;
+}
+
+// Abramowitz and Stegun 7.1.26 on |x|, the sign put back.
+inline float erf_lane(float x) {
+    const float a = std::fabs(x);
+    const float t = 1.0f / (1.0f + 0.3275911f * a);
+    float p = 1.061405429f;
+    p = p * t - 1.453152027f;
+    p = p * t + 1.421413741f;
+    p = p * t - 0.284496736f;
+    p = p * t + 0.254829592f;
+    const float e = 1.0f - p * t * exp_lane(-a * a);
+    return std::copysign(e, x);
+}
+
+// Sums and maxima over 16 running lanes: an in-order reduction would not vectorise.
+constexpr std::size_t LANES = 16;
+
+inline float lane_max(const float* x, std::size_t n, bool absolute) {
+    float acc[LANES];
+    std::fill_n(acc, LANES, absolute ? 0.0f : -INFINITY);
+    std::size_t i = 0;
+    for (; i + LANES <= n; i += LANES)
+        for (std::size_t j = 0; j < LANES; ++j) {
+            const float v = absolute ? std::fabs(x[i + j]) : x[i + j];
+            acc[j] = acc[j] < v ? v : acc[j];
+        }
+    float top = absolute ? 0.0f : -INFINITY;
+    for (; i < n; ++i) top = std::max(top, absolute ? std::fabs(x[i]) : x[i]);
+    for (float a : acc) top = std::max(top, a);
+    return top;
+}
+
+inline float lane_sum(const float* x, std::size_t n) {
+    float acc[LANES] = {};
+    std::size_t i = 0;
+    for (; i + LANES <= n; i += LANES)
+        for (std::size_t j = 0; j < LANES; ++j) acc[j] += x[i + j];
+    float sum = 0.0f;
+    for (; i < n; ++i) sum += x[i];
+    for (float a : acc) sum += a;
+    return sum;
+}
+
+}  // namespace
+
+float fast_exp(float x) { return exp_lane(x); }
+float fast_erf(float x) { return erf_lane(x); }
+
+NIM_VECTOR_CLONES void softmax_row(float* x, std::size_t n, float scale) {
+    for (std::size_t i = 0; i < n; ++i) x[i] *= scale;
+    const float top = lane_max(x, n, false);
+    for (std::size_t i = 0; i < n; ++i) x[i] = exp_lane(x[i] - top);
+    const float inv = 1.0f / lane_sum(x, n);
+    for (std::size_t i = 0; i < n; ++i) x[i] *= inv;
+}
+
+namespace {
+NIM_VECTOR_CLONES void gelu_block(float* x, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) x[i] = 0.5f * x[i] * (1.0f + erf_lane(x[i] * 0.70710678118654752f));
+}
+
+NIM_VECTOR_CLONES void quantize_row(const float* x, std::size_t cols, std::int8_t* q, float* scale) {
+    const float amax = lane_max(x, cols, true);
+    const float s = amax == 0.0f ? 127.0f : 127.0f / amax;
+    *scale = s;
+    for (std::size_t c = 0; c < cols; ++c) {
+        const float v = std::nearbyint(x[c] * s);
+        q[c] = static_cast<std::int8_t>(std::clamp(v, -127.0f, 127.0f));
+    }
+}
+}  // namespace
+
+void gelu(float* x, std::size_t n) {
+    constexpr std::size_t BLOCK = 16384;
+    const std::size_t blocks = (n + BLOCK - 1) / BLOCK;
+#pragma omp parallel for if (blocks > 4)
+    for (std::size_t b = 0; b < blocks; ++b) gelu_block(x + b * BLOCK, std::min(BLOCK, n - b * BLOCK));
+}
+
+void quantize_rows(const float* x, std::size_t rows, std::size_t cols, std::int8_t* q, float* scale) {
+#pragma omp parallel for if (rows * cols > 65536)
+    for (std::size_t r = 0; r < rows; ++r) quantize_row(x + r * cols, cols, q + r * cols, scale + r);
+}
+
+}  // namespace nim::speech

@@ -1,0 +1,21 @@
+#pragma once
+// The engine's element-wise loops (softmax, GELU, row quantization), written so the compiler
+// vectorises them: these, not the matrix products, set the encoder's speed once the products are fast.
+#include <cstddef>
+#include <cstdint>
+
+namespace nim::speech {
+
+// exp(x) within about 2 ulp for finite x; 0 below -87.3 (and for -inf), +inf above 88.7.
+float fast_exp(float x);
+// erf(x) within 5e-7 (absolute).
+float fast_erf(float x);
+
+// x[i] = softmax(scale * x)[i] over one row of n > 0 values; -inf entries get 0.
+void softmax_row(float* x, std::size_t n, float scale);
+// x = x * Phi(x) (the exact GELU, with fast_erf).
+void gelu(float* x, std::size_t n);
+// Per-row symmetric quantization: scale = 127 / max|row| (127 for an all-zero row), q = round(x * scale).
+void quantize_rows(const float* x, std::size_t rows, std::size_t cols, std::int8_t* q, float* scale);
+
+}  // namespace nim::speech
