@@ -1,7 +1,10 @@
 #pragma once
 // Small helpers shared by the test suites.
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <thread>
 
 namespace nim::test {
 
@@ -39,5 +42,15 @@ private:
 
 // A TCP port on 127.0.0.1 that was free a moment ago (bound to port 0, then closed).
 int free_tcp_port();
+
+// Polls done every 10 ms until it holds or the time is up; the last answer counts.
+inline bool eventually(const std::function<bool()>& done, double seconds = 5.0) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (std::chrono::steady_clock::now() < until) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return done();
+}
 
 }  // namespace nim::test

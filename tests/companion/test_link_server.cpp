@@ -20,17 +20,10 @@
 namespace nim {
 namespace {
 
+using test::eventually;
+
 using test::DeckPeer;
 using test::UdpEnd;
-
-bool eventually(const std::function<bool()>& done, double seconds = 5.0) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (std::chrono::steady_clock::now() < until) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return done();
-}
 
 std::string link_error(const std::function<void()>& f) {
     try {

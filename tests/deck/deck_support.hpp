@@ -19,15 +19,6 @@
 
 namespace nim::test {
 
-inline bool eventually(const std::function<bool()>& done, double seconds = 5.0) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (std::chrono::steady_clock::now() < until) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return done();
-}
-
 // A bound UDP socket nobody reads: a place where discovery goes unanswered.
 class QuietUdp {
 public:

@@ -15,16 +15,9 @@
 namespace nim {
 namespace {
 
-using test::DeckPeer;
+using test::eventually;
 
-bool eventually(const std::function<bool()>& done, double seconds = 5.0) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (std::chrono::steady_clock::now() < until) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return done();
-}
+using test::DeckPeer;
 
 class SyncOverTheLink : public ::testing::Test {
 protected:

@@ -1,4 +1,5 @@
 // The pre-roll buffer, and the service keeping the half second before a press.
+#include "test_support.hpp"
 #include "nim_log.hpp"
 #include "voice_harness.hpp"
 
@@ -9,6 +10,8 @@
 
 namespace nim {
 namespace {
+
+using test::eventually;
 
 using test::FakeMic;
 
@@ -101,14 +104,6 @@ TEST(PreRoll, AStreamThatWillNotOpenLeavesItClosed) {
 }
 
 // ---- the service's watch ----
-
-bool eventually(const std::function<bool()>& done) {
-    for (int i = 0; i < 300; ++i) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return done();
-}
 
 TEST(PreRollWatch, APressStartsWithTheHalfSecondBeforeIt) {
     test::VoiceRig rig;

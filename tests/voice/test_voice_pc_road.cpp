@@ -1,5 +1,6 @@
 // The whole PC road in one process: a press, spoken audio, text, and the line typed into
 // WoW through the link server's input operation and the Desktop stand-in.
+#include "test_support.hpp"
 #include "companion_core.hpp"
 #include "companion_settings.hpp"
 #include "social_wow_client.hpp"
@@ -13,6 +14,8 @@
 
 namespace nim {
 namespace {
+
+using test::eventually;
 
 // The PC's ends of the voice service, as the PC engine supplies them: every key and text
 // goes through the link server's input operation.
@@ -87,14 +90,6 @@ public:
         return WindowsDesktop::type_text(text);
     }
 };
-
-bool eventually(const std::function<bool()>& done) {
-    for (int i = 0; i < 300; ++i) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return done();
-}
 
 struct PcRoad {
     PcRoad() {
