@@ -11,7 +11,7 @@
 #include <memory>
 #include <random>
 
-#include "speech/speech_engine.hpp"
+#include "speech_engine.hpp"
 
 // The writer of the tests' model folders, reused here to make the base.en-shaped folder.
 #define NIM_TEST_DATA ""

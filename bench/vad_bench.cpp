@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "speech/vad_speech.hpp"
+#include "vad_speech.hpp"
 
 namespace {
 

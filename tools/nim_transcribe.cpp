@@ -8,7 +8,7 @@
 
 #include "nim_json.hpp"
 #include "nim_local.hpp"
-#include "speech/vad_whisper_library.hpp"
+#include "vad_whisper_library.hpp"
 
 namespace {
 

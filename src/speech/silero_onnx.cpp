@@ -1,4 +1,4 @@
-#include "speech/silero_onnx.hpp"
+#include "silero_onnx.hpp"
 
 #include <bit>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "speech/silero_vad.hpp"
+#include "silero_vad.hpp"
 
 #include <algorithm>
 #include <cmath>

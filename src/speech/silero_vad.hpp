@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "speech/silero_onnx.hpp"
+#include "silero_onnx.hpp"
 
 namespace nim::speech {
 

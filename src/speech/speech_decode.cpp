@@ -1,4 +1,4 @@
-#include "speech/speech_decode.hpp"
+#include "speech_decode.hpp"
 
 #include <zlib.h>
 
@@ -7,7 +7,7 @@
 #include <limits>
 #include <random>
 
-#include "speech/speech_model_file.hpp"
+#include "speech_model_file.hpp"
 
 namespace nim::speech {
 

@@ -1,6 +1,6 @@
-#include "speech/speech_engine.hpp"
+#include "speech_engine.hpp"
 
-#include "speech/speech_model_file.hpp"
+#include "speech_model_file.hpp"
 
 namespace nim::speech {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "speech/speech_transcribe.hpp"
-#include "speech/speech_whisper.hpp"
+#include "speech_transcribe.hpp"
+#include "speech_whisper.hpp"
 
 namespace nim::speech {
 

@@ -1,11 +1,11 @@
-#include "speech/speech_features.hpp"
+#include "speech_features.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <numbers>
 
-#include "speech/speech_matmul.hpp"
-#include "speech/speech_model_file.hpp"
+#include "speech_matmul.hpp"
+#include "speech_model_file.hpp"
 
 namespace nim::speech {
 

@@ -1,4 +1,4 @@
-#include "speech/speech_kernels.hpp"
+#include "speech_kernels.hpp"
 
 #include <algorithm>
 #include <bit>

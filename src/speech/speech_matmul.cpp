@@ -1,4 +1,4 @@
-#include "speech/speech_matmul.hpp"
+#include "speech_matmul.hpp"
 
 #include <oneapi/dnnl/dnnl.h>
 #include <omp.h>
@@ -11,8 +11,8 @@
 #include <mutex>
 #include <thread>
 
-#include "speech/speech_kernels.hpp"
-#include "speech/speech_model_file.hpp"
+#include "speech_kernels.hpp"
+#include "speech_model_file.hpp"
 
 namespace nim::speech {
 

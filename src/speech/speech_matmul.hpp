@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "speech/speech_kernels.hpp"
+#include "speech_kernels.hpp"
 
 namespace nim::speech {
 

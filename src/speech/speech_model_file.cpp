@@ -1,4 +1,4 @@
-#include "speech/speech_model_file.hpp"
+#include "speech_model_file.hpp"
 
 #include <bit>
 #include <cstring>

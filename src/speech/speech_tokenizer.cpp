@@ -1,5 +1,5 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
-#include "speech/speech_tokenizer.hpp"
+#include "speech_tokenizer.hpp"
 
 #include <pcre2.h>
 
@@ -8,7 +8,7 @@
 
 #include "nim_files.hpp"
 #include "nim_utf8.hpp"
-#include "speech/speech_model_file.hpp"
+#include "speech_model_file.hpp"
 
 namespace nim::speech {
 

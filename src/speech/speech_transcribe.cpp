@@ -1,10 +1,10 @@
-#include "speech/speech_transcribe.hpp"
+#include "speech_transcribe.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <set>
 
-#include "speech/speech_model_file.hpp"
+#include "speech_model_file.hpp"
 
 namespace nim::speech {
 

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "speech/speech_decode.hpp"
-#include "speech/speech_features.hpp"
-#include "speech/speech_tokenizer.hpp"
-#include "speech/speech_whisper.hpp"
+#include "speech_decode.hpp"
+#include "speech_features.hpp"
+#include "speech_tokenizer.hpp"
+#include "speech_whisper.hpp"
 
 namespace nim::speech {
 

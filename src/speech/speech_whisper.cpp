@@ -1,12 +1,12 @@
-#include "speech/speech_whisper.hpp"
-#include "speech/speech_kernels.hpp"
+#include "speech_whisper.hpp"
+#include "speech_kernels.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 
 #include "nim_files.hpp"
-#include "speech/speech_model_file.hpp"
+#include "speech_model_file.hpp"
 
 namespace nim::speech {
 

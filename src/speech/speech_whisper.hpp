@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "nim_json.hpp"
-#include "speech/speech_matmul.hpp"
-#include "speech/speech_tokenizer.hpp"
+#include "speech_matmul.hpp"
+#include "speech_tokenizer.hpp"
 
 namespace nim::speech {
 

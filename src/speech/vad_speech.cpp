@@ -1,4 +1,4 @@
-#include "speech/vad_speech.hpp"
+#include "vad_speech.hpp"
 
 #include <algorithm>
 #include <cstdlib>

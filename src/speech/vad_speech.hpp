@@ -7,7 +7,7 @@
 #include <span>
 #include <vector>
 
-#include "speech/silero_vad.hpp"
+#include "silero_vad.hpp"
 
 namespace nim::speech {
 

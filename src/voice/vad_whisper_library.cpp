@@ -1,7 +1,7 @@
-#include "speech/vad_whisper_library.hpp"
+#include "vad_whisper_library.hpp"
 
-#include "speech/speech_engine.hpp"
-#include "speech/vad_speech.hpp"
+#include "speech_engine.hpp"
+#include "vad_speech.hpp"
 
 namespace nim::speech {
 namespace {

@@ -6,8 +6,8 @@
 #include <mutex>
 
 #include "nim_local.hpp"
-#include "speech/silero_vad.hpp"
-#include "speech/speech_transcribe.hpp"
+#include "silero_vad.hpp"
+#include "speech_transcribe.hpp"
 
 namespace nim::speech {
 

@@ -6,8 +6,8 @@
 #include <string>
 
 #include "nim_json.hpp"
-#include "speech/speech_model_file.hpp"
-#include "speech/speech_tokenizer.hpp"
+#include "speech_model_file.hpp"
+#include "speech_tokenizer.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return 0;

@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "speech/silero_onnx.hpp"
-#include "speech/silero_vad.hpp"
+#include "silero_onnx.hpp"
+#include "silero_vad.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string_view bytes(reinterpret_cast<const char*>(data), size);

@@ -5,8 +5,8 @@
 #include <functional>
 #include <map>
 
-#include "speech/speech_decode.hpp"
-#include "speech/speech_transcribe.hpp"
+#include "speech_decode.hpp"
+#include "speech_transcribe.hpp"
 #include "speech_test_support.hpp"
 
 namespace nim::speech {

@@ -4,7 +4,7 @@
 
 #include "nim_files.hpp"
 #include "nim_json.hpp"
-#include "speech/speech_tokenizer.hpp"
+#include "speech_tokenizer.hpp"
 
 namespace nim::speech {
 namespace {

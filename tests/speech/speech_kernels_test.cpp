@@ -5,7 +5,7 @@
 #include <limits>
 #include <vector>
 
-#include "speech/speech_kernels.hpp"
+#include "speech_kernels.hpp"
 
 namespace nim::speech {
 namespace {

@@ -7,7 +7,7 @@
 #include "nim_files.hpp"
 #include "nim_json.hpp"
 
-#include "speech/speech_engine.hpp"
+#include "speech_engine.hpp"
 #include "speech_test_support.hpp"
 
 namespace nim::speech {

@@ -7,8 +7,8 @@
 #include <random>
 #include <sstream>
 
-#include "speech/speech_engine.hpp"
-#include "speech/speech_features.hpp"
+#include "speech_engine.hpp"
+#include "speech_features.hpp"
 #include "speech_test_support.hpp"
 
 namespace nim::speech {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "speech/speech_model_file.hpp"
+#include "speech_model_file.hpp"
 
 namespace nim::speech::testing {
 

@@ -1,5 +1,5 @@
 // Tiny models gain nothing from eight threads, and a spinning pool slows a busy machine down.
-#include "speech/speech_matmul.hpp"
+#include "speech_matmul.hpp"
 
 namespace {
 const int g_test_threads = [] {

@@ -1,7 +1,7 @@
 // The byte-level BPE tokenizer.
 #include <gtest/gtest.h>
 
-#include "speech/speech_tokenizer.hpp"
+#include "speech_tokenizer.hpp"
 #include "speech_test_support.hpp"
 
 namespace nim::speech {

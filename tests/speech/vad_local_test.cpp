@@ -5,9 +5,9 @@
 #include "nim_log.hpp"
 #include "nim_local.hpp"
 #include "nim_text.hpp"
-#include "speech/speech_engine.hpp"
-#include "speech/vad_speech.hpp"
-#include "speech/vad_whisper_library.hpp"
+#include "speech_engine.hpp"
+#include "vad_speech.hpp"
+#include "vad_whisper_library.hpp"
 #include "speech_test_support.hpp"
 
 namespace nim::speech {
@@ -15,7 +15,7 @@ namespace {
 
 using namespace nim::speech::testing;
 
-const std::filesystem::path RECORDING = std::filesystem::path(NIM_TEST_DATA) / "vad" / "fixtures" / "speech_silences.wav";
+const std::filesystem::path RECORDING = std::filesystem::path(NIM_TEST_DATA) / "speech" / "vad" / "fixtures" / "speech_silences.wav";
 
 // Random weights seldom end a window on their own: a short length limit and two temperatures keep
 // the decode small.

@@ -3,8 +3,8 @@
 #include <cmath>
 
 #include "nim_files.hpp"
-#include "speech/silero_onnx.hpp"
-#include "speech/vad_speech.hpp"
+#include "silero_onnx.hpp"
+#include "vad_speech.hpp"
 #include "test_support.hpp"
 #include "vad_fixture.hpp"
 

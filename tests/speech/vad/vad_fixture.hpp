@@ -1,17 +1,17 @@
 #pragma once
 // The voice-activity fixtures: a 16 kHz mono 16-bit recording and the reference numbers computed
-// from it by an independent runtime (tests/vad/reference).
+// from it by an independent runtime (tests/speech/vad/reference).
 #include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
 
-#include "speech/vad_speech.hpp"
+#include "vad_speech.hpp"
 
 namespace nim::test {
 
 inline std::filesystem::path vad_fixture(const std::string& name) {
-    return std::filesystem::path(NIM_TEST_DATA) / "vad" / "fixtures" / name;
+    return std::filesystem::path(NIM_TEST_DATA) / "speech" / "vad" / "fixtures" / name;
 }
 
 // The fixture's samples as float32 (sample / 32768).

@@ -1,11 +1,12 @@
 #pragma once
 // The core of the PC app: the build's version and the version-line rule every update
-// path uses, what the link server needs of the PC (Desktop), and the link server.
+// path uses, and the link server (what it needs of the PC, Desktop, is the Windows layer's).
 #include "companion_settings.hpp"
 #include "nim_clock.hpp"
 #include "nim_json.hpp"
 #include "nim_link.hpp"
 #include "nim_thread.hpp"
+#include "win_desktop.hpp"
 
 #include <atomic>
 #include <functional>
@@ -30,42 +31,6 @@ extern const long long BUILD;
 std::optional<std::pair<long long, long long>> version_line(std::string_view version);
 // True only when both lines exist and offered's is smaller.
 bool older_line(std::string_view offered, std::string_view mine = VERSION);
-
-// ---- what the link server needs of the PC ----
-
-// The running WoW client. (pid, started) tells one run from the next.
-struct pc_wow_record {
-    long long pid = 0;
-    std::string started;   // creation time as decimal text, "" when unknown
-    std::string exe;       // file name
-    std::string folder;    // the exe's folder name, such as "_retail_"
-    std::string log_path;  // that folder's Logs\WoWChatLog.txt
-    bool link_addon = false;
-
-    bool same_run(const pc_wow_record& other) const { return pid == other.pid && started == other.started; }
-    bool operator==(const pc_wow_record&) const = default;
-};
-
-// An input's outcome, answered instead of raising for a refusal.
-struct [[nodiscard]] input_result {
-    bool ok = false;
-    std::optional<std::string> error;  // none on success
-
-    static input_result success() { return {true, std::nullopt}; }
-    static input_result refused(std::string why) { return {false, std::move(why)}; }
-};
-
-// "ENTER", "BACKSPACE" or "CTRL+" and one letter.
-using named_key = std::string;
-
-class Desktop {
-public:
-    virtual ~Desktop() = default;
-    virtual std::optional<pc_wow_record> find_wow() { return std::nullopt; }
-    virtual bool wow_in_front(long long /*pid*/) { return false; }
-    virtual input_result type_text(const std::string& /*text*/) { return input_result::refused("no desktop"); }
-    virtual input_result press_key(const named_key& /*name*/) { return input_result::refused("no desktop"); }
-};
 
 inline constexpr const char* WOW_CHAT_LOG_ENABLE_COMMAND = "/run if not LoggingChat() then LoggingChat(true) end";
 

@@ -2,14 +2,49 @@
 // The Windows layer's Desktop: finding WoW, whether it is in front, and typing into it.
 // On this machine the stand-in records what would be typed and is told whether WoW
 // runs and is in front.
-#include "companion_core.hpp"
-
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace nim {
+
+// What the link server needs of the PC.
+
+// The running WoW client. (pid, started) tells one run from the next.
+struct pc_wow_record {
+    long long pid = 0;
+    std::string started;   // creation time as decimal text, "" when unknown
+    std::string exe;       // file name
+    std::string folder;    // the exe's folder name, such as "_retail_"
+    std::string log_path;  // that folder's Logs\WoWChatLog.txt
+    bool link_addon = false;
+
+    bool same_run(const pc_wow_record& other) const { return pid == other.pid && started == other.started; }
+    bool operator==(const pc_wow_record&) const = default;
+};
+
+// An input's outcome, answered instead of raising for a refusal.
+struct [[nodiscard]] input_result {
+    bool ok = false;
+    std::optional<std::string> error;  // none on success
+
+    static input_result success() { return {true, std::nullopt}; }
+    static input_result refused(std::string why) { return {false, std::move(why)}; }
+};
+
+// "ENTER", "BACKSPACE" or "CTRL+" and one letter.
+using named_key = std::string;
+
+class Desktop {
+public:
+    virtual ~Desktop() = default;
+    virtual std::optional<pc_wow_record> find_wow() { return std::nullopt; }
+    virtual bool wow_in_front(long long /*pid*/) { return false; }
+    virtual input_result type_text(const std::string& /*text*/) { return input_result::refused("no desktop"); }
+    virtual input_result press_key(const named_key& /*name*/) { return input_result::refused("no desktop"); }
+};
 
 class WindowsDesktop : public Desktop {
 public:

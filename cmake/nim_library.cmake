@@ -1,0 +1,26 @@
+# nim_library(NAME [DEPS lib...]): the library nim_NAME from the .cpp files of the calling
+# folder. Its include folder is that folder alone, so a module sees only its own folder's
+# headers and those of the libraries it declares: an include against the layering fails
+# to build.
+function(nim_library name)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  # The Windows layer: Win32 bodies on Windows, this machine's stand-ins elsewhere.
+  if(WIN32)
+    list(FILTER sources EXCLUDE REGEX "_standin\\.cpp$")
+  else()
+    list(FILTER sources EXCLUDE REGEX "_win32\\.cpp$")
+  endif()
+  list(FILTER sources EXCLUDE REGEX "/companion_main\\.cpp$")
+  set(target nim_${name})
+  if(sources)
+    add_library(${target} STATIC ${sources})
+    target_include_directories(${target} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+    target_link_libraries(${target} PUBLIC ${ARG_DEPS})
+  else()
+    # A subsystem whose modules have not landed yet still has its place in the layering.
+    add_library(${target} INTERFACE)
+    target_include_directories(${target} INTERFACE ${CMAKE_CURRENT_SOURCE_DIR})
+    target_link_libraries(${target} INTERFACE ${ARG_DEPS})
+  endif()
+endfunction()
