@@ -14,7 +14,6 @@
 #include "speech_engine.hpp"
 
 // The writer of the tests' model folders, reused here to make the base.en-shaped folder.
-#define NIM_TEST_DATA ""
 #include "../tests/speech/speech_test_support.cpp"
 
 namespace {

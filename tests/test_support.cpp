@@ -3,11 +3,23 @@
 #include <arpa/inet.h>
 #include <cstdlib>
 #include <netinet/in.h>
+#include <fstream>
 #include <random>
+#include <stdexcept>
 #include <sys/socket.h>
 #include <unistd.h>
 
 namespace nim::test {
+
+fs::path build_dir() { return fs::read_symlink("/proc/self/exe").parent_path(); }
+
+fs::path test_data() {
+    const fs::path named = build_dir() / "test_data_dir.txt";
+    std::ifstream in(named);
+    std::string folder;
+    if (!std::getline(in, folder) || folder.empty()) throw std::runtime_error("no test data folder named in " + named.string());
+    return folder;
+}
 
 TempDir::TempDir() {
     const char* root = std::getenv("NIM_TEST_ROOT");

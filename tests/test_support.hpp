@@ -10,6 +10,12 @@ namespace nim::test {
 
 namespace fs = std::filesystem;
 
+// The build folder (where the test programs are) and the source tree's tests/ folder, which
+// the build names in a file beside them: the paths stay out of the compile flags, so the
+// compiler cache serves every clone. Throws when the file is missing.
+fs::path test_data();
+fs::path build_dir();
+
 // A fresh folder under the build's test root (or the system's temp folder), removed
 // when the object goes.
 class TempDir {

@@ -2,6 +2,7 @@
 // same code as the target.
 #include "fuzz/deck_harness.hpp"
 #include "nim_files.hpp"
+#include "test_support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +12,7 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(DeckFuzzCases, SeedsAndRegressionsRunClean) {
-    const fs::path root = fs::path(NIM_TEST_DATA) / "fuzz";
+    const fs::path root = nim::test::test_data() / "fuzz";
     std::size_t ran = 0;
     for (const char* kind : {"corpus", "regressions"}) {
         const fs::path folder = root / kind / "deck_input";

@@ -5,12 +5,13 @@
 #include "nim_files.hpp"
 #include "nim_json.hpp"
 #include "speech_tokenizer.hpp"
+#include "test_support.hpp"
 
 namespace nim::speech {
 namespace {
 
 Tokenizer gpt2_subset() {
-    const auto text = read_file(NIM_TEST_DATA "/speech/data/gpt2_subset.json");
+    const auto text = read_file(nim::test::test_data() / "speech" / "data" / "gpt2_subset.json");
     if (!text) throw std::runtime_error("gpt2_subset.json missing");
     const auto subset = nlohmann::json::parse(*text);
     nlohmann::json doc = {

@@ -8,6 +8,7 @@
 
 #include "nim_files.hpp"
 #include "nim_json.hpp"
+#include "test_support.hpp"
 
 namespace nim::speech::testing {
 
@@ -304,7 +305,8 @@ bool reference_available() {
 }
 
 bool run_reference(const std::vector<std::string>& args) {
-    std::string cmd = "OPENBLAS_NUM_THREADS=1 OMP_NUM_THREADS=1 /usr/bin/python3 '" NIM_TEST_DATA "/speech/whisper_reference.py'";
+    std::string cmd = "OPENBLAS_NUM_THREADS=1 OMP_NUM_THREADS=1 /usr/bin/python3 '" +
+                      (nim::test::test_data() / "speech" / "whisper_reference.py").string() + "'";
     for (const auto& a : args) cmd += " '" + a + "'";
     return std::system(cmd.c_str()) == 0;
 }

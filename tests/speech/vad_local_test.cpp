@@ -9,13 +9,14 @@
 #include "vad_speech.hpp"
 #include "vad_whisper_library.hpp"
 #include "speech_test_support.hpp"
+#include "test_support.hpp"
 
 namespace nim::speech {
 namespace {
 
 using namespace nim::speech::testing;
 
-const std::filesystem::path RECORDING = std::filesystem::path(NIM_TEST_DATA) / "speech" / "vad" / "fixtures" / "speech_silences.wav";
+const std::filesystem::path RECORDING = nim::test::test_data() / "speech" / "vad" / "fixtures" / "speech_silences.wav";
 
 // Random weights seldom end a window on their own: a short length limit and two temperatures keep
 // the decode small.

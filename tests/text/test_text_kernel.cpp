@@ -2,6 +2,7 @@
 #include "nim_regex.hpp"
 #include "nim_text.hpp"
 #include "nim_utf8.hpp"
+#include "test_support.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -13,7 +14,7 @@
 using namespace nim;
 
 TEST(SimilarityRatio, MatchesPythonDifflibTable) {
-    std::ifstream in(std::string(NIM_TEST_DATA) + "/text/ratio_table.json");
+    std::ifstream in(nim::test::test_data() / "text" / "ratio_table.json");
     ASSERT_TRUE(in.good());
     std::stringstream ss;
     ss << in.rdbuf();

@@ -10,6 +10,7 @@
 
 #include "nim_local.hpp"
 #include "nim_thread.hpp"
+#include "test_support.hpp"
 
 namespace nim::test {
 
@@ -92,7 +93,7 @@ public:
         speech_library = library;
         preset = Json{{"name", "World of Warcraft"}, {"context_file", "wow_context.json"}};
         sample_rate = 16000;
-        context_file = std::filesystem::path(NIM_BUILD_DIR) / "no-such-folder" / "wow_context.json";
+        context_file = nim::test::build_dir() / "no-such-folder" / "wow_context.json";
     }
     ~LocalHost() override { join_background_load(); }
 

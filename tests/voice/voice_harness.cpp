@@ -1,6 +1,7 @@
 #include "voice_harness.hpp"
 
 #include "nim_files.hpp"
+#include "test_support.hpp"
 
 #include <cstring>
 #include <stdexcept>
@@ -31,7 +32,7 @@ AudioChunk read_wav(const fs::path& path, int* rate) {
     throw std::runtime_error("no data chunk in " + path.string());
 }
 
-fs::path fixture(const std::string& name) { return fs::path(NIM_TEST_DATA) / "voice" / "fixtures" / name; }
+fs::path fixture(const std::string& name) { return nim::test::test_data() / "voice" / "fixtures" / name; }
 
 void FakeMic::Stream::start() {
     started = true;

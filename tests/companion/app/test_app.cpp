@@ -122,7 +122,7 @@ public:
 
     Json settings() const { return nim::parse_json(nim::read_file(appdata_ / "Nimbrel/companion.json").value_or("")).value_or(Json()); }
 
-    static std::string exe() { return std::string(NIM_BUILD_DIR) + "/NimbrelCompanion"; }
+    static std::string exe() { return (nim::test::build_dir() / "NimbrelCompanion").string(); }
 
 private:
     nim::fs::path appdata_;

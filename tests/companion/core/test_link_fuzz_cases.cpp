@@ -2,6 +2,7 @@
 // same code as the targets, so the ordinary test run keeps them fixed.
 #include "fuzz/link_harness.hpp"
 #include "nim_files.hpp"
+#include "test_support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -20,7 +21,7 @@ TEST(LinkFuzzCases, SeedsAndRegressionsRunClean) {
         {"discovery", fuzz::discovery},
         {"handshake", fuzz::handshake},
     };
-    const fs::path root = fs::path(NIM_TEST_DATA) / "fuzz";
+    const fs::path root = nim::test::test_data() / "fuzz";
     std::size_t ran = 0;
     for (const auto& [name, run] : targets) {
         for (const char* kind : {"corpus", "regressions"}) {

@@ -7,11 +7,12 @@
 #include <vector>
 
 #include "vad_speech.hpp"
+#include "test_support.hpp"
 
 namespace nim::test {
 
 inline std::filesystem::path vad_fixture(const std::string& name) {
-    return std::filesystem::path(NIM_TEST_DATA) / "speech" / "vad" / "fixtures" / name;
+    return nim::test::test_data() / "speech" / "vad" / "fixtures" / name;
 }
 
 // The fixture's samples as float32 (sample / 32768).
