@@ -12,6 +12,7 @@ namespace nim {
 static_assert(PAD_ALL == 0x3FF3FF, "bits 0 to 9 and 12 to 21");
 static_assert(GRID_KEY_BITS == 0xF000000, "bits 24 to 27");
 static_assert((PAD_ALL & GRID_KEY_BITS) == 0);
+static_assert(KEY_NAMES.size() == 25 && MENU_KEYS.size() == 18);
 
 namespace {
 
