@@ -179,7 +179,7 @@ bool is_menu_combo(const Combo& combo);
 // KEYBOARD or CONTROLLER to take only that kind of input.
 class ComboRecorder {
 public:
-    ComboRecorder(double started, std::optional<std::string> kind = std::nullopt)
+    explicit ComboRecorder(double started, std::optional<std::string> kind = std::nullopt)
         : started_(started), kind_(std::move(kind)) {}
     // The combination once everything was let go; an empty one after RECORD_TIMEOUT_SECONDS
     // with nothing pressed; else nullopt.
