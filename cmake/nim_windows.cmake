@@ -1,0 +1,78 @@
+# The Windows build (cmake/mingw64.cmake): the Windows layer alone, its tests and the small
+# programs they start, run under an emulator (Wine) by CTest. The rest of the tree waits
+# for its sockets, files and the speech engine's matrix products to be ported.
+find_package(GTest REQUIRED CONFIG)
+# Header-only: scripts/win-deps copies the headers into the sysroot.
+find_path(NIM_JSON_INCLUDE nlohmann/json.hpp REQUIRED)
+add_library(nlohmann_json::nlohmann_json INTERFACE IMPORTED)
+target_include_directories(nlohmann_json::nlohmann_json INTERFACE ${NIM_JSON_INCLUDE})
+
+add_compile_definitions(
+  _WIN32_WINNT=0x0A00 WINVER=0x0A00  # Windows 10's calls (per-monitor DPI among them)
+  UNICODE _UNICODE                    # the wide Win32 calls
+  WIN32_LEAN_AND_MEAN NOMINMAX
+  _POSIX_THREAD_SAFE_FUNCTIONS)       # localtime_r and gmtime_r from the runtime
+# Our programs have a wide entry (wmain or wWinMain): arguments arrive as UTF-16, not in
+# the ANSI code page.
+set(NIM_WIN_ENTRY -municode)
+
+# The shared sources the Windows layer's bodies use, those that need no POSIX call.
+set(NIM_BASE_WIN_SOURCES nim_clock nim_difflib nim_json nim_log nim_thread nim_utf8)
+list(TRANSFORM NIM_BASE_WIN_SOURCES PREPEND ${CMAKE_SOURCE_DIR}/src/base/)
+list(TRANSFORM NIM_BASE_WIN_SOURCES APPEND .cpp)
+add_library(nim_base STATIC ${NIM_BASE_WIN_SOURCES})
+target_include_directories(nim_base PUBLIC ${CMAKE_SOURCE_DIR}/src/base)
+target_link_libraries(nim_base PUBLIC nlohmann_json::nlohmann_json Threads::Threads)
+
+include(cmake/nim_library.cmake)
+add_subdirectory(windows/companion/win)
+
+# Programs the tests start: a target window that records what it receives, and fake
+# schtasks, whoami and netsh for what Wine only stubs (they land in fake-tools/).
+set(NIM_WIN_PROGRAMS ${CMAKE_SOURCE_DIR}/tests/companion/win/programs)
+add_executable(nim_test_target WIN32 ${NIM_WIN_PROGRAMS}/nim_test_target_win32.cpp)
+target_link_options(nim_test_target PRIVATE ${NIM_WIN_ENTRY})
+foreach(tool schtasks whoami netsh)
+  add_executable(fake_${tool} ${NIM_WIN_PROGRAMS}/nim_fake_tool_win32.cpp)
+  target_link_options(fake_${tool} PRIVATE ${NIM_WIN_ENTRY})
+  target_link_libraries(fake_${tool} PRIVATE nim_win)
+  set_target_properties(fake_${tool} PROPERTIES OUTPUT_NAME ${tool}
+                        RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fake-tools)
+  list(APPEND NIM_FAKE_TOOLS fake_${tool})
+endforeach()
+
+# tests/companion/win/: this machine's stand-in tests (*_standin.cpp) stay out; tests that
+# need the keyboard focus (*_focus_win32.cpp) get a binary of their own whose tests share
+# one lock, since only one window at a time can hold the focus.
+enable_testing()
+include(GoogleTest)
+file(GLOB NIM_WIN_TESTS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/companion/win/*.cpp)
+list(FILTER NIM_WIN_TESTS EXCLUDE REGEX "_standin\\.cpp$")
+set(NIM_WIN_FOCUS_TESTS ${NIM_WIN_TESTS})
+list(FILTER NIM_WIN_FOCUS_TESTS INCLUDE REGEX "_focus_win32\\.cpp$")
+list(FILTER NIM_WIN_TESTS EXCLUDE REGEX "_focus_win32\\.cpp$")
+# win_test_*.cpp: the helpers and the test main each binary takes.
+set(NIM_WIN_TEST_SHARED ${NIM_WIN_TESTS})
+list(FILTER NIM_WIN_TEST_SHARED INCLUDE REGEX "/win_test_[^/]*\\.cpp$")
+list(FILTER NIM_WIN_TESTS EXCLUDE REGEX "/win_test_[^/]*\\.cpp$")
+list(FILTER NIM_WIN_FOCUS_TESTS EXCLUDE REGEX "/win_test_[^/]*\\.cpp$")
+
+function(nim_win_test_binary target)
+  cmake_parse_arguments(ARG "" "LOCK" "SOURCES" ${ARGN})
+  if(NOT ARG_SOURCES)
+    return()
+  endif()
+  add_executable(${target} ${ARG_SOURCES} ${NIM_WIN_TEST_SHARED})
+  target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/tests/companion/win)
+  target_link_options(${target} PRIVATE ${NIM_WIN_ENTRY})
+  target_link_libraries(${target} PRIVATE nim_win GTest::gtest GTest::gmock)
+  # The programs land beside the tests, which find them through their own executable's folder.
+  add_dependencies(${target} nim_test_target ${NIM_FAKE_TOOLS})
+  set(props "")
+  if(ARG_LOCK)
+    set(props PROPERTIES RESOURCE_LOCK ${ARG_LOCK})
+  endif()
+  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120 ${props})
+endfunction()
+nim_win_test_binary(tests_companion_win SOURCES ${NIM_WIN_TESTS})
+nim_win_test_binary(tests_companion_win_focus LOCK keyboard_focus SOURCES ${NIM_WIN_FOCUS_TESTS})

@@ -1,0 +1,70 @@
+#pragma once
+// What the Win32 bodies ask of Windows where a test needs a different answer than the
+// machine gives (Wine stubs the Restart Manager, DWM, elevation, HID and several tools).
+// Each seam left empty means the real call; the bodies take a WinSeams when they are made.
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace nim {
+
+// The HID calls behind the controller reader, so report decoding and the device scan can
+// run against a fake.
+class HidLibrary {
+public:
+    struct Device {
+        std::string path;
+        unsigned short vendor_id = 0;
+        unsigned short product_id = 0;
+        unsigned short usage_page = 0;
+        unsigned short usage = 0;
+        int interface_number = -1;
+    };
+    virtual ~HidLibrary() = default;
+    // False when HID cannot be used at all (Wine lacks a call the library needs).
+    virtual bool init() = 0;
+    virtual std::vector<Device> enumerate() = 0;
+    // One input report, or nullopt when none came within the time-out or the device went.
+    virtual std::optional<std::vector<unsigned char>> read(const std::string& path, int timeout_ms) = 0;
+};
+
+struct WinSeams {
+    // Where schtasks, whoami and netsh come from; empty: the system folder.
+    std::filesystem::path tool_folder;
+    // Whether this process runs elevated; empty: the process token answers.
+    std::function<bool()> elevated;
+    // The executables holding any of these files open; empty: the Restart Manager asks.
+    std::function<std::vector<std::filesystem::path>(const std::vector<std::filesystem::path>&)> file_holders;
+    // DwmSetWindowAttribute (window handle, attribute, value, size) answering an HRESULT;
+    // empty: dwmapi's own.
+    std::function<long(void*, unsigned long, const void*, unsigned long)> set_window_attribute;
+    // The keyboard's own name of a key (GetKeyNameText of a scan code with the extended
+    // bit); empty: the system's.
+    std::function<std::string(unsigned scan_code, bool extended)> key_name_text;
+    // The HID library; empty: hid.dll through SetupAPI.
+    std::shared_ptr<HidLibrary> hid;
+};
+
+// Records each DWM attribute call and answers S_OK, for tests of a window's looks.
+class DwmRecorder {
+public:
+    struct Call {
+        void* window = nullptr;
+        unsigned long attribute = 0;
+        std::vector<unsigned char> value;
+        bool operator==(const Call&) const = default;
+    };
+    std::function<long(void*, unsigned long, const void*, unsigned long)> seam() {
+        return [this](void* window, unsigned long attribute, const void* value, unsigned long size) {
+            const auto* bytes = static_cast<const unsigned char*>(value);
+            calls.push_back({window, attribute, std::vector<unsigned char>(bytes, bytes + size)});
+            return 0L;
+        };
+    }
+    std::vector<Call> calls;
+};
+
+}  // namespace nim
