@@ -79,7 +79,11 @@ TargetWindow::TargetWindow(const fs::path& folder) : record_(folder / "target-re
         window_ = reinterpret_cast<HWND>(static_cast<std::uintptr_t>(std::stoull(lines[0].substr(6))));
         return true;
     });
-    if (!window_) throw std::runtime_error("nim_test_target did not get ready");
+    if (!window_) {
+        TerminateProcess(process_, 1);
+        CloseHandle(process_);
+        throw std::runtime_error("nim_test_target did not get ready");
+    }
 }
 
 TargetWindow::~TargetWindow() {
