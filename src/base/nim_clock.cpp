@@ -30,6 +30,15 @@ std::tm Clock::local(double epoch) const {
     return tm;
 }
 
+std::optional<double> Clock::from_local(const std::tm& local_time) const {
+    std::tm tm = local_time;
+    tm.tm_isdst = -1;
+    const std::time_t t = std::mktime(&tm);
+    if (t == static_cast<std::time_t>(-1) && (tm.tm_year != local_time.tm_year || tm.tm_mon != local_time.tm_mon))
+        return std::nullopt;
+    return static_cast<double>(t);
+}
+
 Clock& system_clock() {
     static SystemClock clock;
     return clock;
@@ -57,6 +66,16 @@ std::tm FakeClock::local(double epoch) const {
     std::tm tm{};
     gmtime_r(&t, &tm);
     return tm;
+}
+
+std::optional<double> FakeClock::from_local(const std::tm& local_time) const {
+    int offset;
+    {
+        std::lock_guard lock(mutex_);
+        offset = offset_;
+    }
+    std::tm tm = local_time;
+    return static_cast<double>(timegm(&tm) - offset);
 }
 
 void FakeClock::sleep(double seconds) const {

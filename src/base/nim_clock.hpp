@@ -3,6 +3,7 @@
 // replace with FakeClock.
 #include <ctime>
 #include <mutex>
+#include <optional>
 #include <string>
 
 namespace nim {
@@ -13,6 +14,9 @@ public:
     virtual double monotonic() const = 0;   // seconds, for intervals and deadlines
     virtual double wall() const = 0;        // seconds since the epoch, for stored times
     virtual std::tm local(double epoch) const;  // broken-down local time
+    // The inverse of local(): the epoch second of a local date-time (fields as std::tm,
+    // already valid), or none when the zone cannot place it.
+    virtual std::optional<double> from_local(const std::tm& local_time) const;
     virtual void sleep(double seconds) const = 0;
 };
 
@@ -24,6 +28,7 @@ public:
     double monotonic() const override;
     double wall() const override;
     std::tm local(double epoch) const override;  // UTC plus the set offset
+    std::optional<double> from_local(const std::tm& local_time) const override;
     void sleep(double seconds) const override;   // advances both clocks, returns at once
     void advance(double seconds);                // both clocks
     void jump_wall(double seconds);              // the wall clock only (a wake, a clock change)

@@ -1,5 +1,6 @@
 #include "social_adaptive.hpp"
 
+#include "nim_commands.hpp"
 #include "nim_difflib.hpp"
 #include "nim_text.hpp"
 #include "nim_utf8.hpp"
@@ -198,6 +199,38 @@ double _sound_adjusted(double weight, bool alike, double letter_score, double so
     if (alike) return weight < 0.96 ? std::min(0.96, weight + SOUND_ALIKE_BONUS) : weight;
     if (clearly_unlike(letter_score, sound_score)) return std::max(0.0, weight - SOUND_UNLIKE_PENALTY);
     return weight;
+}
+
+// ---- typed-mapping rules ----
+
+const std::map<std::string, std::string, std::less<>>& _EMOTE_WORDS_BY_ACTION() {
+    static const auto table = [] {
+        std::map<std::string, std::string, std::less<>> out;
+        for (const auto& [phrase, command] : command_tables().WOW_EMOTE_ALL_ACTIONS) {
+            const std::string key = casefold(py_strip(command));
+            std::size_t slashes = 0;
+            while (slashes < key.size() && key[slashes] == '/') ++slashes;
+            auto it = out.find(key);
+            if (it == out.end()) out.emplace(key, phrase);
+            else if (phrase == key.substr(slashes) && it->second != key.substr(slashes)) it->second = phrase;
+        }
+        return out;
+    }();
+    return table;
+}
+
+std::string _emote_word_for_action(std::string_view action) {
+    const auto& table = _EMOTE_WORDS_BY_ACTION();
+    auto it = table.find(casefold(py_strip(action)));
+    return it == table.end() ? std::string() : it->second;
+}
+
+std::pair<std::string, std::string> merged_emote_kind(std::string_view kind, std::string_view target) {
+    if (kind == "command") {
+        const auto& table = _EMOTE_WORDS_BY_ACTION();
+        if (auto it = table.find(casefold(py_strip(target))); it != table.end()) return {"emote_action", it->second};
+    }
+    return {std::string(kind), std::string(target)};
 }
 
 }  // namespace nim

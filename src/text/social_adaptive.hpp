@@ -2,9 +2,11 @@
 // The keys and scores the learners compare heard and meant text with. The learning
 // database stores adaptive keys and the decision log sound keys, so both are built exactly
 // step by step: another rule would stop stored mappings from being found.
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace nim {
@@ -43,5 +45,14 @@ struct SoundsAlike {
 SoundsAlike sounds_alike(std::string_view heard, std::string_view said);
 bool clearly_unlike(double letter_score, double sound_score);
 double _sound_adjusted(double weight, bool alike, double letter_score, double sound_score);
+
+// ---- typed-mapping rules ----
+
+// The emote word of each emote slash command (command trimmed and case-folded -> word).
+const std::map<std::string, std::string, std::less<>>& _EMOTE_WORDS_BY_ACTION();
+std::string _emote_word_for_action(std::string_view action);
+// ("emote_action", emote word) for a "command" whose target is an emote command, else
+// both unchanged.
+std::pair<std::string, std::string> merged_emote_kind(std::string_view kind, std::string_view target);
 
 }  // namespace nim

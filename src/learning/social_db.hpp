@@ -1,0 +1,152 @@
+#pragma once
+// The learning database social_context.sqlite3: players seen in WoW's chat log, imported
+// sessions, learned mappings with their evidence, the player's flags, the retry timer and
+// bookkeeping values. SocialContextDB opens the file, brings its schema up to date (never
+// dropping anything) and offers the operations on meta values, players and sessions; the
+// learners' operations come from its bases and share its one connection.
+#include "nim_clock.hpp"
+#include "nim_sqlite.hpp"
+#include "social_chat_log.hpp"
+
+#include <array>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace nim {
+
+namespace fs = std::filesystem;
+
+inline constexpr std::array<const char*, 14> COUNT_COLUMNS = {
+    "whisper_in", "whisper_out", "whisper_reciprocal", "guild",        "party",
+    "raid",       "say",         "yell",               "targeted_emote", "party_event",
+    "guild_event", "direct_name_entry", "own_name_reference", "party_join"};
+
+// The fields of one WoW session that an import writes into its sessions row.
+struct SessionFields {
+    std::optional<std::string> session_uuid;
+    std::optional<std::string> device_id;
+    std::optional<long long> process_pid;
+    std::optional<long long> process_start_ticks;
+    std::optional<double> started_at;
+    std::optional<double> ended_at;
+    std::string source = "manual";
+    bool completed = true;
+};
+
+// What the line-time functions read of a push-to-talk line.
+struct LineTimes {
+    std::optional<double> time;
+    std::optional<double> pressed_at;
+    std::optional<double> sent_at;
+};
+double line_sent_at(const LineTimes& line);
+double line_pressed_at(const LineTimes& line);
+// The later line's press minus the earlier line's send; 0 when negative.
+double gap_between(const LineTimes& earlier, const LineTimes& later);
+
+// Rankings.
+inline constexpr double FRIEND_MINIMUM_BONUS = 100.0;
+inline constexpr int RECENCY_GRACE_DAYS = 3;
+inline constexpr double RECENCY_DECAY = 0.94;
+inline constexpr double RECENCY_FLOOR = 0.2;
+inline constexpr int RECENT_PLAYED_DAYS = 8;
+struct ChannelWeight {
+    const char* count;
+    double weight;
+};
+inline constexpr std::array<ChannelWeight, 15> CHANNEL_WEIGHTS = {{
+    {"whisper_out", 10.0}, {"whisper_in", 4.5}, {"whisper_reciprocal", 14.0}, {"adjacency", 12.0},
+    {"direct_name_entry", 16.0}, {"own_name_reference", 6.0}, {"party", 6.0}, {"raid", 5.0},
+    {"guild", 3.0}, {"say", 2.0}, {"yell", 1.5}, {"targeted_emote", 7.0}, {"party_event", 3.0},
+    {"party_join", 6.0}, {"guild_event", 1.0},
+}};
+
+struct ranking_row {
+    std::string name;
+    double score = 0.0;
+    double base_score = 0.0;
+    bool is_friend = false;
+    double friend_bonus = 0.0;
+    bool is_own = false;
+    long long sessions = 0;
+    long long recent_sessions = 0;
+    long long sessions_ago = 0;
+    long long whisper_in = 0, whisper_out = 0, reciprocal = 0;
+    long long guild = 0, guild_event = 0, party = 0, raid = 0, say = 0, yell = 0;
+    long long direct_name_entry = 0, own_name_reference = 0, party_join = 0;
+    double adjacency = 0.0;
+};
+
+// The state every base works on: the one connection, the file path, the clock.
+class SocialDBState {
+public:
+    virtual ~SocialDBState() = default;
+    fs::path path;
+    std::unique_ptr<sql::Connection> db;
+    const Clock* clock = &system_clock();
+
+    virtual std::optional<std::string> get_meta(std::string_view key) = 0;
+    virtual void set_meta(std::string_view key, std::string_view value) = 0;
+};
+
+// Filled by their own modules as the learners land.
+class NameLearningMixin : public virtual SocialDBState {};
+class AdaptiveLearningMixin : public virtual SocialDBState {};
+class MappingReviewMixin : public virtual SocialDBState {};
+
+class RetryTimerMixin : public virtual SocialDBState {
+public:
+    std::vector<double> retry_timer_samples();
+    double retry_timer();
+    // Appends the measured gaps and stores them; the caller commits.
+    double add_retry_samples(const std::vector<double>& gaps);
+
+private:
+    std::optional<std::vector<double>> samples_;
+    double timer_ = 0.0;
+};
+
+class SocialContextDB : public NameLearningMixin,
+                        public AdaptiveLearningMixin,
+                        public MappingReviewMixin,
+                        public RetryTimerMixin {
+public:
+    // Opens (creating when missing) and brings the schema up to date; throws
+    // sql::SqliteError when the file cannot be opened or upgraded.
+    explicit SocialContextDB(const fs::path& file, const Clock& time_source = system_clock());
+    ~SocialContextDB() override;
+    SocialContextDB(const SocialContextDB&) = delete;
+    SocialContextDB& operator=(const SocialContextDB&) = delete;
+
+    void close() noexcept;
+
+    void merge_emote_command_mappings();
+    std::optional<std::string> get_meta(std::string_view key) override;
+    std::string get_meta(std::string_view key, std::string_view def);
+    void set_meta(std::string_view key, std::string_view value) override;
+    std::string get_or_create_device_id();
+    std::set<std::string, std::less<>> own_names();
+    std::map<std::string, std::string> known_names();
+    void mark_own(std::string_view name, bool own = true, bool commit = true);
+
+    std::vector<ranking_row> rankings(std::size_t limit = 25, double recency_floor = RECENCY_FLOOR);
+
+    void _ensure_player(const Event& event);
+    long long _get_or_create_session(const std::string& log_path, long long start_offset, long long end_offset,
+                                     const SessionFields& fields = {});
+    void _bump(long long session_id, const Event& event, long long amount = 1);
+    void _add_adjacency(long long session_id, const Event& event, double points);
+    void _apply_friend_event(const Event& event);
+
+private:
+    void schema_step();
+    void review_schema();
+};
+
+}  // namespace nim
