@@ -6,6 +6,7 @@
 #include "nim_utf8.hpp"
 
 #include <algorithm>
+#include <cmath>
 
 namespace nim {
 
@@ -231,6 +232,263 @@ std::pair<std::string, std::string> merged_emote_kind(std::string_view kind, std
         if (auto it = table.find(casefold(py_strip(target))); it != table.end()) return {"emote_action", it->second};
     }
     return {std::string(kind), std::string(target)};
+}
+
+namespace {
+
+bool is_first_word_separator(char32_t c) {
+    return py_isspace(c) || c == U',' || c == U'.' || c == U':' || c == U';' || c == U'!' || c == U'?' || c == U'-';
+}
+
+std::vector<std::string> split_blank(const std::string& key) {
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    while (start < key.size()) {
+        std::size_t end = key.find(' ', start);
+        if (end == std::string::npos) end = key.size();
+        if (end > start) out.push_back(key.substr(start, end - start));
+        start = end + 1;
+    }
+    return out;
+}
+
+// Words of letters a-z and digits, case-folded, "dual" read as "duel".
+std::vector<std::string> command_words(std::string_view text) {
+    const std::string folded = casefold(text);
+    std::vector<std::string> out;
+    std::string word;
+    const auto flush = [&] {
+        if (word.empty()) return;
+        for (const auto& [heard, meant] : _SAME_COMMAND_WORDS)
+            if (word == heard) word = meant;
+        out.push_back(word);
+        word.clear();
+    };
+    for (char c : folded) {
+        if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) word += c;
+        else flush();
+    }
+    flush();
+    return out;
+}
+
+}  // namespace
+
+double adaptive_active_threshold(std::string_view kind) {
+    for (const char* k : ADAPTIVE_TYPES)
+        if (kind == k) return 0.96;
+    return 1.0;
+}
+
+const std::set<std::string, std::less<>>& RAID_MARKER_ACTIONS() {
+    static const auto actions = [] {
+        std::set<std::string, std::less<>> out;
+        for (const auto& [phrase, command] : command_tables().RAID_MARKER_NAMES) out.insert(command);
+        return out;
+    }();
+    return actions;
+}
+
+std::pair<std::string, std::string> _adaptive_first_and_rest(std::string_view text) {
+    const std::u32string s = decode_utf8(text);
+    std::size_t i = 0;
+    while (i < s.size() && py_isspace(s[i])) ++i;
+    const std::size_t start = i;
+    while (i < s.size() && !is_first_word_separator(s[i])) ++i;
+    if (i == start) return {"", ""};
+    const std::string first = encode_utf8(std::u32string_view(s).substr(start, i - start));
+    while (i < s.size() && is_first_word_separator(s[i])) ++i;
+    return {adaptive_key(first), collapse_whitespace(encode_utf8(std::u32string_view(s).substr(i)))};
+}
+
+std::optional<std::pair<std::string, std::string>> _adaptive_two_components(std::string_view text) {
+    const std::string trimmed = py_strip(sanitize_utf8(text));
+    std::string spaced;
+    bool in_run = false;
+    for (char c : trimmed) {
+        if (c == ',' || c == '.') {
+            if (!in_run) spaced += ' ';
+            in_run = true;
+        } else {
+            spaced += c;
+            in_run = false;
+        }
+    }
+    std::vector<std::string> keys;
+    for (const auto& piece : py_split(spaced))
+        if (auto k = adaptive_key(piece); !k.empty()) keys.push_back(k);
+    if (keys.size() != 2) return std::nullopt;
+    return std::pair(keys[0], keys[1]);
+}
+
+std::string strip_leading_filler(std::string_view text) {
+    const std::string key = adaptive_key(text);
+    const auto words = split_blank(key);
+    if (words.size() > 1 && command_tables().LEADING_FILLER_WORDS.count(words[0])) return key.substr(words[0].size() + 1);
+    return key;
+}
+
+double retry_weight(double sound) {
+    const double s = std::clamp(sound, 0.0, 1.0);
+    return std::min(RETRY_WEIGHT_CAP, RETRY_WEIGHT_BASE * (RETRY_SOUND_FLOOR + RETRY_SOUND_SLOPE * s));
+}
+
+std::optional<std::pair<std::string, double>> one_shot_pick(std::string_view heard, const OneShotTargets& targets,
+                                                            double threshold, const std::vector<std::string>& excluded,
+                                                            const std::map<std::string, long long, std::less<>>* uses) {
+    const std::string heard_key = fine_key(heard);
+    if (heard_key.empty()) return std::nullopt;
+    std::set<std::string, std::less<>> blocked;
+    for (const auto& e : excluded) blocked.insert(adaptive_key(e));
+    struct Answer {
+        std::string text;
+        double score;
+    };
+    std::vector<Answer> answers;  // in order of first appearance
+    for (const auto& [word, answer] : targets) {
+        if (blocked.count(adaptive_key(answer))) continue;
+        const double score = fine_key_score(heard_key, fine_key(word));
+        auto it = std::find_if(answers.begin(), answers.end(), [&](const Answer& a) { return a.text == answer; });
+        if (it == answers.end()) answers.push_back({answer, score});
+        else it->score = std::max(it->score, score);
+    }
+    if (answers.empty()) return std::nullopt;
+    double best = answers.front().score;
+    for (const auto& a : answers) best = std::max(best, a.score);
+    if (best < threshold) return std::nullopt;
+    const double floor = std::max(threshold, best - ONE_SHOT_NEAR_TIE);
+    const auto uses_of = [&](const std::string& answer) -> long long {
+        if (!uses) return 0;
+        auto it = uses->find(answer);
+        return it == uses->end() ? 0 : it->second;
+    };
+    const Answer* pick = nullptr;
+    for (const auto& a : answers) {
+        if (a.score < floor) continue;
+        if (!pick || uses_of(a.text) > uses_of(pick->text) ||
+            (uses_of(a.text) == uses_of(pick->text) && a.score > pick->score))
+            pick = &a;
+    }
+    return std::pair(pick->text, pick->score);
+}
+
+bool _reject_line_ok(std::string_view line) {
+    const auto words = _adaptive_words(line);
+    if (words.size() < 2 || is_reject_correction_phrase(line)) return false;
+    const std::string last = sound_key(words.back());
+    for (const auto& noun : command_tables().REJECT_CORRECTION_NOUNS)
+        if (_sound_score(last, sound_key(noun)) >= 0.75) return true;
+    return false;
+}
+
+bool _line_did_something(const journal_expression& line) {
+    if (line.kind == "voice_action" || line.kind == "emote") return true;
+    return line.explicit_ && line.kind != "type" && adaptive_key(line.channel.value_or("")) != "emote";
+}
+
+std::string _command_wording(const journal_expression& line) {
+    std::string wording = adaptive_key(line.processed.empty() ? line.raw : line.processed);
+    for (const char* lead : {"slash ", "flash ", "clash "}) {
+        if (wording.rfind(lead, 0) == 0) {
+            wording = wording.substr(std::string_view(lead).size());
+            break;
+        }
+    }
+    if (line.kind == "emote") {
+        const auto words = split_blank(wording);
+        const auto& markers = command_tables().EMOTE_MARKER_ALIASES;
+        if (words.size() == 2) {
+            if (markers.count(words[0])) return words[1];
+            if (markers.count(words[1])) return words[0];
+        }
+    }
+    return wording;
+}
+
+bool _says_command_words(std::string_view heard, std::string_view command) {
+    const auto h = command_words(heard);
+    const auto c = command_words(command);
+    if (c.empty() || h.size() <= c.size()) return false;
+    for (std::size_t i = 0; i + c.size() <= h.size(); ++i)
+        if (std::equal(c.begin(), c.end(), h.begin() + static_cast<std::ptrdiff_t>(i))) return true;
+    return false;
+}
+
+std::string _whisper_body_after_name(std::string_view rest, std::string_view message) {
+    const auto words = _adaptive_words(rest);
+    if (words.size() < 2) return "";
+    const std::string message_key = _words_key(message);
+    std::string best;
+    double best_score = 0.0;
+    for (std::size_t skip = 1; skip <= 3 && skip < words.size(); ++skip) {
+        std::string candidate;
+        for (std::size_t i = skip; i < words.size(); ++i) {
+            if (!candidate.empty()) candidate += ' ';
+            candidate += words[i];
+        }
+        const double score = _words_key(candidate) == message_key ? 1.0 : _payload_similarity(candidate, message);
+        if (score > best_score) {
+            best = candidate;
+            best_score = score;
+        }
+    }
+    return best;
+}
+
+std::string _number_words_0_99(long long n) {
+    static const char* const ones[] = {"zero",    "one",     "two",       "three",    "four",
+                                       "five",    "six",     "seven",     "eight",    "nine",
+                                       "ten",     "eleven",  "twelve",    "thirteen", "fourteen",
+                                       "fifteen", "sixteen", "seventeen", "eighteen", "nineteen"};
+    static const char* const tens[] = {"", "", "twenty", "thirty", "forty", "fifty", "sixty", "seventy", "eighty", "ninety"};
+    if (n < 0 || n > 99) return std::to_string(n);
+    if (n < 20) return ones[n];
+    if (n % 10 == 0) return tens[n / 10];
+    return std::string(tens[n / 10]) + " " + ones[n % 10];
+}
+
+std::optional<int> _valid_number_0_99(std::string_view text) {
+    const std::string key = adaptive_key(text);
+    if (!key.empty() && key.size() <= 2 && std::all_of(key.begin(), key.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return std::stoi(key);
+    for (int n = 0; n < 100; ++n)
+        if (_number_words_0_99(n) == key) return n;
+    return std::nullopt;
+}
+
+std::string _typed_words(std::string_view line) {
+    const auto [mode, body] = type_line_body(line);
+    if (!mode) return adaptive_key(_adaptive_first_and_rest(line).second);
+    return adaptive_key(body);
+}
+
+bool already_means_something(std::string_view text) {
+    const std::string key = adaptive_key(text);
+    if (key.empty()) return false;
+    const auto& t = command_tables();
+    for (const char* channel : ADAPTIVE_INTENT_TARGETS)
+        if (key == channel && !t.RETIRED_CHANNEL_WORDS.count(key)) return true;
+    return t.KNOWN_COMMAND_PHRASES.count(key) > 0 || t.EMOTE_MARKER_ALIASES.count(key) > 0 ||
+           _valid_number_0_99(key).has_value();
+}
+
+double _noisy_or(double confidence, double weight) {
+    const double c = std::clamp(confidence, 0.0, 0.999);
+    const double w = std::clamp(weight, 0.0, 0.99);
+    return std::min(0.999, 1.0 - (1.0 - c) * (1.0 - w));
+}
+
+double _candidate_decay_factor(double count) {
+    const double n = std::isfinite(count) ? std::max(0.0, std::trunc(count)) : 0.0;
+    if (n <= ADAPTIVE_OPPORTUNITY_GRACE) return 1.0;
+    return std::pow(0.5, (n - ADAPTIVE_OPPORTUNITY_GRACE) / ADAPTIVE_OPPORTUNITY_HALF_LIFE);
+}
+
+double _payload_similarity(std::string_view a, std::string_view b) {
+    const std::string ka = adaptive_key(a);
+    const std::string kb = adaptive_key(b);
+    if (ka.empty() || kb.empty()) return 0.0;
+    return similarity_ratio(std::string_view(ka), std::string_view(kb));
 }
 
 }  // namespace nim
