@@ -143,6 +143,17 @@ TEST(SocialDB, NotADatabaseFailsClearlyAndIsLeftAsItWas) {
     EXPECT_EQ(read_file(file).value_or(""), junk);
 }
 
+TEST(SocialDB, FolderThatCannotBeMadeFailsConstruction) {
+    test::TempDir dir;
+    write_file_atomic(dir / "file", "x");
+    try {
+        SocialContextDB db(dir / "file" / "sub" / "s.sqlite3");
+        FAIL();
+    } catch (const sql::SqliteError& e) {
+        EXPECT_NE(std::string(e.what()).find("cannot make the folder"), std::string::npos) << e.what();
+    }
+}
+
 TEST(SocialDB, ReadOnlyFolderFailsConstruction) {
     if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
     test::TempDir dir;
