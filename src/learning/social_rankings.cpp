@@ -73,7 +73,9 @@ std::vector<ranking_row> SocialContextDB::rankings(std::size_t limit, double rec
 
     std::vector<ranking_row> rows;
     rows.reserve(players.size());
-    for (auto& [key, s] : players) {
+    for (auto& entry : players) {
+        const std::string& key = entry.first;
+        Sums& s = entry.second;
         double raw = 0.0;
         for (const auto& w : CHANNEL_WEIGHTS) raw += w.weight * std::log1p(s.counts[w.count]);
         const long long seen = static_cast<long long>(s.days.size());
@@ -127,7 +129,6 @@ std::vector<ranking_row> SocialContextDB::rankings(std::size_t limit, double rec
         r.friend_bonus = friend_bonus;
         r.score += friend_bonus;
     }
-    std::vector<std::pair<std::string, std::size_t>> folded;
     std::vector<std::string> keys(rows.size());
     for (std::size_t i = 0; i < rows.size(); ++i) keys[i] = casefold(rows[i].name);
     std::vector<std::size_t> order(rows.size());

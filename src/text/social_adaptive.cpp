@@ -345,7 +345,9 @@ std::optional<std::pair<std::string, double>> one_shot_pick(std::string_view hea
         double score;
     };
     std::vector<Answer> answers;  // in order of first appearance
-    for (const auto& [word, answer] : targets) {
+    for (const auto& entry : targets) {
+        const std::string& word = entry.first;
+        const std::string& answer = entry.second;
         if (blocked.count(adaptive_key(answer))) continue;
         const double score = fine_key_score(heard_key, fine_key(word));
         auto it = std::find_if(answers.begin(), answers.end(), [&](const Answer& a) { return a.text == answer; });
