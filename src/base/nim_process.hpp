@@ -1,0 +1,89 @@
+#pragma once
+// The one way this system runs another program: an argument list (the first is the
+// program's full path, never looked up in PATH), an environment, optionally another
+// account's rights, text on standard input and a time limit.
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace nim {
+
+// The program could not be started (or the account could not be taken on).
+class ProcessError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// An account the child runs as: only its group, then its group id, then its user id.
+struct ProcessAccount {
+    std::string name;
+    unsigned uid = 0;
+    unsigned gid = 0;
+};
+// Throws ProcessError with the reason when the account does not exist.
+ProcessAccount lookup_account(const std::string& name);
+
+// Ordered name=value pairs.
+using Environment = std::vector<std::pair<std::string, std::string>>;
+Environment current_environment();
+void env_set(Environment& env, const std::string& name, const std::string& value);
+void env_unset(Environment& env, const std::string& name);
+
+struct ProcessOptions {
+    std::vector<std::string> argv;
+    std::optional<Environment> env;          // none: this process's own
+    std::optional<ProcessAccount> account;   // none: this process's own rights
+};
+
+struct ProcessResult {
+    int exit_code = -1;  // a signal's end is minus its number
+    std::string out;     // decoded as UTF-8, invalid sequences replaced
+    std::string err;
+    bool timed_out = false;  // the child was killed at the time limit and reaped
+};
+
+// Runs to the end or to the time limit. Throws ProcessError when the child can't start.
+ProcessResult run_process(const ProcessOptions& options, std::string_view input, double timeout_seconds);
+
+// A running child with its three standard streams on pipes, for a conversation with it.
+// Standard output and error are read together whenever the child is waited on, so neither
+// can fill and stall it. Destroying a running child kills and reaps it.
+class ChildProcess {
+public:
+    explicit ChildProcess(const ProcessOptions& options);  // throws ProcessError
+    ~ChildProcess();
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    // Writes all of it within the time limit; false when the pipe broke or the time ran out.
+    bool write_input(std::string_view data, double timeout_seconds);
+    void close_input();
+    // The next whole line of standard output (without its line end), waiting up to the time
+    // limit; none at the time limit or once the output ended.
+    std::optional<std::string> read_line(double timeout_seconds);
+    // The exit code once the child ended within the time limit, else none.
+    std::optional<int> wait(double timeout_seconds);
+    bool running();
+    void terminate();  // asks it to stop
+    void kill();       // and kills it
+    // What is left of each output, as lines, once the child ended (or the pipes closed).
+    std::vector<std::string> take_out_lines();
+    std::vector<std::string> take_err_lines();
+    std::string take_out();  // all of it, decoded
+    std::string take_err();
+    int pid() const { return pid_; }
+
+private:
+    void pump(double timeout_seconds);  // reads what both outputs offer
+    bool reap(bool block);
+
+    int pid_ = -1;
+    int in_ = -1, out_ = -1, err_ = -1;
+    std::string out_buf_, err_buf_;
+    std::optional<int> status_;
+};
+
+}  // namespace nim
