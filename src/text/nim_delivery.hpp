@@ -32,11 +32,12 @@ inline constexpr std::size_t MOONLIGHT_TEXT_MAX_BYTES = 65536;
 // up, Ctrl up. Anything else: none.
 std::optional<key_events> _ctrl_key_events(std::string_view key_action);
 
-// The routing step's leveled logger: informational lines are not written, warnings and
-// errors go to the error stream as the bare message.
+// The routing step's leveled logger: debug and informational lines are not written,
+// warnings and errors go to the error stream as the bare message.
 class LeveledLogger {
 public:
     virtual ~LeveledLogger() = default;
+    virtual void debug(std::string_view) {}
     virtual void info(std::string_view) {}
     virtual void warning(std::string_view message);
     virtual void error(std::string_view message);

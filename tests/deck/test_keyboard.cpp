@@ -1,5 +1,6 @@
 // The virtual keyboard against a recording stand-in for its system calls, and once against
 // the real calls on paths that are no uinput device.
+#include "delivery_support.hpp"
 #include "nim_keyboard.hpp"
 #include "nim_files.hpp"
 #include "test_support.hpp"
@@ -18,79 +19,7 @@
 namespace nim {
 namespace {
 
-class RecordingSystem : public KeyboardSystem {
-public:
-    struct Ioctl {
-        unsigned long request;
-        long arg;
-        bool operator==(const Ioctl&) const = default;
-    };
-
-    int open(const std::string& path, int flags) override {
-        std::lock_guard lock(mutex);
-        opens.push_back(path);
-        open_flags = flags;
-        if (auto it = open_errors.find(path); it != open_errors.end()) return -it->second;
-        return next_fd++;
-    }
-    long write(int, const void* data, std::size_t size) override {
-        std::lock_guard lock(mutex);
-        if (fail_write_at && writes.size() == *fail_write_at) {
-            fail_write_at.reset();
-            return -ENODEV;
-        }
-        writes.emplace_back(static_cast<const char*>(data), size);
-        return static_cast<long>(size);
-    }
-    int close(int fd) override {
-        std::lock_guard lock(mutex);
-        closed.push_back(fd);
-        return 0;
-    }
-    int ioctl(int, unsigned long request, long arg) override {
-        std::lock_guard lock(mutex);
-        ioctls.push_back({request, arg});
-        if (fail_ioctl_at && ioctls.size() - 1 == *fail_ioctl_at) return -EPERM;
-        return 0;
-    }
-    void sleep(double seconds) override {
-        {
-            std::lock_guard lock(mutex);
-            sleeps.push_back(seconds);
-            now += seconds;
-        }
-        // lets another pressing thread run, so a missing lock would show
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-    double monotonic() override {
-        std::lock_guard lock(mutex);
-        return now;
-    }
-    // The key events written after the setup record, in order.
-    std::vector<std::pair<int, int>> key_writes() {
-        std::lock_guard lock(mutex);
-        std::vector<std::pair<int, int>> out;
-        for (const auto& w : writes) {
-            if (w.size() != KEY_WRITE_BYTES) continue;
-            input_event ev[2];
-            std::memcpy(ev, w.data(), sizeof ev);
-            out.emplace_back(ev[0].code, ev[0].value);
-        }
-        return out;
-    }
-
-    std::mutex mutex;
-    std::map<std::string, int> open_errors;
-    std::vector<std::string> opens;
-    int open_flags = 0;
-    int next_fd = 7;
-    std::vector<std::string> writes;
-    std::vector<int> closed;
-    std::vector<Ioctl> ioctls;
-    std::vector<double> sleeps;
-    std::optional<std::size_t> fail_write_at, fail_ioctl_at;
-    double now = 100.0;
-};
+using test::RecordingSystem;
 
 struct Fixture {
     std::shared_ptr<RecordingSystem> sys = std::make_shared<RecordingSystem>();
