@@ -6,9 +6,12 @@
 #include "delivery_support.hpp"
 #include "nim_delivery_deck.hpp"
 #include "nim_privacy.hpp"
+#include "nim_process.hpp"
 #include "win_desktop.hpp"
 
 #include <sys/wait.h>
+
+#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -294,6 +297,102 @@ TEST_F(DeckDelivery, AListenerOfAnotherUserIsRefusedByThePeerCheck) {
     ::waitpid(pid, nullptr, 0);
     ::close(ready[0]);
     ::close(got[0]);
+}
+
+// ---- keys without the link ----
+
+TEST_F(DeckDelivery, KeyActionsWithoutLinkOrSocketUseTheKeyboardForCtrlLettersOnly) {
+    EXPECT_FALSE(delivery->_streaming_to_pc());
+    EXPECT_FALSE(delivery->_send_voice_key("CTRL+Q", log));
+    EXPECT_FALSE(delivery->_send_voice_key("ENTER", log));
+    EXPECT_TRUE(keys->opens.empty());
+    EXPECT_TRUE(delivery->_send_voice_key("CTRL+Z", log));
+    EXPECT_EQ(keys->key_writes(), (key_events{{29, 1}, {44, 1}, {44, 0}, {29, 0}}));
+    EXPECT_TRUE(log.has("info", "Pressed voice key action on the built-in keyboard: CTRL+Z"));
+}
+
+TEST_F(DeckDelivery, AMissingOrBrokenKeyboardIsLoggedAndAnswersFalse) {
+    keys->open_errors["/dev/uinput"] = EACCES;
+    EXPECT_FALSE(delivery->_keyboard_available(log));
+    EXPECT_TRUE(log.has("warning", "Built-in keyboard unavailable: /dev/uinput: Permission denied"));
+    EXPECT_FALSE(delivery->_press_keys(ENTER, log, "Enter"));
+    EXPECT_TRUE(log.has("error", "Built-in keyboard Enter failed: /dev/uinput: Permission denied"));
+
+    make("nobody", false);
+    EXPECT_FALSE(delivery->_keyboard_available(log));
+    EXPECT_FALSE(delivery->_press_keys(CTRL_V, log, "Ctrl+V"));
+    EXPECT_TRUE(log.has("error", "Ctrl+V not sent: built-in keyboard unavailable"));
+}
+
+// ---- the Deck's clipboard ----
+
+TEST_F(DeckDelivery, ClipboardReaderRunsAsTheAccountWithItsOwnEnvironment) {
+    test::ScopedEnv xauth("XAUTHORITY", std::string("/root/.Xauthority"));
+    test::ScopedEnv preload("LD_PRELOAD", std::string(""));
+    write_script(dir / "code" / DECK_CLIPBOARD_READER,
+                 "echo \"$(id -u) $(id -G) $DISPLAY $HOME $USER $LOGNAME ${XAUTHORITY-unset} ${LD_PRELOAD-unset}\"\n");
+    const auto nobody = lookup_account("nobody");
+    const std::string want = std::to_string(nobody.uid) + " " + std::to_string(nobody.gid) +
+                             " :1 /home/nobody nobody nobody unset unset\n";
+    EXPECT_EQ(delivery->_read_deck_clipboard_text(log), want);
+    EXPECT_TRUE(log.has("info", "Read " + std::to_string(want.size()) + " UTF-8 bytes from Deck clipboard on :1"));
+}
+
+TEST_F(DeckDelivery, ClipboardDisplaysAreTriedOnceEachInOrder) {
+    test::ScopedEnv display("DISPLAY", std::string(":9"));
+    for (const char* name : {"X7", "X1", "X12x", "Y3"}) append_file(dir / "x11" / name, "");
+    const auto tried = dir / "out" / "tried";
+    write_script(dir / "code" / DECK_CLIPBOARD_READER, "echo \"$DISPLAY\" >> " + tried.string() + "\nexit 1\n");
+    EXPECT_FALSE(delivery->_paste_deck_clipboard(log));
+    EXPECT_TRUE(log.has("warning", "Deck clipboard read failed on all Gaming Mode X11 displays"));
+    EXPECT_TRUE(log.has("warning", "Deck clipboard paste aborted: clipboard could not be read"));
+    std::vector<std::string> ours;
+    std::istringstream lines(read_file(tried).value_or(""));
+    for (std::string l; std::getline(lines, l);)
+        if (l == ":1" || l == ":9" || l == ":7" || l == ":12") ours.push_back(l);
+    EXPECT_EQ(ours, (std::vector<std::string>{":1", ":9", ":7"}));
+}
+
+TEST_F(DeckDelivery, ClipboardReaderTimeOutsAndBadBytes) {
+    test::ScopedEnv display("DISPLAY", std::string(":9"));
+    // in the plugin's bin folder, as the code folder has none
+    write_script(dir / "plugin" / "bin" / DECK_CLIPBOARD_READER,
+                 "if [ \"$DISPLAY\" = :1 ]; then exec sleep 5; fi\nprintf '\\377ok'\n");
+    EXPECT_EQ(delivery->_read_deck_clipboard_text(log), "\uFFFDok");
+    EXPECT_TRUE(log.has("debug", "Deck clipboard reader timed out on :1"));
+    EXPECT_TRUE(log.has("info", "Read 5 UTF-8 bytes from Deck clipboard on :9"));
+}
+
+TEST_F(DeckDelivery, ClipboardWithoutReaderOrAccount) {
+    EXPECT_EQ(delivery->_read_deck_clipboard_text(log), std::nullopt);
+    EXPECT_TRUE(log.has("warning", "Deck clipboard read failed: X11 reader helper not found"));
+    write_script(dir / "code" / DECK_CLIPBOARD_READER, "echo hi\n");
+    make("no-such-account-here");
+    EXPECT_EQ(delivery->_read_deck_clipboard_text(log), std::nullopt);
+    EXPECT_TRUE(log.has("warning", "Deck clipboard read failed: cannot resolve deck user: getpwnam(): name not "
+                                   "found: 'no-such-account-here'"));
+}
+
+TEST_F(DeckDelivery, SpokenPasteSendsTheClipboardUnchangedOrNothing) {
+    write_script(dir / "code" / DECK_CLIPBOARD_READER, "printf ''\n");
+    EXPECT_FALSE(delivery->_paste_deck_clipboard(log));
+    EXPECT_TRUE(log.has("info", "Deck clipboard paste aborted: clipboard is empty"));
+
+    UnixListener listener(socket_path());
+    const std::string text = "line one\nline two, far longer than any chat line " + std::string(300, 'z');
+    write_script(dir / "code" / DECK_CLIPBOARD_READER, "printf '%s' '" + text + "'\n");
+    EXPECT_TRUE(delivery->_paste_deck_clipboard(log));
+    ASSERT_TRUE(eventually([&] { return listener.messages().size() == 1; }));
+    EXPECT_EQ(listener.messages()[0], text);
+    EXPECT_TRUE(log.has("info", "Deck clipboard pasted through Moonlight IPC: " + std::to_string(text.size()) +
+                                    " UTF-8 bytes"));
+    EXPECT_TRUE(keys->key_writes().empty());
+
+    // No socket and no WoW on the Deck: nothing is typed key by key.
+    fs::remove(socket_path());
+    EXPECT_FALSE(delivery->_paste_deck_clipboard(log));
+    EXPECT_TRUE(log.has("warning", "Deck clipboard paste failed; slow per-character typing fallback was NOT used"));
+    EXPECT_TRUE(keys->key_writes().empty());
 }
 
 }  // namespace deck_delivery_tests
