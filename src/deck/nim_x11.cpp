@@ -285,11 +285,21 @@ std::optional<WowX11Environment> LocalPasteMixin::_find_wow_x11_environment(Leve
 
 namespace {
 
+// A helper that floods its output must not flood the service's log as well.
+constexpr std::size_t HELPER_LINES_LOGGED = 100;
+
 void log_rest(ChildProcess& child, LeveledLogger& logger) {
-    for (const auto& line : child.take_out_lines())
-        if (const std::string s = py_strip(line); !s.empty()) logger.info("X11 clipboard helper: " + s);
-    for (const auto& line : child.take_err_lines())
-        if (const std::string s = py_strip(line); !s.empty()) logger.info("X11 clipboard helper stderr: " + s);
+    auto log_lines = [&](const std::vector<std::string>& lines, const std::string& prefix) {
+        std::size_t logged = 0;
+        for (const auto& line : lines) {
+            const std::string s = py_strip(line);
+            if (s.empty()) continue;
+            if (logged++ == HELPER_LINES_LOGGED) break;
+            logger.info(prefix + s);
+        }
+    };
+    log_lines(child.take_out_lines(), "X11 clipboard helper: ");
+    log_lines(child.take_err_lines(), "X11 clipboard helper stderr: ");
 }
 
 }  // namespace
