@@ -41,6 +41,8 @@ protected:
         o.places.socket_path = socket_path();
         o.places.account = std::move(account);
         o.places.x11_socket_dir = dir / "x11";
+        o.places.proc_dir = dir / "proc";  // no games: other tests' stand-ins stay out of view
+        fs::create_directories(dir / "proc");
         o.places.code_dir = dir / "code";
         o.places.plugin_dir = dir / "plugin";
         if (with_keyboard)
@@ -330,10 +332,14 @@ TEST_F(DeckDelivery, ClipboardReaderRunsAsTheAccountWithItsOwnEnvironment) {
     test::ScopedEnv xauth("XAUTHORITY", std::string("/root/.Xauthority"));
     test::ScopedEnv preload("LD_PRELOAD", std::string(""));
     write_script(dir / "code" / DECK_CLIPBOARD_READER,
-                 "echo \"$(id -u) $(id -G) $DISPLAY $HOME $USER $LOGNAME ${XAUTHORITY-unset} ${LD_PRELOAD-unset}\"\n");
+                 // built-ins only: the reader has 0.3 s
+                 "while read k a b; do case $k in Uid:) u=$a;; Gid:) g=$a;; Groups:) G=\"$a$b\";; esac; done "
+                 "< /proc/self/status\n"
+                 "echo \"$u $g $G $DISPLAY $HOME $USER $LOGNAME ${XAUTHORITY-unset} ${LD_PRELOAD-unset}\"\n");
     const auto nobody = lookup_account("nobody");
-    const std::string want = std::to_string(nobody.uid) + " " + std::to_string(nobody.gid) +
-                             " :1 /home/nobody nobody nobody unset unset\n";
+    // user id, group id, the only supplementary group, then the environment
+    const std::string want = std::to_string(nobody.uid) + " " + std::to_string(nobody.gid) + " " +
+                             std::to_string(nobody.gid) + " :1 /home/nobody nobody nobody unset unset\n";
     EXPECT_EQ(delivery->_read_deck_clipboard_text(log), want);
     EXPECT_TRUE(log.has("info", "Read " + std::to_string(want.size()) + " UTF-8 bytes from Deck clipboard on :1"));
 }

@@ -122,6 +122,8 @@ protected:
         ::chmod(program.c_str(), 0755);
         DeckDeliveryOptions o;
         o.places.socket_path = (dir / "no.sock").string();
+        o.places.proc_dir = dir / "proc";  // only this test's game, linked in by start_game
+        fs::create_directories(dir / "proc");
         o.places.account = "nobody";
         o.places.x11_socket_dir = dir / "x11";
         o.places.code_dir = dir / "code";
@@ -139,6 +141,7 @@ protected:
         auto game = std::make_unique<ChildProcess>(o);
         const fs::path cmdline = "/proc/" + std::to_string(game->pid()) + "/cmdline";
         EXPECT_TRUE(eventually([&] { return read_file(cmdline).value_or("").rfind("C:\\WoW", 0) == 0; }));
+        fs::create_directory_symlink("/proc/" + std::to_string(game->pid()), dir / "proc" / std::to_string(game->pid()));
         return game;
     }
 
