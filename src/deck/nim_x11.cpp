@@ -113,15 +113,13 @@ std::pair<std::optional<std::filesystem::path>, std::vector<std::filesystem::pat
     return {std::nullopt, places};
 }
 
-std::optional<std::vector<std::pair<std::string, std::string>>> read_proc_environ(const std::filesystem::path& file) {
-    const auto data = read_small(file);
-    if (!data) return std::nullopt;
+std::vector<std::pair<std::string, std::string>> parse_proc_environ(std::string_view data) {
     std::vector<std::pair<std::string, std::string>> env;
     std::size_t start = 0;
-    while (start < data->size()) {
-        std::size_t end = data->find('\0', start);
-        if (end == std::string::npos) end = data->size();
-        const std::string_view entry = std::string_view(*data).substr(start, end - start);
+    while (start < data.size()) {
+        std::size_t end = data.find('\0', start);
+        if (end == std::string_view::npos) end = data.size();
+        const std::string_view entry = data.substr(start, end - start);
         if (const std::size_t eq = entry.find('='); eq != std::string_view::npos)
             env.emplace_back(drop_invalid_utf8(entry.substr(0, eq)), drop_invalid_utf8(entry.substr(eq + 1)));
         start = end + 1;
@@ -129,11 +127,22 @@ std::optional<std::vector<std::pair<std::string, std::string>>> read_proc_enviro
     return env;
 }
 
-std::optional<std::string> read_proc_cmdline(const std::filesystem::path& file) {
-    auto data = read_small(file);
+std::string parse_proc_cmdline(std::string_view data) {
+    std::string out(data);
+    std::replace(out.begin(), out.end(), '\0', ' ');
+    return drop_invalid_utf8(out);
+}
+
+std::optional<std::vector<std::pair<std::string, std::string>>> read_proc_environ(const std::filesystem::path& file) {
+    const auto data = read_small(file);
     if (!data) return std::nullopt;
-    std::replace(data->begin(), data->end(), '\0', ' ');
-    return drop_invalid_utf8(*data);
+    return parse_proc_environ(*data);
+}
+
+std::optional<std::string> read_proc_cmdline(const std::filesystem::path& file) {
+    const auto data = read_small(file);
+    if (!data) return std::nullopt;
+    return parse_proc_cmdline(*data);
 }
 
 bool is_local_display(const std::string& name) {

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace nim {
@@ -50,7 +51,10 @@ struct WowX11Environment {
 };
 
 // One process's environment and command line as read from /proc: split at zero bytes and
-// at the first "=", undecodable bytes dropped. None when the file can't be read.
+// at the first "=", undecodable bytes dropped. None when the file can't be read. Another
+// user's process writes these, so they are parsed as outside input.
+std::vector<std::pair<std::string, std::string>> parse_proc_environ(std::string_view data);
+std::string parse_proc_cmdline(std::string_view data);
 std::optional<std::vector<std::pair<std::string, std::string>>> read_proc_environ(const std::filesystem::path& file);
 std::optional<std::string> read_proc_cmdline(const std::filesystem::path& file);
 // ":" and digits, optionally "." and a screen number.

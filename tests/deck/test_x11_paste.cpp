@@ -3,6 +3,7 @@
 // program's protocol with small scripts, and the whole paste under Xvfb with the
 // clipboard program built on the service's own CLIPBOARD owner.
 #include "delivery_support.hpp"
+#include "fuzz/proc_harness.hpp"
 #include "nim_delivery_deck.hpp"
 #include "nim_process.hpp"
 
@@ -307,6 +308,26 @@ TEST_F(X11PasteHelper, FailuresOnTheWayAnswerFalseWithTheirLine) {
     timed_paste("hello", ok);
     EXPECT_FALSE(ok);
     EXPECT_TRUE(log.has("warning", "Local clipboard Ctrl+V failed"));
+}
+
+}  // namespace x11_paste_tests
+
+namespace x11_paste_tests {
+
+// The /proc fuzz target's seeds and any crash inputs it found, replayed through its code.
+TEST(X11PasteProc, FuzzSeedsAndRegressionsRunClean) {
+    std::size_t ran = 0;
+    for (const char* kind : {"corpus", "regressions"}) {
+        const fs::path folder = test::test_data() / "fuzz" / kind / "proc_environ";
+        if (!fs::is_directory(folder)) continue;
+        for (const auto& entry : fs::directory_iterator(folder)) {
+            const std::string data = read_file(entry.path()).value_or("");
+            SCOPED_TRACE(entry.path().string());
+            fuzz::proc_environ(reinterpret_cast<const std::uint8_t*>(data.data()), data.size());
+            ++ran;
+        }
+    }
+    EXPECT_GT(ran, 0u);
 }
 
 }  // namespace x11_paste_tests
