@@ -2,6 +2,8 @@
 // The one way this system runs another program: an argument list (the first is the
 // program's full path, never looked up in PATH), an environment, optionally another
 // account's rights, text on standard input and a time limit.
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -69,9 +71,9 @@ public:
     bool running();
     void terminate();  // asks it to stop
     void kill();       // and kills it
-    // What is left of each output, as lines, once the child ended (or the pipes closed).
-    std::vector<std::string> take_out_lines();
-    std::vector<std::string> take_err_lines();
+    // What is left of each output, as lines (at most max_lines; the rest is dropped).
+    std::vector<std::string> take_out_lines(std::size_t max_lines = SIZE_MAX);
+    std::vector<std::string> take_err_lines(std::size_t max_lines = SIZE_MAX);
     std::string take_out();  // all of it, decoded
     std::string take_err();
     int pid() const { return pid_; }

@@ -44,16 +44,16 @@ struct ChildFailure {
 };
 const char* const STEP_NAMES[] = {"setting up standard streams", "setgroups", "setgid", "setuid", "exec"};
 
-std::vector<std::string> split_lines(std::string& buf, bool all) {
+std::vector<std::string> split_lines(std::string& buf, std::size_t max_lines) {
     std::vector<std::string> lines;
     std::size_t start = 0;
-    for (std::size_t nl; (nl = buf.find('\n', start)) != std::string::npos; start = nl + 1)
+    while (start < buf.size() && lines.size() < max_lines) {
+        std::size_t nl = buf.find('\n', start);
+        if (nl == std::string::npos) nl = buf.size();
         lines.push_back(sanitize_utf8(std::string_view(buf).substr(start, nl - start)));
-    buf.erase(0, start);
-    if (all && !buf.empty()) {
-        lines.push_back(sanitize_utf8(buf));
-        buf.clear();
+        start = nl + 1;
     }
+    buf.clear();
     return lines;
 }
 
@@ -269,10 +269,10 @@ void ChildProcess::kill() {
     if (pid_ > 0 && !reap(false)) ::kill(pid_, SIGKILL);
 }
 
-std::vector<std::string> ChildProcess::take_out_lines() { return split_lines(out_buf_, true); }
+std::vector<std::string> ChildProcess::take_out_lines(std::size_t max_lines) { return split_lines(out_buf_, max_lines); }
 std::string ChildProcess::take_out() { return sanitize_utf8(std::exchange(out_buf_, {})); }
 std::string ChildProcess::take_err() { return sanitize_utf8(std::exchange(err_buf_, {})); }
-std::vector<std::string> ChildProcess::take_err_lines() { return split_lines(err_buf_, true); }
+std::vector<std::string> ChildProcess::take_err_lines(std::size_t max_lines) { return split_lines(err_buf_, max_lines); }
 
 ProcessResult run_process(const ProcessOptions& options, std::string_view input, double timeout_seconds) {
     const double deadline = now() + timeout_seconds;

@@ -152,7 +152,7 @@ std::optional<std::string> DeckDelivery::_read_deck_clipboard_text(LeveledLogger
         options.env = base;
         env_set(*options.env, "DISPLAY", display);
         try {
-            const ProcessResult r = run_process(options, "", DECK_CLIPBOARD_READ_SECONDS);
+            const ProcessResult r = run_process(options, "", options_.reader_timeout_seconds);
             if (r.timed_out) {
                 logger.debug("Deck clipboard reader timed out on " + display);
                 continue;

@@ -27,6 +27,7 @@ struct DeckDeliveryOptions {
     std::function<void(const std::string&)> report_diagnostic;
     // Lines of operations that get no logger of their own.
     LeveledLogger* logger = nullptr;
+    double reader_timeout_seconds = DECK_CLIPBOARD_READ_SECONDS;  // per display
 };
 
 class DeckDelivery : public DeliveryMixin, public deck::LocalPasteMixin {

@@ -299,16 +299,11 @@ constexpr std::size_t HELPER_LINES_LOGGED = 100;
 
 void log_rest(ChildProcess& child, LeveledLogger& logger) {
     auto log_lines = [&](const std::vector<std::string>& lines, const std::string& prefix) {
-        std::size_t logged = 0;
-        for (const auto& line : lines) {
-            const std::string s = py_strip(line);
-            if (s.empty()) continue;
-            if (logged++ == HELPER_LINES_LOGGED) break;
-            logger.info(prefix + s);
-        }
+        for (const auto& line : lines)
+            if (const std::string s = py_strip(line); !s.empty()) logger.info(prefix + s);
     };
-    log_lines(child.take_out_lines(), "X11 clipboard helper: ");
-    log_lines(child.take_err_lines(), "X11 clipboard helper stderr: ");
+    log_lines(child.take_out_lines(HELPER_LINES_LOGGED), "X11 clipboard helper: ");
+    log_lines(child.take_err_lines(HELPER_LINES_LOGGED), "X11 clipboard helper stderr: ");
 }
 
 }  // namespace

@@ -36,8 +36,11 @@ protected:
         ::chmod((dir / "out").c_str(), 0777);
         make();
     }
-    void make(std::string account = "nobody", bool with_keyboard = true) {
+    // reader_timeout: the product's 0.3 s is for the Deck's reader; a loaded test machine
+    // needs longer to start even a shell.
+    void make(std::string account = "nobody", bool with_keyboard = true, double reader_timeout = 10.0) {
         DeckDeliveryOptions o;
+        o.reader_timeout_seconds = reader_timeout;
         o.places.socket_path = socket_path();
         o.places.account = std::move(account);
         o.places.x11_socket_dir = dir / "x11";
@@ -363,7 +366,8 @@ TEST_F(DeckDelivery, ClipboardReaderTimeOutsAndBadBytes) {
     test::ScopedEnv display("DISPLAY", std::string(":9"));
     // in the plugin's bin folder, as the code folder has none
     write_script(dir / "plugin" / "bin" / DECK_CLIPBOARD_READER,
-                 "if [ \"$DISPLAY\" = :1 ]; then exec sleep 5; fi\nprintf '\\377ok'\n");
+                 "if [ \"$DISPLAY\" = :1 ]; then exec sleep 30; fi\nprintf '\\377ok'\n");
+    make("nobody", true, 2.0);
     EXPECT_EQ(delivery->_read_deck_clipboard_text(log), "\uFFFDok");
     EXPECT_TRUE(log.has("debug", "Deck clipboard reader timed out on :1"));
     EXPECT_TRUE(log.has("info", "Read 5 UTF-8 bytes from Deck clipboard on :9"));

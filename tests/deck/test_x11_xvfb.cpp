@@ -105,6 +105,11 @@ protected:
         if (const auto line = server->read_line(20.0); line && !line->empty()) display = new std::string(":" + *line);
     }
     static void TearDownTestSuite() {
+        if (server) {
+            // asked, not killed, so it removes its socket and lock file
+            server->terminate();
+            if (!server->wait(5.0)) server->kill();
+        }
         delete server;
         delete display;
         delete authority;
