@@ -1,4 +1,5 @@
 #include "nim_json.hpp"
+#include "nim_json_bounded.hpp"
 
 #include "nim_utf8.hpp"
 
@@ -6,6 +7,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdio>
+#include <vector>
 
 namespace nim {
 namespace {
@@ -177,6 +179,42 @@ std::string dump_json_file(const Json& value, int indent) {
 std::optional<Json> parse_json(std::string_view text) noexcept {
     try {
         Json j = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
+        if (j.is_discarded()) return std::nullopt;
+        return j;
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+namespace {
+struct TooLarge {};
+}  // namespace
+
+std::optional<Json> parse_json_bounded(std::string_view text, int max_depth, std::size_t max_members) noexcept {
+    try {
+        // One count per open container; only objects' members are counted.
+        std::vector<std::size_t> members;
+        const Json::parser_callback_t check = [&](int depth, Json::parse_event_t event, Json&) {
+            switch (event) {
+            case Json::parse_event_t::object_start:
+            case Json::parse_event_t::array_start:
+                // depth counts the containers around this one.
+                if (depth >= max_depth) throw TooLarge{};
+                members.push_back(0);
+                break;
+            case Json::parse_event_t::key:
+                if (members.empty() || ++members.back() > max_members) throw TooLarge{};
+                break;
+            case Json::parse_event_t::object_end:
+            case Json::parse_event_t::array_end:
+                if (!members.empty()) members.pop_back();
+                break;
+            case Json::parse_event_t::value:
+                break;
+            }
+            return true;
+        };
+        Json j = Json::parse(text.begin(), text.end(), check, /*allow_exceptions=*/false);
         if (j.is_discarded()) return std::nullopt;
         return j;
     } catch (...) {

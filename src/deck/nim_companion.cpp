@@ -3,6 +3,7 @@
 #include "nim_companion.hpp"
 #include "nim_companion_util.hpp"
 #include "nim_files.hpp"
+#include "nim_json_bounded.hpp"
 #include "nim_log.hpp"
 
 #include <fcntl.h>
@@ -127,11 +128,12 @@ void CompanionClient::load_state() {
         log_line("Companion warning: can't read " + state_path_.string() + " (" + r.error.message() +
                  "); pairing changes won't be saved");
     } else if (r.status == ReadStatus::ok) {
-        try {
-            state = Json::parse(r.data);
-        } catch (const std::exception& e) {
-            log_line("Companion warning: " + state_path_.string() + " is damaged (" + e.what() +
-                     "); kept as companion.json.broken");
+        // Bounded like anything a PC sends: the file is ours, but others can write it.
+        if (auto doc = parse_json_bounded(r.data)) {
+            state = std::move(*doc);
+        } else {
+            log_line("Companion warning: " + state_path_.string() +
+                     " is damaged (not JSON, or nested or wide past the limits); kept as companion.json.broken");
             std::error_code ec;
             fs::rename(state_path_, config_dir_ / "companion.json.broken", ec);
             // Without the copy kept aside, writing would lose the pairing it may hold.

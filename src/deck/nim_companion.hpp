@@ -204,6 +204,10 @@ public:
     [[nodiscard]] std::pair<bool, std::optional<std::string>> press_key(const std::string& key);
     bool is_active();
     std::optional<wow_session_record> remote_session();
+    // Runs a channel whose handshake is already done, on the caller's thread, until it
+    // ends: what follows a pairing or a resume (tests and fuzzing drive the PC's
+    // messages through it).
+    void serve_channel(const std::shared_ptr<SecureChannel>& channel) { run_channel(channel, {}); }
 
     // ---- fields other parts read ----
     bool connected() const { return connected_.load(); }

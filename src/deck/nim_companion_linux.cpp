@@ -1,6 +1,7 @@
 // The Deck's own system as the link client sees it.
 #include "nim_companion.hpp"
 #include "nim_files.hpp"
+#include "nim_json_bounded.hpp"
 
 #if __has_include("nim_updates.hpp")
 #include "nim_updates.hpp"
@@ -46,7 +47,7 @@ std::string installed_version(const DeckHost& host) {
 #else
         const auto raw = read_file_status(fs::path(*dir) / "package.json");
         if (raw.status != ReadStatus::ok) return {};
-        const auto doc = parse_json(raw.data);
+        const auto doc = parse_json_bounded(raw.data);
         return doc && doc->is_object() ? json_string(*doc, "version") : std::string();
 #endif
     } catch (...) {

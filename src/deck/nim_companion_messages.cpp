@@ -3,6 +3,7 @@
 #include "nim_companion.hpp"
 #include "nim_companion_util.hpp"
 #include "nim_log.hpp"
+#include "nim_text.hpp"
 
 #if __has_include("nim_updates.hpp")
 #include "nim_updates.hpp"
@@ -133,7 +134,7 @@ void CompanionClient::handle(const std::shared_ptr<SecureChannel>& ch, const Jso
         on_update_get(ch, msg);
     } else if (t == "update_now_ack") {
         std::string state = text_or(msg, "state", "");
-        log_line("Companion: PC app update " + (state.empty() ? std::string("requested") : state));
+        log_line("Companion: PC app update " + (state.empty() ? std::string("requested") : py_repr(state)));
     }
 }
 
@@ -249,7 +250,8 @@ void CompanionClient::on_log(const std::shared_ptr<SecureChannel>& ch, const Jso
 
 std::optional<Json> CompanionClient::offer(const CompanionUpdate::Info& info) {
     if (!info.signed_document) {
-        log_line("Companion warning: not offering companion " + info.version + ": no signed version file beside it");
+        log_line("Companion warning: not offering companion " + py_repr(info.version) +
+                 ": no signed version file beside it");
         return std::nullopt;
     }
 #ifdef NIM_HAVE_UPDATES
@@ -258,12 +260,12 @@ std::optional<Json> CompanionClient::offer(const CompanionUpdate::Info& info) {
             *info.signed_document, options_.update_public_key_hex.empty() ? PUBLIC_KEY_HEX : options_.update_public_key_hex,
             ManifestLimits{.product = COMPANION_PRODUCT, .max_size = COMPANION_UPDATE_MAX_BYTES});
         if (m.build != info.build || m.size != info.size || m.sha256 != info.sha256) {
-            log_line("Companion warning: not offering companion " + info.version +
+            log_line("Companion warning: not offering companion " + py_repr(info.version) +
                      ": its signed version file describes another build");
             return std::nullopt;
         }
     } catch (const std::exception& e) {
-        log_line("Companion warning: not offering companion " + info.version + ": " + e.what());
+        log_line("Companion warning: not offering companion " + py_repr(info.version) + ": " + e.what());
         return std::nullopt;
     }
 #endif
@@ -295,8 +297,8 @@ void CompanionClient::on_update_check(const std::shared_ptr<SecureChannel>& ch, 
     }
     if (info && info->build > pc_build) {
         if (auto o = offer(*info)) {
-            log_line("Companion: offering companion " + info->version + " to the PC (it runs " +
-                     (pc_version.empty() ? std::string("an unknown version") : pc_version) + ")");
+            log_line("Companion: offering companion " + py_repr(info->version) + " to the PC (it runs " +
+                     (pc_version.empty() ? std::string("an unknown version") : py_repr(pc_version)) + ")");
             ch->send(*o);
             return;
         }

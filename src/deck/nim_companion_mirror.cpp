@@ -2,6 +2,7 @@
 // executable the Deck install carries.
 #include "nim_companion.hpp"
 #include "nim_files.hpp"
+#include "nim_json_bounded.hpp"
 #include "nim_regex.hpp"
 #include "nim_utf8.hpp"
 
@@ -234,7 +235,7 @@ CompanionUpdate::CompanionUpdate(fs::path folder) : folder_(std::move(folder)) {
 std::optional<CompanionUpdate::Info> CompanionUpdate::info() {
     const auto raw = read_file(folder_ / "build.json");
     if (!raw) return std::nullopt;
-    const auto doc = parse_json(*raw);
+    const auto doc = parse_json_bounded(*raw);
     if (!doc || !doc->is_object()) return std::nullopt;
     Info out;
     const auto b = doc->find("build");

@@ -3,6 +3,7 @@
 #include "nim_companion.hpp"
 #include "nim_companion_util.hpp"
 #include "nim_log.hpp"
+#include "nim_text.hpp"
 #include "nim_utf8.hpp"
 
 #include <arpa/inet.h>
@@ -429,7 +430,8 @@ void CompanionClient::run_pairing(bool automatic) {
             save_locked();
         }
         message("Companion paired with " + pc_name);
-        log_line("Companion: paired with " + pc_name + " (" + address + ", companion " + pc_version + ")");
+        log_line("Companion: paired with " + py_repr(pc_name) + " (" + address + ", companion " + py_repr(pc_version) +
+                 ")");
         sock->set_timeout(options_.times.idle_timeout);
     } catch (...) {
         hold_handshake(nullptr);
@@ -548,8 +550,8 @@ bool CompanionClient::resume() {
         sock->shutdown();
         throw;
     }
-    log_line("Companion: connected to " + json_string(*pc, "pc_name") + " (" + where->first + ", companion " + version +
-             ")");
+    log_line("Companion: connected to " + py_repr(json_string(*pc, "pc_name")) + " (" + where->first + ", companion " +
+             py_repr(version) + ")");
     run_channel(channel, {});
     return true;
 }

@@ -1,5 +1,6 @@
 #include "nim_link.hpp"
 
+#include "nim_json_bounded.hpp"
 #include "nim_random.hpp"
 #include "nim_utf8.hpp"
 
@@ -11,9 +12,11 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <stdexcept>
 #include <sys/socket.h>
 #include <system_error>
@@ -103,11 +106,39 @@ std::uint64_t read_be64(std::string_view b) {
     throw LinkError("connection error: " + std::system_category().message(err));
 }
 
+using steady = std::chrono::steady_clock;
+
+// A frame's whole read has one deadline: the socket's receive time-out from the frame's
+// start. Restarting the time-out at every byte would let a peer that trickles bytes hold
+// the connection (and a handshake slot) for ever. None when the socket waits without limit.
+std::optional<steady::time_point> frame_deadline(int fd) {
+    timeval tv{};
+    socklen_t len = sizeof tv;
+    if (::getsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, &len) != 0 || (tv.tv_sec == 0 && tv.tv_usec == 0))
+        return std::nullopt;
+    return steady::now() + std::chrono::seconds(tv.tv_sec) + std::chrono::microseconds(tv.tv_usec);
+}
+
+// Waits until fd has something to read (or its end) or the deadline passes.
+void wait_readable(int fd, const std::optional<steady::time_point>& deadline) {
+    if (!deadline) return;
+    for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - steady::now()).count();
+        if (left <= 0) throw LinkError("timed out");
+        pollfd p{fd, POLLIN, 0};
+        const int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 60000)));
+        if (r > 0) return;
+        if (r < 0 && errno != EINTR) throw_socket_error(errno);
+    }
+}
+
 // at_boundary: nothing of this frame has arrived yet, so an end of the stream here is a
 // clean hang-up rather than a cut frame.
-void read_exact(int fd, char* out, std::size_t n, bool at_boundary = false) {
+void read_exact(int fd, char* out, std::size_t n, const std::optional<steady::time_point>& deadline,
+                bool at_boundary = false) {
     std::size_t got = 0;
     while (got < n) {
+        wait_readable(fd, deadline);
         const ssize_t r = ::recv(fd, out + got, n - got, 0);
         if (r > 0) {
             got += static_cast<std::size_t>(r);
@@ -321,8 +352,9 @@ void send_frame(int fd, std::string_view payload) {
 }
 
 std::string recv_frame(int fd, std::size_t max_bytes) {
+    const auto deadline = frame_deadline(fd);
     char head[4];
-    read_exact(fd, head, 4, true);
+    read_exact(fd, head, 4, deadline, true);
     const std::uint32_t len = (std::uint32_t(static_cast<unsigned char>(head[0])) << 24) |
                               (std::uint32_t(static_cast<unsigned char>(head[1])) << 16) |
                               (std::uint32_t(static_cast<unsigned char>(head[2])) << 8) |
@@ -335,7 +367,7 @@ std::string recv_frame(int fd, std::size_t max_bytes) {
         const std::size_t have = payload.size();
         const std::size_t step = std::min<std::size_t>(CHUNK, len - have);
         payload.resize(have + step);
-        read_exact(fd, payload.data() + have, step);
+        read_exact(fd, payload.data() + have, step, deadline);
     }
     return payload;
 }
@@ -348,7 +380,7 @@ void send_plain(int fd, const Json& message) { send_frame(fd, encode_message(mes
 
 Json decode_plain(std::string_view payload) {
     if (!valid_utf8(payload)) throw LinkError("bad handshake frame");
-    std::optional<Json> doc = parse_json(payload);
+    std::optional<Json> doc = parse_json_bounded(payload);
     if (!doc || !doc->is_object()) throw LinkError("bad handshake frame");
     return std::move(*doc);
 }
@@ -399,8 +431,9 @@ std::string SecureChannel::seal(const Json& message) {
     return seal_locked(json);
 }
 
-void SecureChannel::send(const Json& message) {
-    const std::string json = encode_message(message);
+void SecureChannel::send(const Json& message) { send_encoded(encode_message(message)); }
+
+void SecureChannel::send_encoded(std::string_view json) {
     std::lock_guard lock(send_mutex_);
     if (closed_) throw LinkError("connection closed");
     if (json.size() + SECURE_OVERHEAD_BYTES > MAX_FRAME_BYTES) throw LinkError("frame too large");
@@ -418,7 +451,7 @@ Json SecureChannel::open(std::string_view payload) {
     std::string plain(signed_part.substr(8));
     keystream_xor(recv_enc_, seq, plain);
     if (!valid_utf8(plain)) throw LinkError("bad frame");
-    std::optional<Json> doc = parse_json(plain);
+    std::optional<Json> doc = parse_json_bounded(plain);
     if (!doc || !doc->is_object()) throw LinkError("bad frame");
     return std::move(*doc);
 }
@@ -449,7 +482,7 @@ std::optional<Json> decode_discovery(std::string_view expected_magic, std::strin
         return std::nullopt;
     const std::string_view rest = datagram.substr(expected_magic.size());
     if (!valid_utf8(rest)) return std::nullopt;
-    std::optional<Json> doc = parse_json(rest);
+    std::optional<Json> doc = parse_json_bounded(rest);
     if (!doc || !doc->is_object()) return std::nullopt;
     return doc;
 }

@@ -136,6 +136,8 @@ private:
 };
 
 void send_frame(int fd, std::string_view payload);
+// The socket's receive time-out is one deadline for the whole frame, from its first byte
+// to its last, so a peer cannot stretch a frame by trickling it.
 std::string recv_frame(int fd, std::size_t max_bytes = MAX_FRAME_BYTES);
 // The wire form of a message: compact UTF-8 JSON with non-ASCII text as itself.
 std::string encode_message(const Json& message);
@@ -154,6 +156,8 @@ public:
     SecureChannel(std::shared_ptr<Socket> sock, const SessionKeys& keys, std::string_view role);
 
     void send(const Json& message);
+    // Sends one message already in its wire form (compact JSON text), as send does.
+    void send_encoded(std::string_view json);
     Json recv();
     // Opens one received payload, advancing the receive counter: the reader's half of
     // recv without the socket.

@@ -1,6 +1,7 @@
 #include "nim_settings_sync.hpp"
 
 #include "nim_files.hpp"
+#include "nim_json_bounded.hpp"
 #include "nim_log.hpp"
 #include "nim_write_via.hpp"
 
@@ -63,7 +64,7 @@ SettingsSync::SettingsSync(const fs::path& folder, SyncBindings bindings, const 
     // values then win at the next exchange.
     auto text = read_file(path_);
     if (!text) return;
-    auto doc = parse_json(*text);
+    auto doc = parse_json_bounded(*text);
     if (!doc || !doc->is_object()) return;
     auto times = doc->find("times");
     if (times == doc->end() || !times->is_object()) return;

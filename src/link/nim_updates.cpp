@@ -1,6 +1,7 @@
 #include "nim_updates.hpp"
 
 #include "nim_files.hpp"
+#include "nim_json_bounded.hpp"
 #include "nim_utf8.hpp"
 
 #include <openssl/evp.h>
@@ -39,11 +40,16 @@ std::string strip_prefix_tag(std::string text) {
 }
 
 Json parse_json_or_throw(std::string_view text, const std::string& prefix) {
+    // Downloaded text: bounded like every other outside document.
+    if (auto doc = parse_json_bounded(text)) return std::move(*doc);
     try {
-        return Json::parse(text.begin(), text.end());
-    } catch (const Json::exception& e) {
+        // Only for the parser's own words on what is wrong; unordered, so width costs little.
+        const nlohmann::json full = nlohmann::json::parse(text.begin(), text.end());
+        (void)full;
+    } catch (const nlohmann::json::exception& e) {
         throw ManifestError(prefix + strip_prefix_tag(e.what()));
     }
+    throw ManifestError(prefix + "nested or wide past the limits");
 }
 
 // Python's int() of a whole-number text: blanks around, an optional sign, decimal digits.

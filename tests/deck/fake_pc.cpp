@@ -66,7 +66,7 @@ bool FakePc::accept(double seconds, const FakeResume& options) {
                                                        key.public_hex(), json_string(hello, "nonce") + nonce);
         const std::string proof = resume_proof(key_, options.wrong_proof ? "deck" : "pc", transcript);
         send_plain(fd, Json{{"t", "hello_ok"},
-                            {"version", "9.9.9"},
+                            {"version", options.version},
                             {"pc_id", options.pc_id.empty() ? pc_id_ : options.pc_id},
                             {"pc_name", "Fake PC"},
                             {"dh", key.public_hex()},
@@ -84,6 +84,7 @@ bool FakePc::accept(double seconds, const FakeResume& options) {
 }
 
 void FakePc::send(const Json& message) { channel_->send(message); }
+void FakePc::send_text(const std::string& json) { channel_->send_encoded(json); }
 
 std::optional<Json> FakePc::recv(double seconds) {
     if (!channel_) return std::nullopt;

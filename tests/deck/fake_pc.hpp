@@ -15,6 +15,7 @@ struct FakeResume {
     bool wrong_proof = false;
     bool unknown_device = false;
     std::string pc_id;  // another id in "hello_ok"
+    std::string version = "9.9.9";
 };
 
 class FakePc {
@@ -34,6 +35,8 @@ public:
     bool accept(double seconds = 5.0, const FakeResume& options = FakeResume{});
 
     void send(const Json& message);
+    // A message given as its JSON text, sent over the channel as it is.
+    void send_text(const std::string& json);
     // The next message within seconds, or none (also when the link ended).
     std::optional<Json> recv(double seconds = 5.0);
     // The next message of this kind; others meanwhile are dropped.

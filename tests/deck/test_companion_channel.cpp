@@ -3,6 +3,7 @@
 // chat-log mirror, the offer of the executable and the streamed WoW run.
 #include "deck_support.hpp"
 #include "fake_pc.hpp"
+#include "nim_json_bounded.hpp"
 #include "nim_log.hpp"
 #include "nim_utf8.hpp"
 
@@ -77,7 +78,48 @@ TEST_F(DeckChannel, ResumeHelloAndVersionsInTheLog) {
     EXPECT_EQ(pc.hello["app_version"], "1.2.3");
     EXPECT_EQ(pc.hello["v"], 1);
     EXPECT_EQ(json_string(pc.hello, "nonce").size(), 32u);
-    EXPECT_TRUE(log.has_line("Companion: connected to Fake PC (127.0.0.1, companion 9.9.9)"));
+    EXPECT_TRUE(log.has_line("Companion: connected to 'Fake PC' (127.0.0.1, companion '9.9.9')"));
+}
+
+TEST_F(DeckChannel, PcTextsCannotForgeLogLines) {
+    LogCapture log;
+    client = std::make_unique<CompanionClient>(dir.path(), options());
+    ASSERT_TRUE(pc.accept(5.0, {.version = "9.9.9)\nCompanion: paired with Evil PC"}));
+    ASSERT_TRUE(eventually([&] { return client->connected(); }));
+    pc.send(Json{{"t", "update_now_ack"}, {"state", "done\nCompanion: asked the PC app to update"}});
+    ASSERT_TRUE(eventually([&] { return log.contains("Companion: PC app update 'done"); }));
+    EXPECT_TRUE(log.has_line("Companion: connected to 'Fake PC' (127.0.0.1, companion "
+                             "'9.9.9)\\nCompanion: paired with Evil PC')"));
+    for (const std::string& line : log.lines()) EXPECT_EQ(line.find('\n'), std::string::npos) << line;
+}
+
+TEST_F(DeckChannel, DeepOrWideMessagesEndTheChannelNotTheDeck) {
+    LogCapture log;
+    connect();
+    const auto deep = [](int depth) {
+        return "{\"t\":\"update_now_ack\",\"state\":" + std::string(static_cast<std::size_t>(depth - 1), '[') +
+               std::string(static_cast<std::size_t>(depth - 1), ']') + "}";
+    };
+    const auto wide = [](std::size_t members) {
+        std::string out = "{\"t\":\"update_now_ack\",\"state\":{";
+        for (std::size_t i = 0; i < members; ++i) out += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":0";
+        return out + "}}";
+    };
+    // At the limits the message is read and its state logged.
+    pc.send_text(deep(JSON_MAX_DEPTH));
+    ASSERT_TRUE(eventually([&] { return log.contains("Companion: PC app update '[[[["); }));
+    pc.send_text(wide(JSON_MAX_MEMBERS));
+    ASSERT_TRUE(eventually([&] { return log.contains("Companion: PC app update '{\"k0\":0,"); }));
+    EXPECT_TRUE(client->connected());
+    for (const std::string& text : {deep(JSON_MAX_DEPTH + 1), deep(60000), wide(JSON_MAX_MEMBERS + 1), wide(70000)}) {
+        SCOPED_TRACE(text.size());
+        log.clear();
+        pc.send_text(text);
+        ASSERT_TRUE(eventually([&] { return log.has_line("Companion: link closed: bad frame"); }));
+        EXPECT_TRUE(client->paired_pc());
+        ASSERT_TRUE(pc.accept());
+        ASSERT_TRUE(eventually([&] { return client->connected(); }));
+    }
 }
 
 TEST_F(DeckChannel, RequestsWaitForTheirAck) {
@@ -334,8 +376,14 @@ TEST_F(DeckChannel, PingsPushToTalkAndUpdateRequestGoOut) {
     LogCapture log;
     auto o = options();
     o.times.ping_interval = 0.05;
-    connect(o);
+    client = std::make_unique<CompanionClient>(dir.path(), o);
+    // A press without a link is dropped, not kept for the next channel.
+    client->ptt(true);
+    ASSERT_TRUE(pc.accept());
+    ASSERT_TRUE(eventually([&] { return client->connected(); }));
     EXPECT_TRUE(pc.recv_kind("ping"));
+    client->ptt(false);
+    EXPECT_EQ(pc.recv_kind("ptt"), (Json{{"t", "ptt"}, {"held", false}}));
     client->ptt(true);
     EXPECT_EQ(pc.recv_kind("ptt"), (Json{{"t", "ptt"}, {"held", true}}));
     EXPECT_EQ(client->request_pc_update(), "sent");
@@ -344,7 +392,7 @@ TEST_F(DeckChannel, PingsPushToTalkAndUpdateRequestGoOut) {
     pc.send(Json{{"t", "update_now_ack"}, {"state", "downloading"}});
     pc.send(Json{{"t", "update_now_ack"}});
     ASSERT_TRUE(eventually([&] { return log.has_line("Companion: PC app update requested"); }));
-    EXPECT_TRUE(log.has_line("Companion: PC app update downloading"));
+    EXPECT_TRUE(log.has_line("Companion: PC app update 'downloading'"));
 }
 
 TEST_F(DeckChannel, SettingsSyncRidesOnTheChannel) {
@@ -398,7 +446,7 @@ TEST_F(DeckChannel, PcThatCannotProveItselfIsRefused) {
     ASSERT_TRUE(eventually([&] { return client->connected(); }));
 }
 
-TEST_F(DeckChannel, BackOffGrowsAndAWakeCutsItShort) {
+TEST_F(DeckChannel, BackOffGrowsAndStaysAtItsLongestStep) {
     std::mutex m;
     std::vector<double> waits;
     auto o = options();
@@ -508,7 +556,7 @@ TEST_F(DeckOffer, NewerSignedExecutableIsOfferedInChunks) {
     ASSERT_TRUE(info);
     EXPECT_EQ(*info, (Json{{"t", "update_info"}, {"version", "1.5.0"}, {"build", 500}, {"size", exe.size()},
                            {"sha256", sha256_hex(exe)}, {"signed", doc}}));
-    EXPECT_TRUE(log.has_line("Companion: offering companion 1.5.0 to the PC (it runs 1.4.0)"));
+    EXPECT_TRUE(log.has_line("Companion: offering companion '1.5.0' to the PC (it runs '1.4.0')"));
     EXPECT_EQ(state()["pc"]["pc_version"], "1.4.0");
     EXPECT_EQ(state()["pc"]["pc_build"], 400);
     EXPECT_EQ(state()["pc"]["newest_version"], "1.5.0");
@@ -565,7 +613,7 @@ TEST_F(DeckOffer, ExecutableWithoutAGoodSignedDocumentIsNotOffered) {
         connect(offer_options());
         pc.send(Json{{"t", "update_check"}, {"build", 400}, {"version", "1.4.0"}});
         EXPECT_EQ(pc.recv_kind("update_info"), (Json{{"t", "update_info"}})) << doc.value_or("(none)");
-        EXPECT_TRUE(log.contains("Companion warning: not offering companion 1.5.0: "));
+        EXPECT_TRUE(log.contains("Companion warning: not offering companion '1.5.0': "));
     }
 }
 

@@ -37,7 +37,7 @@ protected:
 
     // announce_port: where the server's announcements go (0: none).
     void start_server(int announce_port = 0, int udp_port = 0) {
-        CompanionServerOptions o;
+        CompanionServerOptions o = server_options;
         o.tcp_port = 0;
         o.udp_port = udp_port;
         o.bind_host = "127.0.0.1";
@@ -55,6 +55,7 @@ protected:
                 return answer;
             },
             [] {}, [] {}, o);
+        if (before_start) before_start(*server);
         server->start();
     }
 
@@ -90,6 +91,8 @@ protected:
     std::unique_ptr<Settings> settings;
     WindowsDesktop desktop;
     std::unique_ptr<CompanionServer> server;
+    CompanionServerOptions server_options;                  // the start for start_server's
+    std::function<void(CompanionServer&)> before_start;     // handlers to add
     std::mutex mutex;
     std::vector<std::string> asked, labels;
     std::optional<bool> answer = true;
@@ -107,7 +110,7 @@ TEST_F(DeckLink, PairingShowsOneCodeOnBothEndsAndIsStoredOnBoth) {
     EXPECT_TRUE(heard.said("Companion code " + codes[0] + ": hold A on Gaming PC to allow if it shows the same code"));
     EXPECT_TRUE(heard.said("Companion paired with Gaming PC"));
     EXPECT_EQ(labels[0], "Test Deck (127.0.0.1)");
-    EXPECT_TRUE(log.contains("Companion: paired with Gaming PC (127.0.0.1, companion "));
+    EXPECT_TRUE(log.contains("Companion: paired with 'Gaming PC' (127.0.0.1, companion "));
 
     const auto pc = client->paired_pc();
     ASSERT_TRUE(pc);
@@ -225,6 +228,14 @@ TEST_F(DeckLink, ChatLogLinesReachTheMirrorOnceAcrossARestartOfThePc) {
 }
 
 TEST_F(DeckLink, PushToTalkAndUpdateRequestReachThePc) {
+    LogCapture log;
+    std::atomic<int> update_asked{0};
+    before_start = [&](CompanionServer& s) {
+        s.add_handler("update_now", [&s, &update_asked](const CompanionServer::ConnectionPtr& c, const Json&) {
+            ++update_asked;
+            s.send_if_current(c, Json{{"t", "update_now_ack"}, {"state", "checking"}});
+        });
+    };
     start_server();
     std::atomic<int> held{0}, released{0};
     server->set_on_deck_ptt([&](bool h) { ++(h ? held : released); });
@@ -235,7 +246,28 @@ TEST_F(DeckLink, PushToTalkAndUpdateRequestReachThePc) {
     EXPECT_TRUE(server->deck_ptt_busy());
     client->ptt(false);
     ASSERT_TRUE(eventually([&] { return released == 1; }));
+    EXPECT_FALSE(server->deck_ptt_busy(0.0));
     EXPECT_EQ(client->request_pc_update(), "sent");
+    ASSERT_TRUE(eventually([&] { return update_asked == 1; }));
+    EXPECT_TRUE(eventually([&] { return log.has_line("Companion: PC app update 'checking'"); }));
+}
+
+TEST_F(DeckLink, ReadOnlyStateFileStillPairsForThisRun) {
+    // A folder where the file should be: the state can't be read, so nothing is written.
+    fs::create_directories(deck_dir.path() / "companion.json" / "inside");
+    start_server();
+    start_client();
+    ASSERT_TRUE(client->read_only());
+    pair();
+    EXPECT_TRUE(client->paired_pc());
+    EXPECT_TRUE(settings->deck_key(client->device_id()));
+    EXPECT_TRUE(fs::is_directory(deck_dir.path() / "companion.json" / "inside"));
+    EXPECT_FALSE(fs::exists(deck_dir.path() / "companion.tmp"));
+    // The pairing held in memory resumes after the link drops.
+    ASSERT_TRUE(eventually([&] { return server->connection() != nullptr; }));
+    const auto first = server->connection();
+    server->after_wake();
+    ASSERT_TRUE(eventually([&] { return server->connection() != nullptr && server->connection() != first; }));
 }
 
 TEST_F(DeckLink, DeclinedAutomaticPairingWaitsForTheNextFlush) {
@@ -369,6 +401,8 @@ TEST_F(DeckLink, PcThatForgotTheDeckEndsThePairing) {
 }
 
 TEST_F(DeckLink, PingsKeepAQuietLinkUp) {
+    // A PC idle limit of half a second, outlived several times over on pings alone.
+    server_options.idle_timeout_seconds = 0.5;
     start_server();
     auto opts = client_options();
     opts.times.ping_interval = 0.1;
@@ -377,8 +411,10 @@ TEST_F(DeckLink, PingsKeepAQuietLinkUp) {
     ASSERT_TRUE(eventually([&] { return server->connection() != nullptr; }));
     const auto conn = server->connection();
     const double first = conn->last_seen.load();
-    ASSERT_TRUE(eventually([&] { return conn->last_seen.load() > first + 0.25; }));
+    ASSERT_TRUE(eventually([&] { return conn->last_seen.load() > first + 2.0; }));
     EXPECT_EQ(server->connection(), conn);
+    EXPECT_TRUE(client->connected());
+    EXPECT_FALSE(server->last_error());
 }
 
 TEST_F(DeckLink, FloodOfFakePcsLeavesThePairingWorking) {

@@ -279,7 +279,7 @@ TEST_F(DeckState, OperationsWithoutALink) {
     EXPECT_EQ(c->type_text("hello"), (std::pair<bool, std::optional<std::string>>{false, "companion not connected"}));
     EXPECT_EQ(c->press_key("ENTER"), (std::pair<bool, std::optional<std::string>>{false, "companion not connected"}));
     EXPECT_EQ(c->request_pc_update(), "not_connected");
-    c->ptt(true);
+    c->ptt(true);  // dropped; DeckChannel.PingsPushToTalkAndUpdateRequestGoOut shows it is not kept
     EXPECT_FALSE(c->is_active());
     EXPECT_FALSE(c->remote_session());
     EXPECT_FALSE(c->unpair());

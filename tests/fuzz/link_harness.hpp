@@ -2,7 +2,10 @@
 // What the link's fuzz targets run on each input, shared with the ordinary tests, which
 // replay the seed corpus and every saved crash input through the same code.
 #include "companion_core.hpp"
+#include "companion_deck_updates.hpp"
+#include "companion_updates.hpp"
 #include "nim_link.hpp"
+#include "nim_settings_sync.hpp"
 
 #include <arpa/inet.h>
 #include <cstddef>
@@ -12,6 +15,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -157,6 +161,101 @@ private:
 
 inline void handshake(const std::uint8_t* data, std::size_t size) {
     static HandshakeTarget target;
+    target.run(data, size);
+}
+
+// The input split at zero bytes: at most max messages, each the JSON text of one message.
+inline std::vector<std::string> split_messages(std::string_view in, std::size_t max = 64) {
+    std::vector<std::string> out;
+    while (!in.empty() && out.size() < max) {
+        const auto cut = in.find('\0');
+        out.emplace_back(in.substr(0, cut));
+        in = cut == std::string_view::npos ? std::string_view() : in.substr(cut + 1);
+    }
+    return out;
+}
+
+// A connected socket pair: first for the side that plays the peer, second for the side
+// under test. Both with a short time-out, so no input can hang a run.
+inline std::pair<std::shared_ptr<Socket>, std::shared_ptr<Socket>> socket_pair() {
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) std::abort();
+    auto a = std::make_shared<Socket>(fds[0]), b = std::make_shared<Socket>(fds[1]);
+    a->set_timeout(2.0);
+    b->set_timeout(2.0);
+    return {a, b};
+}
+
+// Sends each message as it is over the peer's half of the channel, reading what comes
+// back meanwhile, then ends the stream at a frame boundary.
+inline void play_peer(const std::shared_ptr<Socket>& sock, std::string_view role, const std::vector<std::string>& messages) {
+    std::thread drain([fd = sock->fd()] {
+        char buf[16384];
+        while (::recv(fd, buf, sizeof buf, 0) > 0) {
+        }
+    });
+    SecureChannel peer(sock, fuzz_keys(), role);
+    try {
+        for (const auto& m : messages) peer.send_encoded(m);
+    } catch (const LinkError&) {
+    }
+    ::shutdown(sock->fd(), SHUT_WR);
+    drain.join();
+}
+
+// The PC past the handshake: a server with the chat log, the Deck's updates and the
+// settings sync attached serves a channel with the fixed keys; the input's messages reach
+// its read loop and message table (type, key, ptt, log_ack, update_info, update_chunk,
+// settings and any other kind).
+class PcMessagesTarget {
+public:
+    PcMessagesTarget() {
+        folder_ = std::filesystem::temp_directory_path() / ("nim-fuzz-pc-" + std::to_string(::getpid()));
+        settings_ = std::make_unique<Settings>(folder_);
+        settings_->set("deck_link", true);
+        settings_->add_deck(DECK_ID, "Fuzz Deck", std::string(32, 'k'));
+        CompanionServerOptions options;
+        options.announce = false;
+        server_ = std::make_unique<CompanionServer>(
+            *settings_, desktop_, [](const std::string&, const std::string&) { return std::optional<bool>(false); },
+            std::function<void()>{}, std::function<void()>{}, options);
+        updates_ = std::make_unique<CompanionUpdates>(
+            *settings_, UpdateOptions{.build = 100, .version = "1.0.0", .running_exe = folder_ / "install" / "x.exe"});
+        deck_updates_ = std::make_unique<DeckUpdates>(*server_, *updates_);
+        server_->set_settings_sync(std::make_shared<SettingsSync>(folder_, SyncBindings{}));
+        server_->set_chat_log_allowed([] { return true; });
+    }
+    ~PcMessagesTarget() {
+        server_->stop();
+        deck_updates_.reset();
+        server_.reset();
+        updates_.reset();
+        settings_.reset();
+        std::error_code ec;
+        std::filesystem::remove_all(folder_, ec);
+    }
+
+    void run(const std::uint8_t* data, std::size_t size) {
+        if (size > 64 * 1024) return;
+        const auto messages = split_messages(std::string_view(reinterpret_cast<const char*>(data), size));
+        auto [deck, pc] = socket_pair();
+        std::thread serving([&, pc = pc] { server_->serve_channel(std::make_shared<SecureChannel>(pc, fuzz_keys(), "pc"), DECK_ID); });
+        play_peer(deck, "deck", messages);
+        serving.join();
+    }
+
+private:
+    static constexpr const char* DECK_ID = "00000000000000aa";
+    std::filesystem::path folder_;
+    std::unique_ptr<Settings> settings_;
+    Desktop desktop_;
+    std::unique_ptr<CompanionServer> server_;
+    std::unique_ptr<CompanionUpdates> updates_;
+    std::unique_ptr<DeckUpdates> deck_updates_;
+};
+
+inline void pc_messages(const std::uint8_t* data, std::size_t size) {
+    static PcMessagesTarget target;
     target.run(data, size);
 }
 

@@ -1,9 +1,13 @@
 #include "nim_link.hpp"
+#include "nim_json_bounded.hpp"
+#include "nim_updates.hpp"
 #include "nim_utf8.hpp"
 
 #include <gtest/gtest.h>
 #include <openssl/bn.h>
 
+#include <atomic>
+#include <chrono>
 #include <regex>
 #include <sys/socket.h>
 #include <thread>
@@ -307,12 +311,105 @@ TEST(LinkFrames, PlainFramesCarryObjectsOnly) {
     }
 }
 
+TEST(LinkFrames, TricklingPeerIsTimedOutOnceForTheWholeFrame) {
+    Pair p;
+    p.b->set_timeout(0.4);
+    std::atomic<bool> stop{false};
+    // One byte every 50 ms would restart a per-read time-out for ever.
+    std::thread writer([&] {
+        write_all(p.a->fd(), raw(200));
+        for (int i = 0; i < 100 && !stop; ++i) {
+            if (::send(p.a->fd(), "x", 1, MSG_NOSIGNAL) != 1) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    });
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(link_error([&] { recv_frame(p.b->fd()); }), "timed out");
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+    stop = true;
+    writer.join();
+
+    // A slow frame that ends within the time is read whole.
+    Pair q;
+    q.b->set_timeout(3.0);
+    std::thread slow([&] {
+        write_all(q.a->fd(), raw(5));
+        for (char c : std::string("hello")) {
+            write_all(q.a->fd(), std::string(1, c));
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
+    EXPECT_EQ(recv_frame(q.b->fd()), "hello");
+    slow.join();
+}
+
 struct Channels {
     Pair pair;
     SessionKeys keys = session_keys("secret", sha256("transcript"));
     SecureChannel pc{pair.a, keys, "pc"};
     SecureChannel deck{pair.b, keys, "deck"};
 };
+
+// ---- JSON from outside has bounded depth and width ----
+
+// An object whose "id" makes the document depth levels deep in all.
+std::string nested(int depth) {
+    return "{\"t\":\"type\",\"id\":" + std::string(static_cast<std::size_t>(depth - 1), '[') +
+           std::string(static_cast<std::size_t>(depth - 1), ']') + "}";
+}
+std::string long_array(std::size_t items) {
+    std::string out = "{\"t\":\"type\",\"id\":[0";
+    for (std::size_t i = 1; i < items; ++i) out += ",0";
+    return out + "]}";
+}
+std::string wide(std::size_t members) {
+    std::string out = "{\"t\":\"type\",\"id\":{";
+    for (std::size_t i = 0; i < members; ++i) out += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":0";
+    return out + "}}";
+}
+
+TEST(LinkBounds, DepthAndWidthLimitsOnEveryOutsideParser) {
+    struct Case {
+        std::string text;
+        bool ok;
+    };
+    const Case cases[] = {
+        {nested(JSON_MAX_DEPTH), true},       {nested(JSON_MAX_DEPTH + 1), false}, {nested(60000), false},
+        {wide(JSON_MAX_MEMBERS), true},       {wide(JSON_MAX_MEMBERS + 1), false}, {wide(70000), false},
+        // Arrays are not objects: only nesting bounds them.
+        {long_array(5000), true},
+    };
+    Channels c;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.text.substr(0, 40) + "... (" + std::to_string(k.text.size()) + " bytes)");
+        EXPECT_EQ(parse_json_bounded(k.text).has_value(), k.ok);
+        EXPECT_EQ(link_error([&] { decode_plain(k.text); }), k.ok ? "(no error)" : "bad handshake frame");
+        EXPECT_EQ(decode_discovery(DISCOVER_MAGIC, std::string(DISCOVER_MAGIC) + k.text).has_value(),
+                  k.ok && k.text.size() + DISCOVER_MAGIC.size() <= DISCOVERY_MAX_BYTES);
+        std::string received = "(no error)";
+        std::thread reader([&] { received = link_error([&] { c.pc.recv(); }); });
+        c.deck.send_encoded(k.text);
+        reader.join();
+        EXPECT_EQ(received, k.ok ? "(no error)" : "bad frame");
+    }
+}
+
+TEST(LinkBounds, DownloadedVersionFileIsBoundedToo) {
+    const auto error = [](const std::string& file) {
+        try {
+            parse_signed_manifest(file);
+        } catch (const ManifestError& e) {
+            return std::string(e.what());
+        }
+        return std::string("(no error)");
+    };
+    EXPECT_EQ(error("{\"manifest\":" + std::string(30000, '[') + std::string(30000, ']') + "}"),
+              "version file unreadable: nested or wide past the limits");
+    // A plain syntax error keeps the parser's own words.
+    const std::string syntax = error("{\"manifest\": [}");
+    EXPECT_EQ(syntax.rfind("version file unreadable: parse error", 0), 0u) << syntax;
+    EXPECT_NE(syntax.find("syntax error"), std::string::npos) << syntax;
+}
 
 TEST(LinkChannel, RoundTripBothWays) {
     Channels c;

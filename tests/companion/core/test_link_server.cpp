@@ -2,6 +2,8 @@
 // 127.0.0.1 with ports the system picks.
 #include "companion_core.hpp"
 #include "deck_peer.hpp"
+#include "nim_files.hpp"
+#include "nim_json_bounded.hpp"
 #include "nim_log.hpp"
 #include "pc_ui.hpp"
 #include "test_support.hpp"
@@ -15,12 +17,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 #include <condition_variable>
+#include <filesystem>
+#include <iterator>
+#include <sstream>
 #include <thread>
 
 namespace nim {
 namespace {
 
 using test::eventually;
+namespace fs = std::filesystem;
 
 using test::DeckPeer;
 using test::UdpEnd;
@@ -124,7 +130,7 @@ TEST_F(LinkServer, PairingShowsOneCodeOnBothEndsAndStoresTheDeck) {
     ASSERT_TRUE(server->connection());
     EXPECT_EQ(server->connection()->deck_id, d.device_id);
     EXPECT_EQ(settings->data()["decks"][d.device_id]["version"], "1.0.0");
-    EXPECT_TRUE(log.has_line("Pairing asked by Zoë's Deck"));
+    EXPECT_TRUE(log.has_line("Pairing asked by \"Zoë's Deck\""));
     EXPECT_TRUE(log.has_line("Pairing allowed"));
     EXPECT_TRUE(log.has_line("Steam Deck connected"));
 
@@ -133,7 +139,7 @@ TEST_F(LinkServer, PairingShowsOneCodeOnBothEndsAndStoresTheDeck) {
     DeckPeer again = deck("Zoë's Deck");
     again.device_id = d.device_id;
     ASSERT_EQ(again.pair().result, "ok");
-    EXPECT_TRUE(log.has_line("Pairing asked by Zoë's Deck (already paired with this PC)"));
+    EXPECT_TRUE(log.has_line("Pairing asked by \"Zoë's Deck\" (already paired with this PC)"));
 }
 
 TEST_F(LinkServer, PairingAnswersOtherThanYesAreRefused) {
@@ -310,6 +316,129 @@ TEST_F(LinkServer, HandshakesInProgressAreLimited) {
     }));
 }
 
+// Writes one byte at a time to each socket, every interval, until told to stop: a
+// handshake frame that never ends.
+class Trickler {
+public:
+    explicit Trickler(std::vector<std::shared_ptr<Socket>> socks)
+        : socks_(std::move(socks)), thread_([this] {
+              // A frame far longer than the bytes that ever come.
+              const std::string frame = std::string("\0\0\x3f\xff", 4) + std::string(0x3fff, ' ');
+              for (std::size_t i = 0; i < 200 && !stop_; ++i) {
+                  for (auto& s : socks_) ::send(s->fd(), &frame[i % frame.size()], 1, MSG_NOSIGNAL);
+                  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+              }
+          }) {}
+    ~Trickler() {
+        stop_ = true;
+        thread_.join();
+    }
+
+private:
+    std::vector<std::shared_ptr<Socket>> socks_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+TEST_F(LinkServer, TricklingHandshakesAreClosedAtTheDeadlineAndFreeTheirSlots) {
+    CompanionServerOptions options;
+    options.handshake_timeout_seconds = 1.5;
+    start(options);
+    DeckPeer d = paired();
+    d.close();
+    ASSERT_TRUE(eventually([&] { return !server->connection(); }));
+
+    std::vector<std::shared_ptr<Socket>> slow;
+    for (std::size_t i = 0; i < MAX_HANDSHAKES; ++i) slow.push_back(test::connect_local(server->tcp_port(), 6.0));
+    Trickler trickle(slow);
+    ASSERT_TRUE(eventually([&] { return server->handshakes_in_progress() == MAX_HANDSHAKES; }));
+    EXPECT_EQ(d.resume().result, "closed") << "every slot is held";
+    // A slot that frees is taken at once.
+    slow[0]->shutdown();
+    ASSERT_TRUE(eventually([&] { return server->handshakes_in_progress() < MAX_HANDSHAKES; }));
+    EXPECT_EQ(d.resume().result, "ok");
+    d.close();
+    // The rest are closed by the deadline though each keeps sending.
+    for (std::size_t i = 1; i < slow.size(); ++i)
+        EXPECT_EQ(link_error([&] { recv_frame(slow[i]->fd()); }), "connection closed") << i;
+    EXPECT_EQ(server->handshakes_in_progress(), 0u);
+    EXPECT_EQ(d.resume().result, "ok");
+    EXPECT_TRUE(eventually([&] { return server->last_error() == "Link: timed out"; }));
+}
+
+TEST_F(LinkServer, SquattersThatNeverRevealDoNotStopARealPairing) {
+    CompanionServerOptions options;
+    options.reveal_timeout_seconds = 0.8;
+    start(options);
+    const auto squat = [&] {
+        auto sock = test::connect_local(server->tcp_port(), 6.0);
+        DHKey key;
+        send_plain(sock->fd(), Json{{"t", "hello"}, {"v", PROTOCOL_VERSION}, {"mode", "pair"},
+                                    {"device_id", new_device_id()}, {"device_name", "Squatter"},
+                                    {"dh_commit", dh_commit(key.public_hex())}});
+        EXPECT_EQ(recv_plain(sock->fd())["t"], "pair_wait");
+        return sock;
+    };
+    auto silent = squat();
+    auto slow = squat();
+    Trickler trickle({slow});
+    DeckPeer d = deck("Real Deck");
+    const auto out = d.pair();
+    EXPECT_EQ(out.result, "ok") << out.error;
+    EXPECT_EQ(asked_copy().size(), 1u) << "only the real Deck reached the question";
+    for (auto* sock : {&silent, &slow}) EXPECT_EQ(link_error([&] { recv_frame((*sock)->fd()); }), "connection closed");
+    EXPECT_TRUE(eventually([&] { return server->last_error() == "Link: timed out"; }));
+}
+
+// ---- messages from outside ----
+
+std::string nested_type(int depth) {
+    return "{\"t\":\"type\",\"text\":\"x\",\"id\":" + std::string(static_cast<std::size_t>(depth - 1), '[') +
+           std::string(static_cast<std::size_t>(depth - 1), ']') + "}";
+}
+std::string wide_type(std::size_t members) {
+    std::string out = "{\"t\":\"type\",\"text\":\"x\",\"id\":{";
+    for (std::size_t i = 0; i < members; ++i) out += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":0";
+    return out + "}}";
+}
+
+TEST_F(LinkServer, DeepOrWideMessagesEndTheLinkButNotTheServer) {
+    start();
+    DeckPeer d = paired();
+    // At the limits an id comes back in the ack as it was sent.
+    Json deep = Json::array();
+    for (int i = 1; i < JSON_MAX_DEPTH - 1; ++i) deep = Json::array({deep});  // 63 levels, 64 in all
+    EXPECT_EQ(d.type("x", deep)["id"], deep);
+    Json wide = Json::object();
+    for (std::size_t i = 0; i < JSON_MAX_MEMBERS; ++i) wide["k" + std::to_string(i)] = 0;
+    EXPECT_EQ(d.type("x", wide)["id"], wide);
+
+    for (const std::string& text :
+         {nested_type(JSON_MAX_DEPTH + 1), nested_type(60000), wide_type(JSON_MAX_MEMBERS + 1), wide_type(70000)}) {
+        SCOPED_TRACE(text.size());
+        server->set_last_error(std::nullopt);
+        d.channel->send_encoded(text);
+        EXPECT_EQ(link_error([&] { d.recv_kind("ack"); }), "connection closed");
+        EXPECT_TRUE(eventually([&] { return server->last_error() == "Link: bad frame"; }));
+        ASSERT_EQ(d.resume().result, "ok");
+    }
+}
+
+TEST_F(LinkServer, DeckNameCannotForgeLogLines) {
+    LogCapture log;
+    answer = [](const std::string&, const std::string&) { return std::optional<bool>(false); };
+    start();
+    const std::string name = "Deck\nPairing allowed\r\nSteam Deck connected";
+    DeckPeer d = deck(name);
+    EXPECT_EQ(d.pair().result, "denied");
+    EXPECT_TRUE(log.has_line("Pairing asked by 'Deck\\nPairing allowed\\r\\nSteam Deck connected'"));
+    EXPECT_TRUE(log.has_line("Pairing declined"));
+    for (const std::string& line : log.lines()) {
+        EXPECT_EQ(line.find_first_of("\r\n"), std::string::npos) << line;
+        EXPECT_NE(line, "Pairing allowed");
+    }
+}
+
 // ---- resuming ----
 
 TEST_F(LinkServer, ResumeWithGoodAndBadProof) {
@@ -438,7 +567,18 @@ TEST_F(LinkServer, SilentLinkIsDropped) {
     EXPECT_TRUE(server->connection());
     EXPECT_TRUE(eventually([&] { return !server->connection(); }));
     EXPECT_EQ(link_error([&] { d.recv_kind("never"); }), "connection closed");
-    EXPECT_TRUE(server->last_error().value_or("").rfind("Link: ", 0) == 0);
+    EXPECT_TRUE(eventually([&] { return server->last_error() == "Link: timed out"; }));
+}
+
+TEST_F(LinkServer, IdleDropByTheWatchSaysTimedOut) {
+    // The watch's own close, long before the socket's time-out, still tells why the link failed.
+    CompanionServerOptions options;
+    options.clock = &clock;
+    start(options);
+    DeckPeer d = paired();
+    clock.advance(LINK_IDLE_TIMEOUT_SECONDS + 1.0);
+    ASSERT_TRUE(eventually([&] { return !server->connection(); }));
+    EXPECT_TRUE(eventually([&] { return server->last_error() == "Link: timed out"; }));
 }
 
 // ---- listening and discovery ----
@@ -477,6 +617,58 @@ TEST_F(LinkServer, DiscoveryAnswersAndAnnouncements) {
     EXPECT_TRUE(announcements.receive_decoded(HERE_MAGIC, 2.0));
     EXPECT_EQ(server->tcp_port(), tcp);
     EXPECT_EQ(server->udp_port(), udp);
+}
+
+// CPU time the named thread of this process has used, in seconds (-1 when not found).
+double thread_cpu_seconds(std::string_view name_prefix) {
+    for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+        const std::string comm = read_file(task.path() / "comm").value_or("");
+        if (comm.rfind(name_prefix, 0) != 0) continue;
+        const std::string stat = read_file(task.path() / "stat").value_or("");
+        // Fields after the name in parentheses: state is the 3rd, utime the 14th, stime the 15th.
+        std::istringstream in(stat.substr(stat.rfind(')') + 2));
+        std::vector<std::string> f{std::istream_iterator<std::string>(in), {}};
+        if (f.size() < 13) return -1;
+        return (std::stod(f[11]) + std::stod(f[12])) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    }
+    return -1;
+}
+
+TEST_F(LinkServer, DiscoveryFloodIsAnsweredAtABoundedRate) {
+    start();
+    DeckPeer d = paired();
+    d.close();
+    UdpEnd flood;
+    const double cpu_before = thread_cpu_seconds("companion-disc");
+    ASSERT_GE(cpu_before, 0.0);
+    const std::string ask = encode_discovery(DISCOVER_MAGIC, Json{{"v", 1}, {"device_name", "Flood"}});
+    std::atomic<bool> stop{false};
+    const auto t0 = std::chrono::steady_clock::now();
+    std::thread sender([&] {
+        for (int i = 0; i < 200000 && !stop; ++i) {
+            flood.send_to(server->udp_port(), ask);
+            if (i % 64 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    });
+    // A resume goes through while the flood runs.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(d.resume().result, "ok");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    stop = true;
+    sender.join();
+    const auto since = [](std::chrono::steady_clock::time_point t) {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+    };
+    const double seconds = since(t0);
+    EXPECT_LT(thread_cpu_seconds("companion-disc") - cpu_before, 0.25 * seconds);
+    // Answers come at the rate (after one second's worth at once), and the old questions
+    // still queued when the flood ends are few.
+    const auto drain = std::chrono::steady_clock::now();
+    std::size_t answers = 0;
+    while (flood.receive(0.3)) ++answers;
+    EXPECT_GE(answers, 1u);
+    EXPECT_LE(static_cast<double>(answers), DISCOVERY_ANSWERS_PER_SECOND * (since(t0) + 1.0) + 1.0);
+    EXPECT_LT(since(drain), 3.0);
 }
 
 TEST_F(LinkServer, WakeReopensTheSamePortsAndDropsTheConnection) {

@@ -86,6 +86,22 @@ void send_datagram(int fd, const std::string& data, const std::string& host, int
     }
 }
 
+// A text setting read alone, without copying the whole store; "" for anything else.
+std::string setting_text(const Settings& settings, const std::string& key) {
+    const Json v = settings.get(key);
+    return v.is_string() ? v.get<std::string>() : std::string();
+}
+
+using steady = std::chrono::steady_clock;
+
+// Before each handshake read: the socket waits no longer than what is left of the stage
+// (and of cap). The frame reader keeps that as one deadline for the whole frame.
+void wait_at_most(Socket& sock, steady::time_point stage_end, double cap = std::numeric_limits<double>::infinity()) {
+    const double left = std::min(cap, std::chrono::duration<double>(stage_end - steady::now()).count());
+    if (left <= 0.0) throw LinkError("timed out");
+    sock.set_timeout(std::max(left, 0.001));
+}
+
 std::string text_field(const Json& msg, const char* key) {
     auto it = msg.find(key);
     return (it != msg.end() && it->is_string()) ? it->get<std::string>() : std::string();
@@ -311,6 +327,10 @@ void CompanionServer::open_listeners() {
         int one = 1;
         ::setsockopt(udp, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
         ::setsockopt(udp, SOL_SOCKET, SO_BROADCAST, &one, sizeof one);
+        // Questions over the answer rate wait in this buffer: kept small, a flood leaves
+        // only about a second's worth of old ones ahead of a real Deck's.
+        int queue = 8192;
+        ::setsockopt(udp, SOL_SOCKET, SO_RCVBUF, &queue, sizeof queue);
         const sockaddr_in uaddr = ipv4(options_.bind_host, want_udp);
         if (::bind(udp, reinterpret_cast<const sockaddr*>(&uaddr), sizeof uaddr) != 0) throw_errno();
         set_wait(udp, LISTENER_WAIT_SECONDS);
@@ -413,8 +433,8 @@ void CompanionServer::reap_connection_threads(bool all, double seconds) {
 
 Json CompanionServer::here_info(int port) const {
     return Json{{"v", PROTOCOL_VERSION},
-                {"pc_id", json_string(settings_.data(), "pc_id")},
-                {"pc_name", json_string(settings_.data(), "pc_name")},
+                {"pc_id", setting_text(settings_, "pc_id")},
+                {"pc_name", setting_text(settings_, "pc_name")},
                 {"port", port},
                 {"wow", wow().has_value()},
                 {"flushes", log_flushes_.load()}};
@@ -422,15 +442,40 @@ Json CompanionServer::here_info(int port) const {
 
 void CompanionServer::discovery_loop(const StopEvent& period, int fd) {
     double last_announce = -std::numeric_limits<double>::infinity();
+    // Datagrams read (and so answers to DISCOVER): a bucket of one second's worth, refilled
+    // as time passes, so a flood costs the thread almost nothing.
+    const double rate = std::max(options_.discovery_answers_per_second, 0.1);
+    double allowance = rate;
+    auto refilled = std::chrono::steady_clock::now();
+    // The answer, encoded again only when what it says changes.
+    Json cached_info;
+    std::string cached;
+    const auto here_answer = [&]() -> const std::string& {
+        Json info = here_info(tcp_port());
+        if (cached.empty() || info != cached_info) {
+            cached = encode_discovery(HERE_MAGIC, info);
+            cached_info = std::move(info);
+        }
+        return cached;
+    };
     char buf[DISCOVERY_MAX_BYTES + 1];
     while (!period.is_set() && !stopping()) {
         const double now = clock_.monotonic();
         if (options_.announce && deck_link_on() && now - last_announce >= options_.announce_interval_seconds) {
             last_announce = now;
-            const std::string here = encode_discovery(HERE_MAGIC, here_info(tcp_port()));
+            const std::string here = here_answer();
             send_datagram(fd, here, options_.announce_host, options_.announce_port);
-            const std::string typed = py_strip(json_string(settings_.data(), "deck_address"));
+            const std::string typed = py_strip(setting_text(settings_, "deck_address"));
             if (!typed.empty()) send_datagram(fd, here, typed, options_.announce_port);
+        }
+        const auto at = std::chrono::steady_clock::now();
+        allowance = std::min(rate, allowance + rate * std::chrono::duration<double>(at - refilled).count());
+        refilled = at;
+        if (allowance < 1.0) {
+            // Over the rate: nothing is read until the next answer is due, and what
+            // arrives meanwhile overflows the socket's buffer and is dropped unread.
+            period.wait(std::min(LISTENER_WAIT_SECONDS, (1.0 - allowance) / rate));
+            continue;
         }
         sockaddr_in from{};
         socklen_t len = sizeof from;
@@ -441,9 +486,10 @@ void CompanionServer::discovery_loop(const StopEvent& period, int fd) {
             period.wait(LISTENER_WAIT_SECONDS);
             continue;
         }
+        allowance -= 1.0;  // junk costs as much as a question, so it cannot keep the thread busy
         if (!deck_link_on()) continue;
         if (!decode_discovery(DISCOVER_MAGIC, std::string_view(buf, static_cast<std::size_t>(n)))) continue;
-        const std::string here = encode_discovery(HERE_MAGIC, here_info(tcp_port()));
+        const std::string& here = here_answer();
         ::sendto(fd, here.data(), here.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&from), len);
     }
 }
@@ -457,12 +503,40 @@ void CompanionServer::serve(std::shared_ptr<Socket> sock) {
         if (in_handshake) --in_handshake_;
         in_handshake = false;
     };
+    run_connection(conn, [&] { serve_connection(sock, conn, leave_handshake); }, leave_handshake);
+    sock->shutdown();
+    changed();
+}
+
+void CompanionServer::serve_channel(std::shared_ptr<SecureChannel> channel, const std::string& deck_id) {
+    auto conn = std::make_shared<Connection>();
+    conn->channel = std::move(channel);
+    conn->deck_id = deck_id;
+    conn->deck_name = DEFAULT_DECK_NAME;
+    conn->address = conn->channel->socket()->peer_address();
+    conn->last_seen = clock_.monotonic();
+    ConnectionPtr current = conn;
+    run_connection(current, [&] {
+        adopt(conn);
+        read_loop(conn);
+    }, [] {});
+    conn->channel->socket()->shutdown();
+    changed();
+}
+
+void CompanionServer::run_connection(ConnectionPtr& conn, const std::function<void()>& body,
+                                     const std::function<void()>& leave_handshake) {
     try {
-        serve_connection(sock, conn, leave_handshake);
+        body();
     } catch (const LinkClosed&) {
-        // The Deck hung up between two frames: the ordinary end of a link.
+        // The Deck hung up between two frames: the ordinary end of a link, unless it is
+        // our own close of a silent connection.
+        if (conn && conn->idle_closed && !conn->ended_by_server) set_last_error("Link: timed out");
     } catch (const LinkError& e) {
-        if (!(conn && conn->ended_by_server)) set_last_error(std::string("Link: ") + e.what());
+        if (conn && conn->idle_closed && !conn->ended_by_server)
+            set_last_error("Link: timed out");
+        else if (!(conn && conn->ended_by_server))
+            set_last_error(std::string("Link: ") + e.what());
     } catch (const std::exception& e) {
         set_last_error(std::string("Link error: ") + e.what());
     } catch (...) {
@@ -482,13 +556,15 @@ void CompanionServer::serve(std::shared_ptr<Socket> sock) {
         if (was_current) log_line("Steam Deck disconnected");
         conn->channel->close();
     }
-    sock->shutdown();
-    changed();
 }
 
 void CompanionServer::serve_connection(const std::shared_ptr<Socket>& sock, ConnectionPtr& conn,
                                        const std::function<void()>& leave_handshake) {
     sock->set_no_delay();
+    // The whole handshake stage, not each read, has the handshake time.
+    const Deadline stage_end =
+        steady::now() + std::chrono::duration_cast<steady::duration>(
+                            std::chrono::duration<double>(options_.handshake_timeout_seconds));
     sock->set_timeout(options_.handshake_timeout_seconds);
     if (!deck_link_on()) return;
     const Json hello = recv_plain(sock->fd());
@@ -497,7 +573,7 @@ void CompanionServer::serve_connection(const std::shared_ptr<Socket>& sock, Conn
         send_plain(sock->fd(), Json{{"t", "error"}, {"error", "unsupported version"}});
         return;
     }
-    conn = text_field(hello, "mode") == "pair" ? pair(sock, hello) : resume(sock, hello);
+    conn = text_field(hello, "mode") == "pair" ? pair(sock, hello, stage_end) : resume(sock, hello, stage_end);
     if (!conn) return;
     // The handshake is over: its slot goes to the next one.
     leave_handshake();
@@ -507,7 +583,8 @@ void CompanionServer::serve_connection(const std::shared_ptr<Socket>& sock, Conn
     read_loop(conn);
 }
 
-CompanionServer::ConnectionPtr CompanionServer::pair(const std::shared_ptr<Socket>& sock, const Json& hello) {
+CompanionServer::ConnectionPtr CompanionServer::pair(const std::shared_ptr<Socket>& sock, const Json& hello,
+                                                     Deadline stage_end) {
     std::string name(utf8_prefix_chars(text_field(hello, "device_name"), DECK_NAME_MAX_CHARS));
     if (name.empty()) name = DEFAULT_DECK_NAME;
     const std::string deck_id = text_field(hello, "device_id");
@@ -517,27 +594,29 @@ CompanionServer::ConnectionPtr CompanionServer::pair(const std::shared_ptr<Socke
     const std::string commit = text_field(hello, "dh_commit");
     if (!lower_hex(commit, 64)) throw LinkError("bad key exchange value");
 
-    std::unique_lock pairing(pairing_mutex_, std::try_to_lock);
-    if (!pairing.owns_lock()) {
-        send_plain(sock->fd(), Json{{"t", "pair_denied"}, {"error", "another pairing is waiting"}});
-        return nullptr;
-    }
-    const Json store = settings_.data();
-    const std::string pc_id = json_string(store, "pc_id"), pc_name = json_string(store, "pc_name");
+    const std::string pc_id = setting_text(settings_, "pc_id"), pc_name = setting_text(settings_, "pc_name");
     DHKey key;
     const std::string pc_dh = key.public_hex();
     send_plain(sock->fd(), Json{{"t", "pair_wait"}, {"version", VERSION}, {"pc_id", pc_id}, {"pc_name", pc_name},
                                 {"dh", pc_dh}});
+    wait_at_most(*sock, stage_end, options_.reveal_timeout_seconds);
     const Json reveal = recv_plain(sock->fd());
     const std::string deck_dh = text_field(reveal, "dh");
     if (text_field(reveal, "t") != "pair_reveal" || !constant_time_equal(dh_commit(deck_dh), commit))
         throw LinkError("bad key exchange value");
     parse_dh_public(deck_dh);
 
+    // Tried only now: a connection that never reveals must not keep real pairings out.
+    std::unique_lock pairing(pairing_mutex_, std::try_to_lock);
+    if (!pairing.owns_lock()) {
+        send_plain(sock->fd(), Json{{"t", "pair_denied"}, {"error", "another pairing is waiting"}});
+        return nullptr;
+    }
+
     const std::string transcript = transcript_hash("pair", deck_id, deck_dh, pc_id, pc_dh);
     const std::string code = pairing_code(transcript);
     const std::string address = sock->peer_address();
-    log_line("Pairing asked by " + name + (settings_.deck_key(deck_id) ? " (already paired with this PC)" : ""));
+    log_line("Pairing asked by " + py_repr(name) + (settings_.deck_key(deck_id) ? " (already paired with this PC)" : ""));
     std::optional<bool> answer;
     try {
         if (ask_allow_) answer = ask_allow_(name + " (" + address + ")", code);
@@ -568,7 +647,8 @@ CompanionServer::ConnectionPtr CompanionServer::pair(const std::shared_ptr<Socke
     return conn;
 }
 
-CompanionServer::ConnectionPtr CompanionServer::resume(const std::shared_ptr<Socket>& sock, const Json& hello) {
+CompanionServer::ConnectionPtr CompanionServer::resume(const std::shared_ptr<Socket>& sock, const Json& hello,
+                                                       Deadline stage_end) {
     const std::string deck_id = text_field(hello, "device_id");
     const std::optional<std::string> pair_key = deck_id.empty() ? std::nullopt : settings_.deck_key(deck_id);
     if (!pair_key) {
@@ -586,6 +666,7 @@ CompanionServer::ConnectionPtr CompanionServer::resume(const std::shared_ptr<Soc
         transcript_hash("resume", deck_id, deck_dh, pc_id, pc_dh, text_field(hello, "nonce") + nonce);
     send_plain(sock->fd(), Json{{"t", "hello_ok"}, {"version", VERSION}, {"pc_id", pc_id}, {"pc_name", pc_name},
                                 {"dh", pc_dh}, {"nonce", nonce}, {"proof", resume_proof(*pair_key, "pc", transcript)}});
+    wait_at_most(*sock, stage_end);
     const Json proof = recv_plain(sock->fd());
     if (text_field(proof, "t") != "proof" ||
         !constant_time_equal(text_field(proof, "proof"), resume_proof(*pair_key, "deck", transcript)))
@@ -805,7 +886,11 @@ void CompanionServer::watch_loop(const StopEvent& stop) {
         }
         // A Deck pings every 10 s; one silent for longer than the idle limit is gone.
         if (const ConnectionPtr conn = connection())
-            if (clock_.monotonic() - conn->last_seen.load() > options_.idle_timeout_seconds) conn->channel->close();
+            if (clock_.monotonic() - conn->last_seen.load() > options_.idle_timeout_seconds) {
+                // The reader then sees a closed socket; this says why.
+                conn->idle_closed = true;
+                conn->channel->close();
+            }
         first = false;
     }
 }

@@ -9,6 +9,7 @@
 #include "win_desktop.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <limits>
 #include <list>
@@ -39,7 +40,9 @@ inline constexpr const char* WOW_CHAT_LOG_ENABLE_COMMAND = "/run if not LoggingC
 inline constexpr double PAIRING_TIMEOUT_SECONDS = 120.0;
 inline constexpr double ANNOUNCE_INTERVAL_SECONDS = 5.0;
 inline constexpr double LINK_IDLE_TIMEOUT_SECONDS = 35.0;
-inline constexpr double HANDSHAKE_TIMEOUT_SECONDS = 15.0;
+inline constexpr double HANDSHAKE_TIMEOUT_SECONDS = 15.0;  // the whole handshake stage
+inline constexpr double PAIR_REVEAL_TIMEOUT_SECONDS = 5.0;  // from "pair_wait" to the Deck's reveal
+inline constexpr double DISCOVERY_ANSWERS_PER_SECOND = 20.0;
 inline constexpr std::size_t MAX_HANDSHAKES = 8;
 inline constexpr double DECK_PTT_GRACE_SECONDS = 1.0;
 inline constexpr double STATUS_INTERVAL_SECONDS = 10.0;
@@ -65,6 +68,8 @@ struct CompanionServerOptions {
     int announce_port = COMPANION_UDP_PORT;            // also the port of the typed Deck address
     double announce_interval_seconds = ANNOUNCE_INTERVAL_SECONDS;
     double handshake_timeout_seconds = HANDSHAKE_TIMEOUT_SECONDS;
+    double reveal_timeout_seconds = PAIR_REVEAL_TIMEOUT_SECONDS;
+    double discovery_answers_per_second = DISCOVERY_ANSWERS_PER_SECOND;
     double idle_timeout_seconds = LINK_IDLE_TIMEOUT_SECONDS;
     double wow_poll_seconds = WOW_POLL_SECONDS;
     double status_interval_seconds = STATUS_INTERVAL_SECONDS;
@@ -85,6 +90,7 @@ public:
         std::atomic<bool> deck_ptt_held{false};
         std::atomic<double> deck_ptt_released{-std::numeric_limits<double>::infinity()};
         std::atomic<bool> ended_by_server{false};  // replaced, dropped or stopped by us
+        std::atomic<bool> idle_closed{false};      // closed by the watch thread for silence
     };
     using ConnectionPtr = std::shared_ptr<Connection>;
     // A message kind's handler, on the connection's thread. Throwing ends the connection.
@@ -142,6 +148,10 @@ public:
     long long log_flushes() const { return log_flushes_.load(); }
     void count_flush() { ++log_flushes_; }
     void changed();  // on_change, guarded
+    // Serves a channel whose handshake is already done as the current connection, on the
+    // caller's thread, until it ends: what follows a handshake (tests and fuzzing drive
+    // the message handlers through it).
+    void serve_channel(std::shared_ptr<SecureChannel> channel, const std::string& deck_id);
 
     // ---- the chat log and the settings sync (companion_forwarding) ----
     ChatLogForwarder& chat_log() { return *chat_log_; }
@@ -158,10 +168,13 @@ private:
     void accept_loop(const StopEvent& period, int fd);
     void discovery_loop(const StopEvent& period, int fd);
     void serve(std::shared_ptr<Socket> sock);
+    void run_connection(ConnectionPtr& conn, const std::function<void()>& body,
+                        const std::function<void()>& leave_handshake);
     void serve_connection(const std::shared_ptr<Socket>& sock, ConnectionPtr& conn,
                           const std::function<void()>& leave_handshake);
-    ConnectionPtr pair(const std::shared_ptr<Socket>& sock, const Json& hello);
-    ConnectionPtr resume(const std::shared_ptr<Socket>& sock, const Json& hello);
+    using Deadline = std::chrono::steady_clock::time_point;
+    ConnectionPtr pair(const std::shared_ptr<Socket>& sock, const Json& hello, Deadline stage_end);
+    ConnectionPtr resume(const std::shared_ptr<Socket>& sock, const Json& hello, Deadline stage_end);
     void adopt(const ConnectionPtr& conn);
     void read_loop(const ConnectionPtr& conn);
     void handle_input(const ConnectionPtr& conn, const Json& msg, std::string_view kind);
