@@ -1,6 +1,7 @@
 #include "nim_local.hpp"
 
 #include <algorithm>
+#include <cassert>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -229,7 +230,15 @@ std::vector<float> decode_wav(std::string_view d, const std::string& name) {
 
 // ---- LocalWhisperMixin ----
 
-LocalWhisperMixin::~LocalWhisperMixin() { join_background_load(); }
+LocalWhisperMixin::~LocalWhisperMixin() {
+    // The load calls overridable hooks: the host joins it while it still stands.
+    std::lock_guard lock(_background_load_mutex);
+    if (_background_load.joinable()) {
+        log_line("Speech model load still running at destruction: join_background_load() was not called");
+        assert(!"join_background_load() must run before the host is destroyed");
+        _background_load = NamedThread();
+    }
+}
 
 void LocalWhisperMixin::join_background_load() {
     std::lock_guard lock(_background_load_mutex);
@@ -333,7 +342,12 @@ bool LocalWhisperMixin::load_context() {
 }
 
 std::pair<std::optional<std::string>, std::optional<std::string>> LocalWhisperMixin::build_prompt_from_context() {
-    if (transcription_language && *transcription_language != "en") return {std::nullopt, std::nullopt};
+    return build_prompt_from_context(_language_now());
+}
+
+std::pair<std::optional<std::string>, std::optional<std::string>> LocalWhisperMixin::build_prompt_from_context(
+    const std::optional<std::string>& language) {
+    if (language && *language != "en") return {std::nullopt, std::nullopt};
 
     const Json current = _preset_now();
     std::string base;
@@ -428,7 +442,8 @@ std::string LocalWhisperMixin::transcribe(const AudioInput& input) {
 
     timing["model"] = model_id;
     load_context();
-    auto [prompt, hotwords] = build_prompt_from_context();
+    const std::optional<std::string> language = _language_now();
+    auto [prompt, hotwords] = build_prompt_from_context(language);
     if (options) {
         auto it = options->find("prompt");
         if (it != options->end() && it->is_boolean() && !it->get<bool>()) {
@@ -476,7 +491,7 @@ std::string LocalWhisperMixin::transcribe(const AudioInput& input) {
     timing["audio_s"] = py_round(seconds, 3);
     speech.initial_prompt = prompt;
     speech.hotwords = hotwords;
-    speech.language = transcription_language;
+    speech.language = language;
 
     started = std::chrono::steady_clock::now();
     std::string text;

@@ -125,6 +125,9 @@ struct LocalWhisperState {
     std::filesystem::path context_file = "wow_context.json";
     Json context = Json::object();                       // the last context read
     std::optional<std::string> transcription_language;   // none: the model detects it
+    // The language as it stands: the host may change it while a turn transcribes, so a turn
+    // takes it once and builds its prompt and tells the decoder from that one answer.
+    virtual std::optional<std::string> _language_now() const { return transcription_language; }
     long long sample_rate = 44100;                       // of the recordings handed in
     long long whisper_sample_rate = WHISPER_SAMPLE_RATE;
     std::optional<Json> _local_whisper_test;             // test options read at the press
@@ -158,6 +161,8 @@ public:
     virtual bool set_model_size(const std::string& model_id);
     bool load_context();
     std::pair<std::optional<std::string>, std::optional<std::string>> build_prompt_from_context();
+    std::pair<std::optional<std::string>, std::optional<std::string>> build_prompt_from_context(
+        const std::optional<std::string>& language);
 
     // The transcript, "" when nothing usable was heard or no model is ready. A decoding failure is
     // reported and thrown again; an unusable WAV file throws LocalWhisperError.

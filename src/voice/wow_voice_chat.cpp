@@ -11,6 +11,7 @@
 #include "social_retry_timer.hpp"
 
 #include <algorithm>
+#include <cassert>
 #include <exception>
 
 namespace nim {
@@ -127,7 +128,15 @@ VuRUraruZari::VuRUraruZari(VoiceOptions options)
     if (last_channel && !(channel_commands.contains(*last_channel) && _remembers(*last_channel))) last_channel.reset();
 }
 
-VuRUraruZari::~VuRUraruZari() { shutdown(); }
+VuRUraruZari::~VuRUraruZari() {
+    // The threads call hooks a subclass overrides, so they must end while the subclass still
+    // stands: its owner (or its own destructor) calls shutdown() first.
+    if (!shutdown_done_) {
+        log_line("Voice service: destroyed before shutdown(); its threads were ended late");
+        assert(!"shutdown() must run before the voice service is destroyed");
+        shutdown();
+    }
+}
 
 void VuRUraruZari::init() {
     start_learning(true);
@@ -184,6 +193,7 @@ void VuRUraruZari::shutdown() {
     threads.clear();  // joins
     preroll_thread_ = NamedThread();
     join_background_load();
+    shutdown_done_ = true;
 }
 
 void VuRUraruZari::_show_companion_message(const std::string& text) {
@@ -313,7 +323,7 @@ void VuRUraruZari::_show_unlearned_toast(const std::string& source, const std::s
 bool VuRUraruZari::_privacy_blocks() {
     bool blocked = false;
     try {
-        blocked = privacy_pending && privacy_pending();
+        blocked = privacy_pending.call_or(false);
     } catch (const std::exception& e) {
         log_line(std::string("Privacy check failed, push-to-talk blocked: ") + e.what());
         blocked = true;
@@ -335,7 +345,7 @@ bool VuRUraruZari::_privacy_blocks() {
 bool VuRUraruZari::_unsupported_blocks() {
     bool unsupported = false;
     try {
-        unsupported = version_unsupported && version_unsupported();
+        unsupported = version_unsupported.call_or(false);
     } catch (const std::exception&) {
         unsupported = false;
     }
@@ -357,7 +367,7 @@ long long flushes_of(const std::shared_ptr<VoiceLearning>& service) {
 bool VuRUraruZari::_privacy_changed_toast() {
     bool changed = false;
     try {
-        changed = privacy_changed && privacy_changed();
+        changed = privacy_changed.call_or(false);
     } catch (const std::exception&) {
         return false;
     }
@@ -370,7 +380,7 @@ bool VuRUraruZari::_privacy_changed_toast() {
     }
     std::string title = "The privacy notice has changed";
     try {
-        if (licence_changed_only && licence_changed_only()) title = "The Nimbrel licence has changed";
+        if (licence_changed_only.call_or(false)) title = "The Nimbrel licence has changed";
     } catch (const std::exception&) {
         // the status cannot be read: the notice's own title
     }
@@ -381,7 +391,7 @@ bool VuRUraruZari::_privacy_changed_toast() {
 bool VuRUraruZari::_update_toast_after_release() {
     std::optional<std::string> version;
     try {
-        if (update_waiting) version = update_waiting();
+        version = update_waiting.call_or(std::optional<std::string>());
     } catch (const std::exception&) {
         return false;
     }

@@ -112,7 +112,7 @@ public:
     void _announce_chat_log_on();
     // The privacy rule behind the chat-log toast (true once after the player allowed the
     // chat log); none: no privacy rules, no toast.
-    std::function<bool()> mark_chat_log_announced;
+    HostHook<bool()> mark_chat_log_announced;
     // The shipped WoW word fixes of a message body: (body, protected spans, brackets) ->
     // (fixed body, applied (heard, written) pairs). None: the body is left as it is.
     std::function<std::pair<std::string, std::vector<std::pair<std::string, std::string>>>(
@@ -210,16 +210,20 @@ public:
     // folder, or the given file): push-to-talk waits for the privacy screen, the changed
     // notice is shown, and the chat-log toast follows the player's choice.
     void use_privacy_rules(std::optional<std::filesystem::path> file = std::nullopt);
-    // Ends the service's own threads (pre-roll watch, timers) in order.
+    // Ends the service's own threads (pre-roll watch, timers, model load) in order. Required
+    // before destruction: the owner, or the most derived class's destructor, calls it, so no
+    // thread reaches an overridden hook of a half-destroyed object. Safe to call again.
     void shutdown();
+    bool shut_down() const { return shutdown_done_; }
 
-    // host hooks: none counts as a negative answer
-    std::function<bool()> privacy_pending;
-    std::function<bool()> privacy_changed;
-    std::function<bool()> licence_changed_only;  // the changed notice is only the licence's
-    std::function<bool()> version_unsupported;
-    std::function<std::optional<std::string>()> update_waiting;
-    std::function<bool()> voice_enabled;
+    // host hooks: none counts as a negative answer; the pre-roll thread calls them, and the
+    // host may replace them at any time
+    HostHook<bool()> privacy_pending;
+    HostHook<bool()> privacy_changed;
+    HostHook<bool()> licence_changed_only;  // the changed notice is only the licence's
+    HostHook<bool()> version_unsupported;
+    HostHook<std::optional<std::string>()> update_waiting;
+    HostHook<bool()> voice_enabled;
     std::atomic<bool> preroll_on{true};
 
     std::shared_ptr<const NoLiveTranscriber> live = std::make_shared<NoLiveTranscriber>();
@@ -265,7 +269,7 @@ public:
     double record_limit_remaining() const;
     void _start_record_limit();
     void _cancel_record_limit();
-    void _stop_at_record_limit();
+    void _stop_at_record_limit(long long turn);
 
     // ---- the turn ----
     void start_recording();
@@ -306,15 +310,24 @@ public:
     std::filesystem::path LOCAL_WHISPER_TEST_LOG;
 
 protected:
-    void _stop_recording(bool send, bool test_turn, bool report_turn);
+    // The release's common road (the host's and the guard's): the turn lock is taken in
+    // _stop_recording, right after _before_turn_lock.
+    void _release_turn(bool send, bool from_guard, long long guard_turn);
+    void _stop_recording(bool send, bool from_guard, long long guard_turn);
+    // A seam for tests: runs on the releasing thread just before it takes the turn lock.
+    virtual void _before_turn_lock(bool /*from_guard*/) {}
     void start_learning(bool with_one_word_provider);
 
     VoiceOptions options_;
     std::atomic<bool> _test_turn{false};
     std::atomic<bool> _recording_from_preroll{false};
+    std::atomic<long long> turn_id_{0};  // written under recording_lock at each press
+    std::atomic<bool> host_release_pending_{false};  // the host released this turn
     bool _live_turn_active = false;
 
 private:
+    void _process_turn(bool send, bool test_turn, bool report_turn);  // under recording_lock
+    void _end_turn_kind(bool test_turn, bool report_turn);
     void run_timer(NamedThread& slot, const char* name, double seconds, std::function<void()> action);
 
     mutable std::mutex state_mutex_;  // the small shared values below
@@ -349,6 +362,7 @@ private:
     bool preroll_bluetooth_said_ = false;
     bool preroll_failed_said_ = false;
     std::atomic<bool> shutting_down_{false};
+    std::atomic<bool> shutdown_done_{false};
 };
 
 }  // namespace nim

@@ -37,7 +37,8 @@ void VuRUraruZari::_start_record_limit() {
     const double deadline = clock().monotonic() + limit;
     auto cancel = std::make_shared<StopEvent>();
     // The wait follows the service's clock, so a test clock can make it run out.
-    NamedThread timer("record-limit", [this, deadline, cancel](const StopEvent& stop) {
+    const long long turn = turn_id_;  // under the turn lock: the guard stops only this turn
+    NamedThread timer("record-limit", [this, deadline, cancel, turn](const StopEvent& stop) {
         while (!stop.is_set() && !cancel->is_set()) {
             const double left = deadline - clock().monotonic();
             if (left <= 0.0) break;
@@ -45,7 +46,7 @@ void VuRUraruZari::_start_record_limit() {
         }
         if (stop.is_set() || cancel->is_set()) return;
         try {
-            _stop_at_record_limit();
+            _stop_at_record_limit(turn);
         } catch (const std::exception& e) {
             log_line(std::string("Voice job failed: ") + e.what());
         }
@@ -71,10 +72,9 @@ void VuRUraruZari::_cancel_record_limit() {
     record_deadline_.reset();
 }
 
-void VuRUraruZari::_stop_at_record_limit() {
+void VuRUraruZari::_stop_at_record_limit(long long turn) {
     if (!is_recording) return;
-    log_line("Recording limit reached: stopping");
-    stop_recording(true);
+    _release_turn(true, true, turn);
 }
 
 }  // namespace nim

@@ -49,9 +49,9 @@ void VuRUraruZari::close_preroll() {
 bool VuRUraruZari::_preroll_wanted() {
     try {
         if (!preroll_on) return false;
-        if (voice_enabled && !voice_enabled()) return false;
-        if (privacy_pending && privacy_pending()) return false;
-        if (privacy_changed && privacy_changed()) return false;
+        if (!voice_enabled.call_or(true)) return false;
+        if (privacy_pending.call_or(false)) return false;
+        if (privacy_changed.call_or(false)) return false;
         return !wow_location().empty();
     } catch (const std::exception&) {
         return false;

@@ -366,9 +366,8 @@ void RoutingMixin::_erase_previous_try(const std::string& mode) {
 }
 
 void RoutingMixin::_announce_chat_log_on() {
-    if (!mark_chat_log_announced) return;
     try {
-        if (mark_chat_log_announced()) _show_voice_toast(CHAT_LOG_ON_TOAST_TITLE, CHAT_LOG_ON_TOAST_BODY);
+        if (mark_chat_log_announced.call_or(false)) _show_voice_toast(CHAT_LOG_ON_TOAST_TITLE, CHAT_LOG_ON_TOAST_BODY);
     } catch (const std::exception& e) {
         log_line(std::string("Chat log toast skipped: ") + e.what());
     }

@@ -24,6 +24,41 @@
 
 namespace nim {
 
+// A host's callback that the host may replace while the service's threads call it: each
+// call runs a copy taken under the lock, so a replacement never races a running call.
+template <class Sig>
+class HostHook {
+public:
+    HostHook() = default;
+    HostHook& operator=(std::function<Sig> f) {
+        std::lock_guard lock(mutex_);
+        f_ = std::move(f);
+        return *this;
+    }
+    HostHook& operator=(std::nullptr_t) {
+        std::lock_guard lock(mutex_);
+        f_ = nullptr;
+        return *this;
+    }
+    HostHook(const HostHook&) = delete;
+    HostHook& operator=(const HostHook&) = delete;
+    std::function<Sig> get() const {
+        std::lock_guard lock(mutex_);
+        return f_;
+    }
+    explicit operator bool() const { return static_cast<bool>(get()); }
+    // The callback's answer, or `none` when no callback is set.
+    template <class R, class... A>
+    R call_or(R none, A&&... args) const {
+        const auto f = get();
+        return f ? f(std::forward<A>(args)...) : none;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::function<Sig> f_;
+};
+
 // The intent record of a final line.
 struct social_intent {
     std::string kind = "other";  // "other", "voice_action", "emote", "type", "chat"
@@ -118,6 +153,10 @@ public:
     Json _preset_now() const override {
         std::lock_guard lock(routing_mutex);
         return preset;
+    }
+    std::optional<std::string> _language_now() const override {
+        std::lock_guard lock(routing_mutex);
+        return transcription_language;
     }
     std::string default_channel = "say";
     PhraseTable default_channel_commands;

@@ -66,6 +66,8 @@ void VuRUraruZari::start_recording() {
     std::unique_lock lock(recording_lock);
     if (is_recording) return;
     is_recording = true;
+    ++turn_id_;
+    host_release_pending_ = false;
     _turn_pressed_at = pressed;
     _turn_pressed_mono = pressed_mono;
     mic_level = 0.0;
@@ -108,8 +110,9 @@ void VuRUraruZari::start_recording() {
                                                 audio_callback(c, f, s);
                                             });
             if (!stream) throw std::runtime_error("no input stream");
-            stream->start();
+            // kept before it starts, so a stream that fails to start is closed below
             recording_stream = std::move(stream);
+            recording_stream->start();
         }
         _start_record_limit();
     } catch (...) {
@@ -138,43 +141,21 @@ void VuRUraruZari::start_recording() {
 }
 
 void VuRUraruZari::stop_recording(bool send) {
+    // Marked before the turn lock: a guard that fires meanwhile leaves this turn to the host,
+    // so it never sends what the host released unsent.
+    host_release_pending_ = true;
+    _release_turn(send, false, 0);
+}
+
+void VuRUraruZari::_release_turn(bool send, bool from_guard, long long guard_turn) {
     try {
         _tell_pc_ptt(false);
     } catch (const std::exception& e) {
         log_line(std::string("Push-to-talk hand-off failed: ") + e.what());
     }
     if (is_recording) _update_toast_after_release();
-    if (_report_turn) {
-        _report_turn = false;
-        _report_busy = true;
-        try {
-            _stop_recording(false, false, true);
-        } catch (...) {
-            _report_busy = false;
-            _report_changed();
-            throw;
-        }
-        _report_busy = false;
-        _report_changed();
-        return;
-    }
-    if (_test_turn) {
-        _test_turn = false;
-        _test_busy = true;
-        auto finish = [this] {
-            if (!test_result()) _set_test_result("", "", "", "Didn't hear anything. Try again.");
-            _test_busy = false;
-        };
-        try {
-            _stop_recording(false, true, false);
-        } catch (...) {
-            finish();
-            throw;
-        }
-        finish();
-        return;
-    }
-    _stop_recording(send, false, false);
+    _before_turn_lock(from_guard);
+    _stop_recording(send, from_guard, guard_turn);
 }
 
 std::optional<double> VuRUraruZari::_audio_peak(const AudioChunk& recording) {
@@ -224,9 +205,48 @@ void VuRUraruZari::_finish_expression(const std::string& raw, const std::string&
     }
 }
 
-void VuRUraruZari::_stop_recording(bool send, bool test_turn, bool report_turn) {
+void VuRUraruZari::_stop_recording(bool send, bool from_guard, long long guard_turn) {
     std::unique_lock lock(recording_lock);
     if (!is_recording) return;
+    if (from_guard) {
+        // a host's release (sent or not) and a later turn are never the guard's to run
+        if (host_release_pending_ || guard_turn != turn_id_) return;
+        log_line("Recording limit reached: stopping");
+    }
+    // The turn's kind is read and cleared here, under the turn lock, by whichever of the
+    // release and the guard processes the recording.
+    bool test_turn = false, report_turn = false;
+    if (_test_turn) {
+        _test_busy = true;
+        _test_turn = false;
+        test_turn = true;
+    } else if (_report_turn) {
+        _report_busy = true;
+        _report_turn = false;
+        report_turn = true;
+    }
+    if (test_turn || report_turn) send = false;
+    try {
+        _process_turn(send, test_turn, report_turn);
+    } catch (...) {
+        _end_turn_kind(test_turn, report_turn);
+        throw;
+    }
+    _end_turn_kind(test_turn, report_turn);
+}
+
+void VuRUraruZari::_end_turn_kind(bool test_turn, bool report_turn) {
+    if (test_turn) {
+        if (!test_result()) _set_test_result("", "", "", "Didn't hear anything. Try again.");
+        _test_busy = false;
+    }
+    if (report_turn) {
+        _report_busy = false;
+        _report_changed();
+    }
+}
+
+void VuRUraruZari::_process_turn(bool send, bool test_turn, bool report_turn) {
     is_recording = false;
     _cancel_record_limit();
     log_line("Recording stopped...");

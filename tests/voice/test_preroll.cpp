@@ -139,21 +139,21 @@ TEST(PreRollWatch, ClosesWhenNotWantedAndStaysClosedAfterStop) {
         if (step == 0) rig.voice->preroll_on = false;
         if (step == 1) rig.voice->voice_enabled = [] { return false; };
         if (step == 2) rig.voice->privacy_changed = [] { return true; };
-        if (step == 3) rig.voice->where = "";
+        if (step == 3) rig.voice->where.set("");
         rig.voice->refresh_preroll();
         EXPECT_TRUE(eventually([&] { return !rig.voice->preroll()->is_open(); })) << step;
         rig.voice->preroll_on = true;
         rig.voice->voice_enabled = nullptr;
         rig.voice->privacy_changed = nullptr;
-        rig.voice->where = "pc";
+        rig.voice->where.set("pc");
         rig.voice->refresh_preroll();
         EXPECT_TRUE(eventually([&] { return rig.voice->preroll()->is_open(); })) << step;
     }
     // a press on another microphone opens its own stream
-    rig.voice->device = 7;
+    rig.voice->device.set(7);
     rig.turn("party hi");
     EXPECT_EQ(rig.voice->delivered().size(), 3u);
-    rig.voice->device.reset();
+    rig.voice->device.set(std::nullopt);
 
     rig.voice->stop_preroll();
     EXPECT_FALSE(rig.voice->preroll()->is_open());
@@ -179,7 +179,13 @@ TEST(PreRollWatch, FailuresAreLoggedOnceAndRetried) {
     rig.mic->fail_open = true;
     rig.voice->start_preroll_watch();
     ASSERT_TRUE(eventually([&] { return log.contains("Pre-roll: microphone not kept open: "); }));
-    rig.voice->_update_preroll();
+    // two more failing attempts, driven by the watch itself: the third begins only once the
+    // second has ended
+    for (int more = 0; more < 2; ++more) {
+        const int tried = rig.mic->open_attempts;
+        rig.voice->refresh_preroll();
+        ASSERT_TRUE(eventually([&] { return rig.mic->open_attempts > tried; }));
+    }
     std::size_t said = 0;
     for (const auto& l : log.lines()) said += l.rfind("Pre-roll: microphone not kept open: ", 0) == 0;
     EXPECT_EQ(said, 1u);
@@ -200,7 +206,7 @@ TEST(CutOffGuard, AHeldButtonIsStoppedAndTheTurnRunsOnTheTimer) {
     }
     rig.voice->start_recording();
     EXPECT_TRUE(log.has_line("Recording limit: 16.2s (cut-off guard normal)"));
-    EXPECT_NEAR(rig.voice->record_limit_remaining(), record_limit_seconds("normal"), 1e-9);
+    EXPECT_NEAR(rig.voice->record_limit_remaining(), 16.241, 1e-3);  // 250/6 words at 145 a minute, less 1 s
     rig.mic->feed(rig.speech);
     rig.clock.advance(16.0);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -223,7 +229,7 @@ TEST(CutOffGuard, AReleaseBeforeTheLimitDisarmsIt) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(rig.voice->delivered().size(), 3u);
     EXPECT_EQ(rig.model->sample_counts.size(), 1u);
-    EXPECT_EQ(rig.voice->record_limit_in_use(), record_limit_seconds("fast"));
+    EXPECT_NEAR(rig.voice->record_limit_in_use(), 12.889, 1e-3);  // at 180 words a minute
 }
 
 TEST(CutOffGuard, AReportTurnUsesTheReportsTime) {

@@ -134,12 +134,11 @@ TEST(VoiceTurn, TapsSilenceAndFillersTypeNothing) {
     rig.clock.advance(1.0);
     rig.clock.jump_wall(-3600.0);
     rig.voice->stop_recording();
-    EXPECT_EQ(rig.model->sample_counts.size(), 1u);
-    rig.model->sample_counts.clear();
+    EXPECT_EQ(rig.model->sample_counts.size(), 1u);  // the tap was never transcribed, this press was
     EXPECT_TRUE(rig.decisions().empty());
-    EXPECT_TRUE(rig.model->sample_counts.empty());
 
     rig.turn("um uh");  // cleanup empties it
+    EXPECT_EQ(rig.model->sample_counts.size(), 2u);
     EXPECT_TRUE(rig.voice->delivered().empty());
     EXPECT_EQ(rig.voice->get_last_transcription()["text"], "");
     EXPECT_TRUE(rig.decisions().empty());
@@ -196,6 +195,14 @@ TEST(VoiceTurn, AFailingMicrophoneLeavesNothingRunningAndTheNextPressWorks) {
     EXPECT_THROW(rig.voice->start_recording(), std::runtime_error);
     EXPECT_FALSE(rig.voice->is_recording);
     rig.mic->fail_rate = false;
+    // a stream made at the press that will not start is closed, not kept
+    rig.mic->fail_start = true;
+    EXPECT_THROW(rig.voice->start_recording(), std::runtime_error);
+    EXPECT_FALSE(rig.voice->is_recording);
+    EXPECT_EQ(rig.voice->record_limit_remaining(), 0.0);
+    EXPECT_EQ(rig.mic->streams_opened(), 1u);
+    EXPECT_EQ(rig.mic->streams_closed(), 1u);
+    rig.mic->fail_start = false;
     rig.turn("party hello");
     EXPECT_EQ(rig.voice->delivered()[1].value, "/p Hello");
 }

@@ -35,6 +35,7 @@ AudioChunk read_wav(const fs::path& path, int* rate) {
 fs::path fixture(const std::string& name) { return nim::test::test_data() / "voice" / "fixtures" / name; }
 
 void FakeMic::Stream::start() {
+    if (mic->fail_start) throw std::runtime_error("Error starting stream: Device unavailable");
     started = true;
     std::lock_guard lock(mic->mutex_);
     mic->open_.push_back(this);
@@ -43,6 +44,7 @@ void FakeMic::Stream::start() {
 void FakeMic::Stream::close() {
     closed = true;
     std::lock_guard lock(mic->mutex_);
+    ++mic->closed_;
     std::erase(mic->open_, this);
 }
 
@@ -53,6 +55,7 @@ double FakeMic::default_sample_rate(std::optional<int>) {
 
 std::unique_ptr<InputStream> FakeMic::open_input(std::optional<int> device, int r, int channels,
                                                  const std::string& format, AudioCallback callback) {
+    ++open_attempts;
     if (fail_open) throw std::runtime_error("Error opening InputStream: Device unavailable");
     if (channels != 1 || format != "int16") throw std::runtime_error("unexpected stream shape");
     auto s = std::make_unique<Stream>();
@@ -81,6 +84,11 @@ void FakeMic::feed(const AudioChunk& samples, std::size_t chunk) {
 std::size_t FakeMic::streams_opened() const {
     std::lock_guard lock(mutex_);
     return opened_;
+}
+
+std::size_t FakeMic::streams_closed() const {
+    std::lock_guard lock(mutex_);
+    return closed_;
 }
 
 std::size_t FakeMic::open_streams() const {
@@ -130,6 +138,20 @@ std::vector<Delivered> TestVoice::delivered() const {
 void TestVoice::clear_delivered() {
     std::lock_guard lock(mutex_);
     delivered_.clear();
+}
+
+void TestVoice::hold_before_turn_lock(std::function<void(bool)> seam) {
+    std::lock_guard lock(mutex_);
+    seam_ = std::move(seam);
+}
+
+void TestVoice::_before_turn_lock(bool from_guard) {
+    std::function<void(bool)> seam;
+    {
+        std::lock_guard lock(mutex_);
+        seam = seam_;
+    }
+    if (seam) seam(from_guard);
 }
 
 Json wow_preset() {

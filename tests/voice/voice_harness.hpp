@@ -41,16 +41,19 @@ public:
     // Delivers samples in chunks of `chunk` to every open stream, as the library's thread would.
     void feed(const AudioChunk& samples, std::size_t chunk = 320);
     std::size_t streams_opened() const;
+    std::size_t streams_closed() const;
     std::size_t open_streams() const;
 
     std::atomic<int> rate{16000};
     std::atomic<bool> fail_open{false};
     std::atomic<bool> fail_rate{false};
+    std::atomic<int> open_attempts{0};
+    std::atomic<bool> fail_start{false};
 
 private:
     mutable std::mutex mutex_;
     std::vector<Stream*> open_;
-    std::size_t opened_ = 0;
+    std::size_t opened_ = 0, closed_ = 0;
 };
 
 class ScriptedModel : public SpeechModel {
@@ -89,21 +92,26 @@ public:
     std::optional<std::string> _inject_text(const std::string& text, LeveledLogger&, double, double, double) override;
     bool _send_voice_key(const std::string& key, LeveledLogger&) override;
     std::string _wow_client_folder() override { return folder; }
-    std::string wow_location() override { return where; }
-    std::optional<int> _get_pipewire_input_device() override { return device; }
+    std::string wow_location() override { return where.get(); }
+    std::optional<int> _get_pipewire_input_device() override { return device.get(); }
 
     std::vector<Delivered> delivered() const;
     void clear_delivered();
+    // Runs on a releasing thread (the host's or the guard's) right before the turn lock.
+    void hold_before_turn_lock(std::function<void(bool from_guard)> seam);
+    void _before_turn_lock(bool from_guard) override;
 
     std::string folder = "_retail_";
-    std::string where = "pc";
-    std::optional<int> device;
+    // read by the pre-roll watch as well
+    Guarded<std::string> where{"pc"};
+    Guarded<std::optional<int>> device;
     std::function<bool(const std::string&)> refuse_text;  // true: the input is refused
     bool throw_on_text = false;
 
 private:
     mutable std::mutex mutex_;
     std::vector<Delivered> delivered_;
+    std::function<void(bool)> seam_;
 };
 
 // A service over a fake clock and microphone, with a scripted model and its own settings
