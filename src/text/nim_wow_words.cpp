@@ -7,7 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
-#include <map>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -64,7 +64,17 @@ bool is_number_word(const std::string& w) {
     return true;
 }
 
+}  // namespace
+
 // ---- indexes ----
+
+namespace {
+
+// A row's pattern, compiled the first time a body holds the row's first word.
+struct Pattern {
+    std::once_flag once;
+    std::unique_ptr<const Regex> regex;
+};
 
 struct Entry {
     std::string phrase;   // heard phrase or key
@@ -73,38 +83,57 @@ struct Entry {
     std::string written;
     int level;            // fixes only
     std::string mode;     // capitals and items only
+    Pattern* pattern;     // shared by the rows of one (phrase, written) pair
 };
 
 struct Index {
     std::vector<Entry> entries;
     std::unordered_map<std::string, std::vector<std::size_t>> by_first;
-    void add(Entry e) {
+    bool add(Entry e) {
         const std::u32string cps = decode_utf8(e.phrase);
         std::size_t n = 0;
         while (n < cps.size() && py_is_word_char(cps[n])) ++n;
-        if (n == 0) return;  // a row that starts with no word character is never looked up
+        if (n == 0) return false;  // a row that starts with no word character is never looked up
         by_first[py_lower(encode_utf8(std::u32string_view(cps).substr(0, n)))].push_back(entries.size());
         entries.push_back(std::move(e));
+        return true;
     }
 };
 
-struct Indexes {
+}  // namespace
+
+struct WordTables::Indexes {
     Index fixes, capitals, items;
+    std::deque<Pattern> patterns;
 };
 
-const Indexes& indexes() {
-    static const Indexes idx = [] {
-        Indexes x;
-        for (const FixRow& r : FIXES) x.fixes.add({r.heard, utf8_length(r.heard), r.priority, r.right, r.level, ""});
-        std::unordered_set<std::string> items(ITEM_NAMES.begin(), ITEM_NAMES.end());
-        for (const CapitalRow& r : CAPITALS) {
-            x.capitals.add({r.key, utf8_length(r.key), 0, r.written, 0, r.mode});
-            if (items.count(r.written)) x.items.add({r.key, utf8_length(r.key), 0, r.written, 0, r.mode});
+WordTables::WordTables(std::span<const FixRow> fixes, std::span<const CapitalRow> capitals,
+                       std::span<const char* const> items)
+    : indexes_(std::make_unique<Indexes>()) {
+    Indexes& x = *indexes_;
+    for (const FixRow& r : fixes) {
+        Pattern* p = &x.patterns.emplace_back();
+        if (!x.fixes.add({r.heard, utf8_length(r.heard), r.priority, r.right, r.level, "", p})) x.patterns.pop_back();
+    }
+    std::unordered_set<std::string_view> item_names(items.begin(), items.end());
+    for (const CapitalRow& r : capitals) {
+        Pattern* p = &x.patterns.emplace_back();
+        if (!x.capitals.add({r.key, utf8_length(r.key), 0, r.written, 0, r.mode, p})) {
+            x.patterns.pop_back();
+            continue;
         }
-        return x;
-    }();
-    return idx;
+        if (item_names.count(r.written)) x.items.add({r.key, utf8_length(r.key), 0, r.written, 0, r.mode, p});
+    }
 }
+
+WordTables::~WordTables() = default;
+
+const WordTables& WordTables::shipped() {
+    static const WordTables tables(FIXES, CAPITALS, ITEM_NAMES);
+    return tables;
+}
+
+namespace {
 
 // ---- row patterns ----
 
@@ -133,12 +162,10 @@ std::string row_pattern(const std::string& phrase, const std::string& written) {
 }
 
 const Regex& pattern_for(const Entry& e) {
-    static std::mutex lock;
-    static std::map<FixPair, std::unique_ptr<const Regex>> cache;
-    std::lock_guard g(lock);
-    auto& slot = cache[FixPair{e.phrase, e.written}];
-    if (!slot) slot = std::make_unique<const Regex>(row_pattern(e.phrase, e.written), Regex::IGNORECASE);
-    return *slot;
+    std::call_once(e.pattern->once, [&] {
+        e.pattern->regex = std::make_unique<const Regex>(row_pattern(e.phrase, e.written), Regex::IGNORECASE);
+    });
+    return *e.pattern->regex;
 }
 
 // ---- one body being worked on ----
@@ -331,9 +358,10 @@ void choose_and_apply(std::string& body, std::vector<Candidate> candidates, std:
     protect = std::move(moved);
 }
 
-void bracket_items(std::string& body, std::vector<ByteSpan>& spans, const std::vector<ByteSpan>& names) {
+void bracket_items(const Index& items, std::string& body, std::vector<ByteSpan>& spans,
+                   const std::vector<ByteSpan>& names) {
     const Text t(body);
-    std::vector<Candidate> candidates = find_candidates(t, indexes().items, [&](const Candidate& c) {
+    std::vector<Candidate> candidates = find_candidates(t, items, [&](const Candidate& c) {
         if (c.possessive) return false;
         if (all_capitals(c.name) && utf8_length(c.name) > 1) return false;
         if (c.span.first > 0 && body[c.span.first - 1] == '[') return false;
@@ -400,8 +428,14 @@ bool fix_is_on(std::string_view heard, std::string_view right, int level) {
     return fix_on(*overrides(), g_level.load(), heard, right, level);
 }
 
-FixedBody fix_message_body(std::string_view body_in, const std::vector<Span>& protected_spans,
+FixedBody fix_message_body(std::string_view body, const std::vector<Span>& protected_spans,
                            std::vector<FixPair>* applied, bool brackets) {
+    return fix_message_body(WordTables::shipped(), body, protected_spans, applied, brackets);
+}
+
+FixedBody fix_message_body(const WordTables& tables, std::string_view body_in, const std::vector<Span>& protected_spans,
+                           std::vector<FixPair>* applied, bool brackets) {
+    const WordTables::Indexes& idx = tables.indexes();
     FixedBody out;
     out.body = sanitize_utf8(body_in);
     if (out.body.empty()) {
@@ -424,21 +458,21 @@ FixedBody fix_message_body(std::string_view body_in, const std::vector<Span>& pr
 
     {
         const Text t(out.body);
-        auto candidates = find_candidates(t, indexes().fixes, [&](const Candidate& c) {
+        auto candidates = find_candidates(t, idx.fixes, [&](const Candidate& c) {
             return fix_on(*o, level, c.entry->phrase, c.entry->written, c.entry->level);
         });
         choose_and_apply(out.body, std::move(candidates), protect, names, applied);
     }
     {
         const Text t(out.body);
-        auto candidates = find_candidates(t, indexes().capitals, [&](const Candidate& c) {
+        auto candidates = find_candidates(t, idx.capitals, [&](const Candidate& c) {
             if (c.name == c.entry->written) return false;
             if (all_capitals(c.name) && utf8_length(c.name) > 1) return false;
             return mode_accepts(c.entry->mode, t, c);
         });
         choose_and_apply(out.body, std::move(candidates), protect, names, nullptr);
     }
-    if (brackets) bracket_items(out.body, protect, names);
+    if (brackets) bracket_items(idx.items, out.body, protect, names);
 
     const Text t(out.body);
     std::sort(protect.begin(), protect.end());

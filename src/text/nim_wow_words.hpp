@@ -2,8 +2,11 @@
 // WoW word fixes for the body of a chat message: misheard WoW names become their written
 // form, known names get their capitals, and item names can be put in square brackets for a
 // chat-link addon. Spans the caller protects (recognised player names) are never touched.
+#include "nim_wow_words_data.hpp"
+
 #include <array>
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -31,9 +34,29 @@ struct FixedBody {
     std::string body;
     std::vector<Span> spans;  // the protected spans moved, plus every span written, by start
 };
+// A vocabulary indexed by first word: the shipped one, or tables of another size (the
+// benchmark's at a full release's size). Row patterns are compiled on first use and kept.
+class WordTables {
+public:
+    WordTables(std::span<const FixRow> fixes, std::span<const CapitalRow> capitals,
+               std::span<const char* const> items);
+    ~WordTables();
+    WordTables(const WordTables&) = delete;
+    WordTables& operator=(const WordTables&) = delete;
+    static const WordTables& shipped();  // FIXES, CAPITALS and ITEM_NAMES
+
+    struct Indexes;
+    const Indexes& indexes() const { return *indexes_; }
+
+private:
+    std::unique_ptr<Indexes> indexes_;
+};
+
 // applied (when given) receives each (heard, right) pair of a spelling fix that changed
 // the body, once, in the order chosen.
 FixedBody fix_message_body(std::string_view body, const std::vector<Span>& protected_spans,
+                           std::vector<FixPair>* applied, bool brackets);
+FixedBody fix_message_body(const WordTables& tables, std::string_view body, const std::vector<Span>& protected_spans,
                            std::vector<FixPair>* applied, bool brackets);
 
 }  // namespace nim

@@ -15,6 +15,8 @@ import sys
 from pathlib import Path
 
 MODES = {"always", "with_clue_word", "after_place_word", "after_trade_word", "class_clue", "troll", "human"}
+# A clue-word row is only capitalised next to a cast or spell word; a release holds at most this many.
+MAX_CLUE_ROWS = 275
 HEARD_RE = re.compile(r"[a-z0-9]+(?: [a-z0-9]+)*\Z")
 RIGHT_RE = re.compile(r"[A-Za-z0-9 '\-.&]+\Z")
 problems = []
@@ -71,6 +73,10 @@ def main(folder, output):
             problems.append(f"{where}: key {key!r} already on line {keys[key]}")
         keys[key] = number
         capitals.append((key, written, mode))
+    clue_rows = sum(1 for _, _, m in capitals if m == "with_clue_word")
+    if clue_rows > MAX_CLUE_ROWS:
+        problems.append(f"capitals.tsv: {clue_rows} with_clue_word rows, at most {MAX_CLUE_ROWS}: "
+                        "a name that needs no clue word is an always row")
     written_names = {w for _, w, _ in capitals}
     items = set()
     for number, (name,) in rows(folder / "items.txt", 1):
