@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -70,59 +72,137 @@ bool is_number_word(const std::string& w) {
 
 namespace {
 
+// A word character as the quick check compares it: ASCII in lower case, the characters that
+// match an ASCII letter when case is ignored (Kelvin sign, long s, dotted and dotless i) as
+// that letter, and every other character as one mark that no ASCII row character equals.
+char folded(char32_t c) {
+    if (c < 0x80) return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+    switch (c) {
+        case 0x212A: return 'k';
+        case 0x017F: return 's';
+        case 0x0130:
+        case 0x0131: return 'i';
+        default: return '\x01';
+    }
+}
+
 // A row's pattern, compiled the first time a body holds the row's first word.
 struct Pattern {
     std::once_flag once;
     std::unique_ptr<const Regex> regex;
 };
 
+// The texts point into the rows, which outlive the tables.
 struct Entry {
-    std::string phrase;   // heard phrase or key
-    std::size_t length;   // in characters
+    std::string_view phrase;  // heard phrase or key
+    std::size_t length;       // in characters
     int priority;
-    std::string written;
-    int level;            // fixes only
-    std::string mode;     // capitals and items only
-    Pattern* pattern;     // shared by the rows of one (phrase, written) pair
+    std::string_view written;
+    int level;                // fixes only
+    std::string_view mode;    // capitals and items only
+    Pattern* pattern;         // shared by the capitals and items entries of one row
+    // The phrase's word characters, folded. Whatever the row's pattern matches holds exactly
+    // these word characters in this order (the rest of a match is blanks and punctuation),
+    // so a body whose word characters from that word on differ cannot match. Empty when the
+    // phrase is not ASCII: those rows always try their pattern.
+    std::string skeleton;
+};
+
+bool ascii_word_char(unsigned char ch) {
+    return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '_';
+}
+
+// Characters of a row's text (the rows are UTF-8), without decoding it.
+std::size_t characters(std::string_view text) {
+    std::size_t n = 0;
+    for (unsigned char ch : text) n += (ch & 0xC0) != 0x80;
+    return n;
+}
+
+// The rows of one first word; their entries are made the first time a body holds the word,
+// so a table of tens of thousands of rows costs one pass over its first words at the start.
+struct Bucket {
+    std::vector<std::uint32_t> rows;  // in table order
+    mutable std::once_flag once;
+    mutable std::vector<Entry> entries;
 };
 
 struct Index {
-    std::vector<Entry> entries;
-    std::unordered_map<std::string, std::vector<std::size_t>> by_first;
-    bool add(Entry e) {
-        const std::u32string cps = decode_utf8(e.phrase);
-        std::size_t n = 0;
-        while (n < cps.size() && py_is_word_char(cps[n])) ++n;
-        if (n == 0) return false;  // a row that starts with no word character is never looked up
-        by_first[py_lower(encode_utf8(std::u32string_view(cps).substr(0, n)))].push_back(entries.size());
-        entries.push_back(std::move(e));
-        return true;
+    std::function<Entry(std::uint32_t)> make;  // the entry of a row
+    std::unordered_map<std::string_view, Bucket> by_first;  // first word in lower case
+    std::deque<std::string> lowered;                        // keys that are not a row's own text
+
+    void add(std::string_view phrase, std::uint32_t row) {
+        std::string_view first;
+        bool ascii = true;
+        for (unsigned char ch : phrase) ascii = ascii && ch < 0x80;
+        if (ascii) {
+            std::size_t n = 0;
+            bool upper = false;
+            for (; n < phrase.size() && ascii_word_char(static_cast<unsigned char>(phrase[n])); ++n)
+                upper = upper || (phrase[n] >= 'A' && phrase[n] <= 'Z');
+            first = phrase.substr(0, n);
+            if (upper) first = lowered.emplace_back(ascii_lower(first));
+        } else {
+            const std::u32string cps = decode_utf8(phrase);
+            std::size_t n = 0;
+            while (n < cps.size() && py_is_word_char(cps[n])) ++n;
+            first = lowered.emplace_back(py_lower(encode_utf8(std::u32string_view(cps).substr(0, n))));
+        }
+        if (first.empty()) return;  // a row that starts with no word character is never looked up
+        by_first[first].rows.push_back(row);
+    }
+
+    const std::vector<Entry>* lookup(std::string_view word) const {
+        const auto found = by_first.find(word);
+        if (found == by_first.end()) return nullptr;
+        const Bucket& b = found->second;
+        std::call_once(b.once, [&] {
+            b.entries.reserve(b.rows.size());
+            for (std::uint32_t row : b.rows) b.entries.push_back(make(row));
+        });
+        return &b.entries;
     }
 };
+
+Entry entry_of(std::string_view phrase, int priority, std::string_view written, int level, std::string_view mode,
+               Pattern* pattern) {
+    Entry e{phrase, characters(phrase), priority, written, level, mode, pattern, {}};
+    bool ascii = true;
+    for (unsigned char ch : phrase) ascii = ascii && ch < 0x80;
+    if (ascii)
+        for (unsigned char ch : phrase)
+            if (ascii_word_char(ch)) e.skeleton += folded(ch);
+    return e;
+}
 
 }  // namespace
 
 struct WordTables::Indexes {
     Index fixes, capitals, items;
-    std::deque<Pattern> patterns;
+    std::vector<Pattern> fix_patterns, capital_patterns;  // by row
+    explicit Indexes(std::size_t fixes_n, std::size_t capitals_n)
+        : fix_patterns(fixes_n), capital_patterns(capitals_n) {}
 };
 
 WordTables::WordTables(std::span<const FixRow> fixes, std::span<const CapitalRow> capitals,
                        std::span<const char* const> items)
-    : indexes_(std::make_unique<Indexes>()) {
+    : indexes_(std::make_unique<Indexes>(fixes.size(), capitals.size())) {
     Indexes& x = *indexes_;
-    for (const FixRow& r : fixes) {
-        Pattern* p = &x.patterns.emplace_back();
-        if (!x.fixes.add({r.heard, utf8_length(r.heard), r.priority, r.right, r.level, "", p})) x.patterns.pop_back();
-    }
+    x.fixes.make = [&x, fixes](std::uint32_t row) {
+        const FixRow& r = fixes[row];
+        return entry_of(r.heard, r.priority, r.right, r.level, "", &x.fix_patterns[row]);
+    };
+    x.capitals.make = x.items.make = [&x, capitals](std::uint32_t row) {
+        const CapitalRow& r = capitals[row];
+        return entry_of(r.key, 0, r.written, 0, r.mode, &x.capital_patterns[row]);
+    };
+    x.fixes.by_first.reserve(fixes.size() / 4);
+    for (std::uint32_t row = 0; row < fixes.size(); ++row) x.fixes.add(fixes[row].heard, row);
     std::unordered_set<std::string_view> item_names(items.begin(), items.end());
-    for (const CapitalRow& r : capitals) {
-        Pattern* p = &x.patterns.emplace_back();
-        if (!x.capitals.add({r.key, utf8_length(r.key), 0, r.written, 0, r.mode, p})) {
-            x.patterns.pop_back();
-            continue;
-        }
-        if (item_names.count(r.written)) x.items.add({r.key, utf8_length(r.key), 0, r.written, 0, r.mode, p});
+    for (std::uint32_t row = 0; row < capitals.size(); ++row) {
+        x.capitals.add(capitals[row].key, row);
+        if (item_names.count(capitals[row].written)) x.items.add(capitals[row].key, row);
     }
 }
 
@@ -142,11 +222,11 @@ bool ends_with_ci(std::string_view s, std::string_view suffix) {
     return ascii_lower(s.substr(s.size() - suffix.size())) == suffix;
 }
 
-std::string row_pattern(const std::string& phrase, const std::string& written) {
+std::string row_pattern(std::string_view phrase, std::string_view written) {
     static const std::string between =
         "(?:\\s*[.,;:!?\\x{2026}\"\\x{201C}\\x{201D}\\x{AB}\\x{BB}()\\x{2013}\\x{2014}\\-]+\\s*|\\s+)";
     std::string out;
-    const std::vector<std::string> words = py_split(phrase);
+    const std::vector<std::string> words = py_split(std::string(phrase));
     for (std::size_t w = 0; w < words.size(); ++w) {
         if (w) out += between;
         for (const char32_t c : decode_utf8(words[w])) {
@@ -179,6 +259,8 @@ struct Text {
     std::u32string cps;
     std::vector<std::size_t> byte_at;  // byte offset of each character, and the end
     std::vector<std::pair<std::size_t, std::size_t>> words;  // character spans of \w runs
+    std::string skeleton;                // every word character, folded
+    std::vector<std::size_t> skeleton_at;  // where each word begins in it
 
     explicit Text(std::string b) : body(std::move(b)), cps(decode_utf8(body)) {
         byte_at.reserve(cps.size() + 1);
@@ -194,7 +276,8 @@ struct Text {
                 continue;
             }
             const std::size_t s = i;
-            while (i < cps.size() && py_is_word_char(cps[i])) ++i;
+            skeleton_at.push_back(skeleton.size());
+            while (i < cps.size() && py_is_word_char(cps[i])) skeleton += folded(cps[i++]);
             words.emplace_back(s, i);
         }
     }
@@ -237,19 +320,21 @@ struct Candidate {
 template <typename Accept>
 std::vector<Candidate> find_candidates(const Text& t, const Index& idx, Accept&& accept) {
     std::vector<Candidate> out;
-    for (const auto& [ws, we] : t.words) {
+    for (std::size_t k = 0; k < t.words.size(); ++k) {
+        const auto [ws, we] = t.words[k];
         std::string key = py_lower(encode_utf8(std::u32string_view(t.cps).substr(ws, we - ws)));
-        const auto found = idx.by_first.find(key);
-        if (found == idx.by_first.end()) continue;
-        for (std::size_t id : found->second) {
-            const Entry& e = idx.entries[id];
+        const std::vector<Entry>* entries = idx.lookup(key);
+        if (!entries) continue;
+        for (const Entry& e : *entries) {
+            if (!e.skeleton.empty() && t.skeleton.compare(t.skeleton_at[k], e.skeleton.size(), e.skeleton) != 0)
+                continue;
             const auto m = pattern_for(e).match(t.body, t.byte_at[ws]);
             if (!m) continue;
             Candidate c;
             c.span = {m->start(), m->end()};
             c.length = e.length;
             c.priority = e.priority;
-            c.pair = {e.phrase, e.written};
+            c.pair = {std::string(e.phrase), std::string(e.written)};
             c.matched = m->group();
             c.entry = &e;
             const std::string ending = m->group("end");
@@ -286,7 +371,7 @@ bool all_capitals(const std::string& s) {
     return cased;
 }
 
-bool mode_accepts(const std::string& mode, const Text& t, const Candidate& c) {
+bool mode_accepts(std::string_view mode, const Text& t, const Candidate& c) {
     if (mode == "always") return true;
     std::string prev, prev2, next;
     t.context(t.char_at(c.span.first), t.char_at(c.span.second), prev, prev2, next);
@@ -372,7 +457,7 @@ void bracket_items(const Index& items, std::string& body, std::vector<ByteSpan>&
             if (overlaps(c.span, s) && !(c.span.first <= s.first && s.second <= c.span.second)) return false;
         return c.entry->mode == "always" || mode_accepts(c.entry->mode, t, c);
     });
-    for (auto& c : candidates) c.replacement = "[" + c.entry->written + "]" + c.plural_ending;
+    for (auto& c : candidates) c.replacement = "[" + std::string(c.entry->written) + "]" + c.plural_ending;
     std::stable_sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
         if (a.length != b.length) return a.length > b.length;
         return a.span.first < b.span.first;
