@@ -97,6 +97,7 @@ std::size_t FakeMic::open_streams() const {
 }
 
 std::vector<SpeechSegment> ScriptedModel::transcribe(const std::vector<float>& samples, const SpeechOptions& request) {
+    if (during) during();
     std::lock_guard lock(mutex);
     sample_counts.push_back(samples.size());
     requests.push_back(request);

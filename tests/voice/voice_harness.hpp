@@ -64,6 +64,7 @@ public:
     std::vector<std::size_t> sample_counts;  // what each call was given
     std::vector<SpeechOptions> requests;
     bool fail = false;
+    std::function<void()> during;  // runs inside each call, as a host's thread would meanwhile
 };
 
 class ScriptedLibrary : public SpeechLibrary {
