@@ -271,6 +271,7 @@ TEST(CommandHelpers, WowPresetAndReject) {
     EXPECT_FALSE(_is_wow_preset(Json{{"name", nullptr}, {"context_file", 5}}));
     EXPECT_TRUE(is_reject_correction_phrase("Undo the correction."));
     EXPECT_TRUE(is_reject_correction_phrase("UNDO-CORRECTION"));
+    EXPECT_TRUE(is_reject_correction_phrase("Reject the mapping\u017f"));  // casefold: long s is s
     EXPECT_FALSE(is_reject_correction_phrase("undo correction please"));
     EXPECT_FALSE(is_reject_correction_phrase("undo my correction"));
     EXPECT_FALSE(is_reject_correction_phrase("\xff"));

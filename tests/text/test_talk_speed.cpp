@@ -48,7 +48,9 @@ TEST(TalkSpeed, LearnerSamplesAndFile) {
     learner.add(190.0 / 6, 10.0);
     EXPECT_EQ(learner.learned_wpm(), 170.0);
     EXPECT_EQ(learner.learned_speed(), "fast");
-    for (int i = 0; i < 16; ++i) learner.add(20, 10.0);  // 120 wpm
+    learner.add(200.0 / 6, 10.0);  // an even count: the mean of the two middle samples
+    EXPECT_DOUBLE_EQ(*learner.learned_wpm(), 175.0);
+    for (int i = 0; i < 15; ++i) learner.add(20, 10.0);  // 120 wpm
     EXPECT_EQ(learner.samples().size(), 20u);
     EXPECT_EQ(learner.samples().front(), 160.0);  // the 21st sample dropped the oldest
     TalkSpeedLearner again(file);

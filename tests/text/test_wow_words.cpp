@@ -90,6 +90,12 @@ TEST_F(WowWords, SpellingCapitalsAndClues) {
         {"heavy stones", "Heavy Stones"},
         {"thrall's blade", "Thrall's blade"},
         {"thrall\xe2\x80\x99s blade", "Thrall\xe2\x80\x99s blade"},
+        {"thrall'S blade", "Thrall'S blade"},  // a possessive exactly as heard
+        {"heavy stone's price", "Heavy Stone's price"},
+        {"the barrow deeps", "the Barrow Deeps"},  // no plural on a fix whose written form adds the s
+        {"seal of light is up", "Seal of Light is up"},  // a spell name that needs no clue word
+        {"first aid kit", "first aid kit"},              // one that does
+        {"casting first aid", "casting First Aid"},
         {"meet in brill", "meet in Brill"},
         {"at the crossroads", "at the Crossroads"},
         {"brill is nice", "brill is nice"},
