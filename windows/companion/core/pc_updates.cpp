@@ -59,6 +59,7 @@ Easy make_easy(const std::string& address, double timeout_seconds, const HttpOpt
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
     if (!o.ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, o.ca_file.c_str());
+    if (!o.user_agent.empty()) curl_easy_setopt(c, CURLOPT_USERAGENT, o.user_agent.c_str());
     if (o.stop) {
         curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
         curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
@@ -182,7 +183,7 @@ std::string http_fetch(const std::string& address, std::size_t limit, const Http
     Easy h = make_easy(address, TIMEOUT_SECONDS, options, errbuf);
     Body body;
     body.limit = limit;
-    const std::string agent = "Nimbrel-PC/" + VERSION;
+    const std::string agent = options.user_agent.empty() ? "Nimbrel-PC/" + VERSION : options.user_agent;
     curl_easy_setopt(h.get(), CURLOPT_USERAGENT, agent.c_str());
     curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, &body);

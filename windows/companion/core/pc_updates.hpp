@@ -40,6 +40,7 @@ struct HttpOptions {
     bool allow_file = false;  // "file://" addresses too (only while update_url is set)
     std::string ca_file;      // trust these certificates instead of the system's (tests)
     const StopEvent* stop = nullptr;  // ends a transfer early when set
+    std::string user_agent;           // "" : the update check's own
 };
 
 // One GET with the app's User-Agent and the 30 s time-outs.
