@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <stdexcept>
@@ -147,12 +148,24 @@ void TlsServer::answer(int fd) {
         requests_.push_back(req);
         if (auto it = routes_.find(req.path); it != routes_.end()) reply = it->second;
     }
-    std::string out = "HTTP/1.1 " + std::to_string(reply.status) + (reply.status == 200 ? " OK" : " Error") +
+    const char* reason = reply.status == 200 ? " OK" : reply.status / 100 == 3 ? " Found" : " Error";
+    std::string out = "HTTP/1.1 " + std::to_string(reply.status) + reason +
                       "\r\nContent-Length: " + std::to_string(reply.claimed_length.value_or(reply.body.size())) +
-                      "\r\nConnection: close\r\n\r\n" + reply.body;
+                      "\r\nConnection: close\r\n";
+    for (const auto& [name, value] : reply.headers) out += name + ": " + value + "\r\n";
+    out += "\r\n";
+    const std::size_t head_size = out.size();
+    out += reply.body;
     std::size_t sent = 0;
     while (sent < out.size()) {
-        const int n = SSL_write(ssl, out.data() + sent, static_cast<int>(std::min<std::size_t>(out.size() - sent, 65536)));
+        std::size_t step = std::min<std::size_t>(out.size() - sent, 65536);
+        if (reply.piece > 0 && sent >= head_size) {
+            step = std::min(step, reply.piece);
+            if (sent > head_size) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        } else if (reply.piece > 0) {
+            step = head_size - sent;
+        }
+        const int n = SSL_write(ssl, out.data() + sent, static_cast<int>(step));
         if (n <= 0) break;
         sent += static_cast<std::size_t>(n);
     }

@@ -1,5 +1,5 @@
 #pragma once
-// A small HTTPS server on 127.0.0.1 for the update tests, with a self-signed certificate
+// A small HTTPS server on 127.0.0.1 for the download tests, with a self-signed certificate
 // made when it starts. Tests trust that certificate through ca_file().
 #include <filesystem>
 #include <map>
@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 #include <atomic>
+#include <utility>
 #include <vector>
 
 namespace nim::test {
@@ -18,7 +19,11 @@ struct Reply {
     int status = 200;
     std::string body;
     std::optional<std::size_t> claimed_length;  // Content-Length to send; a body shorter than it is cut
+    std::vector<std::pair<std::string, std::string>> headers;  // extra ones, say Location
+    std::size_t piece = 0;  // > 0: the body goes out in pieces of this size with a short pause between
 };
+
+inline Reply redirect(const std::string& to) { return Reply{302, "", std::nullopt, {{"Location", to}}}; }
 
 struct Request {
     std::string path;
