@@ -238,6 +238,9 @@ TEST_F(SpeechModelsTest, BrokenDownloadsLeaveNoWorkFolderAndKeepTheOldCopy) {
         {"file missing", [&] { hub_.route(file_path(files_.front().first), Reply{404, "gone"}); }, "",
          PLAIN_PROBLEMS[2]},
         {"list fails", [&] { hub_.route(list_path(), Reply{500, "down"}); }, "", PLAIN_PROBLEMS[2]},
+        {"redirect to plain http",
+         [&] { hub_.route(file_path("model.bin"), test::redirect("http://127.0.0.1:9/model.bin")); }, "",
+         PLAIN_PROBLEMS[2]},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
