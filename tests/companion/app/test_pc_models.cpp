@@ -267,11 +267,13 @@ TEST_F(SpeechModelsTest, BrokenDownloadsLeaveNoWorkFolderAndKeepTheOldCopy) {
 }
 
 TEST_F(SpeechModelsTest, UnknownModelTouchesNothing) {
-    try {
-        download_model("tiny", {}, nullptr, std::nullopt, how());
-        ADD_FAILURE() << "no error";
-    } catch (const NimError& e) {
-        EXPECT_STREQ(e.what(), "unknown model 'tiny'");
+    for (const auto& [id, text] : {std::pair{"tiny", "unknown model 'tiny'"}, std::pair{"it's", "unknown model \"it's\""}}) {
+        try {
+            download_model(id, {}, nullptr, std::nullopt, how());
+            ADD_FAILURE() << "no error";
+        } catch (const NimError& e) {
+            EXPECT_STREQ(e.what(), text);
+        }
     }
     EXPECT_FALSE(fs::exists(home()));
     EXPECT_TRUE(hub_.requests().empty());

@@ -277,7 +277,11 @@ bool plain_file_name(std::string_view name) {
 fs::path download_model(std::string_view id, const Progress& progress, const StopEvent* cancel,
                         const std::optional<fs::path>& root, const ModelDownload& how) {
     const Model* m = model(id);
-    if (!m) throw NimError("unknown model '" + std::string(id) + "'");
+    if (!m) {
+        // In single quotes, or double ones when the id itself holds a single quote.
+        const bool dq = id.find('\'') != std::string_view::npos && id.find('"') == std::string_view::npos;
+        throw NimError("unknown model " + std::string(dq ? "\"" : "'") + std::string(id) + (dq ? "\"" : "'"));
+    }
     StopEvent never;
     const StopEvent& stop = cancel ? *cancel : never;
     const fs::path folder = model_folder(id, root);
