@@ -1,0 +1,108 @@
+#pragma once
+// Bug reports leave the device without player names: every name a report would carry is
+// swapped for a placeholder ("Player1", "Own1", "Heard1", "[name]"), the same one in every
+// part of one report. Names are matched on folded text (case, accents, apostrophes and
+// dashes folded) and, in the player's own report text, by their sound.
+#include "nim_json.hpp"
+#include "nim_regex.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace nim::reports {
+
+// Words that are never a name (compared case-folded).
+extern const std::vector<std::string> _FILLER;
+extern const std::u32string _APOSTROPHES;  // all read as "'"
+extern const std::u32string _DASHES;       // all read as "-"
+// Letters that decomposition alone does not fold.
+extern const std::vector<std::pair<char32_t, std::string>> _TRANSLIT;
+
+// A folded text and, for each of its code points, the byte span [start, end) of the
+// character of the written text it came from. Text that is not valid UTF-8 is read with
+// replacement characters first; the spans then refer to sanitize_utf8(text).
+struct Folded {
+    std::string text;
+    std::vector<std::pair<std::size_t, std::size_t>> spans;
+};
+Folded fold_text(std::string_view text);
+std::string name_key(std::string_view text);
+// {"letters", "words", "accents", "sound_key"}: what a name bug can depend on, without the name.
+Json name_features(std::string_view name);
+
+// The pattern of one name over folded text, and the whole-word pattern over several names
+// (the alternatives in the order given; the name in group "name", an ending in "suffix").
+std::string _name_pattern(std::string_view name);
+std::optional<Regex> _full_pattern(const std::vector<std::string>& names);
+// Runs pattern over the folded text and replaces the written stretch behind each match's
+// name; repl answering none keeps the name as written. The suffix always stays as written.
+std::string _replace_folded(std::string_view text, const Regex& pattern,
+                            const std::function<std::optional<std::string>(const RegexMatch&)>& repl);
+
+// One report build's names and placeholders.
+class NameScrubber {
+public:
+    NameScrubber(const std::vector<std::pair<std::string, bool>>& players,
+                 const std::vector<std::pair<std::string, std::string>>& aliases = {},
+                 const std::vector<std::pair<std::string, std::string>>& shown = {});
+
+    std::optional<std::string> canonical(std::string_view text) const;
+    std::string placeholder(const std::string& canonical_name);
+    std::string text(std::string_view text);
+    std::string sound_text(std::string_view text);
+    std::string unknown_text(std::string_view text);
+    std::string name_part(std::string_view phrase, const std::optional<std::string>& canonical_name = std::nullopt) const;
+    std::string field(std::string_view value, bool heard);
+    std::optional<std::size_t> heard_as(std::string_view value) const;
+    std::string heard_name(std::string_view value) const;
+
+    // canonical name -> placeholder, in the order of assignment.
+    const std::vector<std::pair<std::string, std::string>>& placeholders() const { return placeholders_; }
+    // unknown name -> its "Heard" placeholder, in the order of assignment.
+    const std::vector<std::pair<std::string, std::string>>& unknown_heard() const { return unknown_heard_; }
+    // canonical name -> the misheard spellings the report used, in the order of first use.
+    const std::vector<std::pair<std::string, std::vector<std::string>>>& heard_used() const { return heard_used_; }
+
+    struct SoundMatch {
+        double ratio = 0.0;
+        std::string player;
+    };
+    std::optional<SoundMatch> _sound_match(std::string_view heard) const;
+
+private:
+    struct Target {
+        std::u32string key;
+        std::string player;
+    };
+    const std::string* find_placeholder(const std::string& name) const;
+    std::optional<std::string> heard_player(std::string_view value) const;
+    std::string name_part_unknown(std::string_view phrase) const;
+    std::string replace_halves(std::string_view text);
+    const std::map<std::size_t, std::vector<Target>>& sound_targets() const;
+
+    std::vector<std::string> own_;
+    std::map<std::string, std::string> name_index_;      // name key -> display name
+    std::vector<std::string> index_order_;               // display names, in insertion order
+    std::vector<std::pair<std::string, std::string>> heard_of_;  // heard spelling -> canonical
+    std::map<std::string, std::string> heard_index_;     // key of a heard spelling -> canonical
+    std::map<std::string, std::optional<std::string>> halves_;  // none: ambiguous
+    std::vector<std::pair<std::string, std::string>> placeholders_;
+    std::vector<std::pair<std::string, std::string>> unknown_heard_;
+    std::uint64_t players_ = 0, owns_ = 0, heards_ = 0;
+    std::vector<std::pair<std::string, std::vector<std::string>>> heard_used_;
+    std::optional<Regex> pattern_;
+    std::optional<Regex> unknown_pattern_;
+    std::map<std::string, std::string> unknown_by_key_;
+    std::optional<std::size_t> unknown_built_for_;
+    mutable std::unique_ptr<std::map<std::size_t, std::vector<Target>>> targets_;
+};
+
+}  // namespace nim::reports
