@@ -6,7 +6,17 @@
 #include "social_adaptive.hpp"
 
 #include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <set>
+
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
+#include "nim_files.hpp"
 
 namespace nim::reports {
 
@@ -595,6 +605,386 @@ std::optional<std::size_t> NameScrubber::heard_as(std::string_view value) const 
 std::string NameScrubber::heard_name(std::string_view value) const {
     const auto player = heard_player(value);
     return player ? name_part(value, player) : name_part_unknown(value);
+}
+
+// ---- log lines and settings ----
+
+const std::vector<std::string> SAFE_SETTINGS = {
+    "buttons", "enabled", "game", "talkSpeed", "rememberChannelMinutes", "rememberLastChannel",
+    "lastChannel", "emoteWords", "emoteWordsOn", "itemBrackets", "modelSize", "transcriptionLanguage",
+    "translateToEnglish", "showNotifications", "confirmMode", "confirmSeconds"};
+const std::vector<std::string> _PLAIN_USERS = {
+    "all users", "default user", "deck", "root", "user", "admin", "guest", "steam", "public", "default",
+    "wineuser", "steamuser", "administrator"};
+const std::vector<std::string> _IGNORED_HOSTS = {"steam-deck", "localhost", "steamdeck"};
+
+namespace {
+
+bool in_folded(const std::vector<std::string>& list, std::string_view text) {
+    const std::string f = casefold(text);
+    return std::find(list.begin(), list.end(), f) != list.end();
+}
+
+// Crash output of our own programs and of the Deck plugin's Python side: the source file
+// name stays, its folders go.
+const char* const FRAME_HEAD = R"(^(\s*File ")(?:[^"]*[\\/])?([\w.\-]+\.(?:cpp|hpp|cc|h|py))(", line [0-9]+))";
+
+const Regex& frame_re() {
+    static const Regex re(FRAME_HEAD);
+    return re;
+}
+
+const Regex& bare_frame_re() {
+    static const Regex re(R"x(^\s*File "[\w.\-]+\.(?:cpp|hpp|cc|h|py)", line [0-9]+)x");
+    return re;
+}
+
+const Regex& path_re() {
+    static const Regex re(
+        R"((?:~|/(?:home|root|tmp|var|run|mnt|media|opt|usr|srv|etc|proc))(?:/[^/\r\n'",;]{1,60}(?=/))*(?:/[^\s'",;)\]]*)?)"
+        R"(|(?<!\w)[A-Za-z]:[\\/](?:[^\\/\r\n'",;:]{1,60}[\\/])*[^\s\\/'",;)\]]*)"
+        R"(|\\\\[^\s'",;)\]]+)");
+    return re;
+}
+
+const Regex& ipv4_re() {
+    static const Regex re(R"(\b[0-9]{1,3}(?:\.[0-9]{1,3}){3}(?::[0-9]+)?\b)");
+    return re;
+}
+
+const Regex& ipv6_re() {
+    static const Regex re(
+        R"((?<![\w:.])(?:[0-9A-Fa-f]{1,4}(?::[0-9A-Fa-f]{1,4}){7})"
+        R"(|(?:[0-9A-Fa-f]{1,4}(?::[0-9A-Fa-f]{1,4}){0,6})?::(?:[0-9A-Fa-f]{1,4}(?::[0-9A-Fa-f]{1,4}){0,6})?)"
+        R"()(?:%\w+)?(?![\w:]))");
+    return re;
+}
+
+const Regex& companion_peer_re() {
+    static const Regex re(R"((paired with |connected to |unpaired from |hold A on )(?!\[PC name\])(.+?)(?= \(| to allow|$))",
+                          Regex::IGNORECASE);
+    return re;
+}
+
+const Regex& child_process_re() {
+    static const Regex re(R"(Child process\s*:)");
+    return re;
+}
+
+const Regex& quoted_re() {
+    static const Regex re(
+        R"((?<![^\W_])'(?P<s>(?:[^'\\\r\n]++|\\.|(?<=[^\W_])'(?=[^\W_]))*+)'(?![^\W_]))"
+        R"x(|"(?P<d>(?:[^"\\]++|\\.)*+)")x",
+        Regex::DOTALL);
+    return re;
+}
+
+const Regex& plain_quoted_re() {
+    static const Regex re(R"([a-z0-9_.:+\-]*)");
+    return re;
+}
+
+const Regex& combo_re() {
+    static const Regex re(R"((?:[ABXY]|[LR][1-5]|SELECT|START|STEAM|QAM|DPAD_[A-Z]+)(?:\+(?:[ABXY]|[LR][1-5]|SELECT|START|STEAM|QAM|DPAD_[A-Z]+))*)");
+    return re;
+}
+
+const Regex& marker_re() {
+    static const Regex re(
+        R"((?:transcribed|Sending to [^:]*|Transcription correction|\w+ Live API error|Voice whisper target switched to)\s*:\s*)",
+        Regex::IGNORECASE);
+    return re;
+}
+
+const Regex& whisper_re() {
+    static const Regex re(R"((Sending to whisper )([^:]*):)", Regex::IGNORECASE);
+    return re;
+}
+
+const Regex& one_placeholder_re() {
+    static const Regex re(R"((?:Player|Own|Heard)[0-9]+|\[name\])");
+    return re;
+}
+
+const Regex& clock_re() {
+    static const Regex re(R"([0-9]{4}-[0-9]{2}-[0-9]{2}[ T][0-9]{2}:[0-9]{2}:[0-9]{2}(?:[.,][0-9]+)?)");
+    return re;
+}
+
+// Each name wherever it stands, case ignored, longest first, never inside a longer word.
+std::string replace_names(std::string_view line, const NameSet& names, std::string_view with) {
+    std::vector<std::pair<std::size_t, std::string>> sorted;
+    for (const auto& n : names)
+        if (!n.empty() && valid_utf8(n)) sorted.emplace_back(utf8_length(n), n);
+    if (sorted.empty()) return std::string(line);
+    std::stable_sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    std::string alts;
+    for (const auto& [len, n] : sorted) {
+        if (!alts.empty()) alts += "|";
+        alts += regex_escape(n);
+    }
+    const Regex re("(?<![^\\W_])(?:" + alts + ")(?![^\\W_])", Regex::IGNORECASE);
+    return re.sub_literal(line, with);
+}
+
+bool is_combo(std::string_view inside) { return combo_re().fullmatch(inside).has_value(); }
+
+std::string inside_of(const RegexMatch& m) { return m.matched(1) ? m.group("s") : m.group("d"); }
+
+}  // namespace
+
+Json safe_settings(const Json& settings) {
+    Json out = Json::object();
+    if (!settings.is_object()) return out;
+    for (auto it = settings.begin(); it != settings.end(); ++it) {
+        if (std::find(SAFE_SETTINGS.begin(), SAFE_SETTINGS.end(), it.key()) == SAFE_SETTINGS.end()) continue;
+        if (it.key() == "lastChannel") {
+            auto kind = _channel_kind(it.value());
+            out[it.key()] = kind ? Json(*kind) : Json(nullptr);
+        } else {
+            out[it.key()] = it.value();
+        }
+    }
+    return out;
+}
+
+std::optional<std::string> _channel_kind(const Json& channel) {
+    if (channel.is_null()) return std::nullopt;
+    const std::string text = channel.is_string() ? sanitize_utf8(channel.get<std::string>()) : dump_json(channel);
+    if (text.empty()) return std::nullopt;
+    std::string head;
+    for (std::size_t pos = 0; pos < text.size();) {
+        std::size_t at = pos;
+        char32_t c = next_cp(text, pos);
+        if (c == U':' || py_isspace(c)) break;
+        head.append(text, at, pos - at);
+    }
+    if (head.empty()) return std::nullopt;
+    return py_lower(head);
+}
+
+NameSet _user_names(const std::vector<std::string>& lines, const std::vector<std::string>& more) {
+    std::vector<std::string> candidates;
+    for (const char* var : {"USER", "USERNAME", "DECKY_USER"})
+        if (const char* v = std::getenv(var)) candidates.emplace_back(v);
+    if (const char* home = std::getenv("HOME"); home && *home) {
+        const std::filesystem::path h = std::filesystem::path(home).lexically_normal();
+        candidates.push_back(h.has_filename() ? h.filename().string() : h.parent_path().filename().string());
+    }
+    candidates.insert(candidates.end(), more.begin(), more.end());
+    static const Regex home_re(R"(/home/([^/\s'",;]+)/)");
+    static const Regex users_re(R"([A-Za-z]:[\\/](?i:Users)[\\/]([^\\/\r\n'",;:]{1,60})[\\/])");
+    for (const auto& raw : lines) {
+        const std::string line = sanitize_utf8(raw);
+        for (const auto& m : home_re.find_all(line)) candidates.push_back(m.group(1));
+        for (const auto& m : users_re.find_all(line)) candidates.push_back(m.group(1));
+    }
+    NameSet out;
+    static const Regex parts_re(std::string("[") + PY_SPACE_CLASS + "._\\-]+");
+    for (const auto& raw : candidates) {
+        const std::string name = py_strip(sanitize_utf8(raw));
+        if (utf8_length(name) < 3 || in_folded(_PLAIN_USERS, name)) continue;
+        out.insert(name);
+        for (const auto& part : parts_re.split(name))
+            if (utf8_length(part) >= 4 && !in_folded(_PLAIN_USERS, part)) out.insert(part);
+    }
+    return out;
+}
+
+NameSet pc_names(const std::filesystem::path& settings_folder) {
+    std::vector<std::string> names;
+    try {
+        if (auto text = read_file(settings_folder / "companion.json")) {
+            if (auto doc = parse_json(*text); doc && doc->is_object()) {
+                auto pc = doc->find("pc");
+                if (pc != doc->end() && pc->is_object()) {
+                    auto name = pc->find("pc_name");
+                    if (name != pc->end() && !name->is_null())
+                        names.push_back(name->is_string() ? name->get<std::string>() : dump_json(*name));
+                }
+                // The PC's own store names this PC and the Decks paired with it.
+                auto own = doc->find("pc_name");
+                if (own != doc->end() && own->is_string()) names.push_back(own->get<std::string>());
+                auto decks = doc->find("decks");
+                if (decks != doc->end() && decks->is_object())
+                    for (const auto& record : *decks)
+                        if (record.is_object() && record.contains("name") && record["name"].is_string())
+                            names.push_back(record["name"].get<std::string>());
+            }
+        }
+    } catch (const std::exception&) {
+        // An unreadable link state names no one.
+    }
+#ifdef _WIN32
+    if (const char* host = std::getenv("COMPUTERNAME")) names.emplace_back(host);
+#else
+    char host[256] = {};
+    if (gethostname(host, sizeof host - 1) == 0 && !in_folded(_IGNORED_HOSTS, host)) names.emplace_back(host);
+#endif
+    NameSet out;
+    for (const auto& raw : names) {
+        const std::string name = py_strip(sanitize_utf8(raw));
+        if (utf8_length(name) >= 2 && !in_folded(_IGNORED_HOSTS, name)) out.insert(name);
+    }
+    return out;
+}
+
+std::string scrub_line(std::string_view raw, const NameSet& user_names, const NameSet& pc_names) {
+    std::string line = sanitize_utf8(raw);
+    line = replace_names(line, pc_names, "[PC name]");
+    line = replace_names(line, user_names, "[user]");
+    line = frame_re().sub(line, [](const RegexMatch& m) { return m.group(1) + m.group(2) + m.group(3); }, 1);
+    if (!bare_frame_re().match(line)) line = path_re().sub_literal(line, "[path]");
+    line = ipv4_re().sub_literal(line, "[address]");
+    line = ipv6_re().sub(line, [](const RegexMatch& m) {
+        // A bare "::" is no address, whatever zone follows it.
+        const std::string s = m.group();
+        const std::string addr = s.substr(0, s.find('%'));
+        const bool hex = std::any_of(addr.begin(), addr.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
+        return hex ? std::string("[address]") : s;
+    });
+    if (casefold(line).find("companion") != std::string::npos)
+        line = companion_peer_re().sub(line, [](const RegexMatch& m) { return m.group(1) + "[PC name]"; });
+    return line;
+}
+
+std::string _words_placeholder(std::string_view text) {
+    const std::string t = py_strip(sanitize_utf8(text));
+    if (one_placeholder_re().fullmatch(t)) return t;
+    const std::size_t n = py_split(t).size();
+    return "[" + std::to_string(n) + " word" + (n == 1 ? "" : "s") + "]";
+}
+
+std::string redact_log_line(std::string_view raw) {
+    std::string line = sanitize_utf8(raw);
+    if (bare_frame_re().match(line)) return line;
+    if (child_process_re().search(line)) {
+        return quoted_re().sub(line, [](const RegexMatch& m) {
+            const std::string inside = inside_of(m);
+            if (plain_quoted_re().fullmatch(inside) || is_combo(inside)) return m.group();
+            return _words_placeholder(inside);
+        });
+    }
+    if (auto m = marker_re().search(line)) line = line.substr(0, m->end()) + _words_placeholder(line.substr(m->end()));
+    return quoted_re().sub(line, [](const RegexMatch& m) {
+        const std::string inside = inside_of(m);
+        return is_combo(inside) ? m.group() : _words_placeholder(inside);
+    });
+}
+
+std::string _whisper_target(std::string_view raw) {
+    return whisper_re().sub(sanitize_utf8(raw), [](const RegexMatch& m) {
+        const std::string target = m.group(2);
+        const std::string kept = one_placeholder_re().fullmatch(py_strip(target)) ? target : std::string("[name]");
+        return m.group(1) + kept + ":";
+    });
+}
+
+std::string scrub_log_line(std::string_view line, const NameSet& user_names, const NameSet& pc_names,
+                           NameScrubber* scrubber) {
+    std::string out = scrub_line(line, user_names, pc_names);
+    if (scrubber) out = scrubber->text(out);
+    return _whisper_target(redact_log_line(out));
+}
+
+Sessions _sessions(const Json& entries) {
+    Sessions out;
+    struct Span {
+        std::optional<double> start, end;
+    };
+    std::vector<Span> spans;
+    if (!entries.is_array()) return out;
+    for (const auto& e : entries) {
+        if (!e.is_object()) continue;
+        auto s = e.find("session");
+        const std::string id = s == e.end() || s->is_null() ? std::string() : dump_json(*s);
+        auto it = std::find_if(out.labels.begin(), out.labels.end(), [&](const auto& l) { return l.first == id; });
+        std::size_t index = static_cast<std::size_t>(it - out.labels.begin());
+        if (it == out.labels.end()) {
+            out.labels.emplace_back(id, "S" + std::to_string(out.labels.size() + 1));
+            spans.emplace_back();
+        }
+        auto kind = e.find("kind");
+        auto at = e.find("at");
+        if (kind == e.end() || !kind->is_string() || at == e.end() || !at->is_number()) continue;
+        const double t = at->get<double>();
+        if (!std::isfinite(t)) continue;
+        if (*kind == "session_start") spans[index].start = spans[index].start ? std::min(*spans[index].start, t) : t;
+        else if (*kind == "session_end") spans[index].end = t;
+    }
+    for (std::size_t i = 0; i < spans.size(); ++i)
+        if (spans[i].start) out.timeline.push_back({out.labels[i].second, *spans[i].start, spans[i].end});
+    std::stable_sort(out.timeline.begin(), out.timeline.end(), [](const auto& a, const auto& b) { return a.start < b.start; });
+    return out;
+}
+
+std::optional<double> _stamp(std::string_view text, const Clock& clock) {
+    if (text.size() < 19) return std::nullopt;
+    auto num = [&](std::size_t at, std::size_t n) {
+        int v = 0;
+        for (std::size_t i = at; i < at + n; ++i) {
+            if (text[i] < '0' || text[i] > '9') return -1;
+            v = v * 10 + (text[i] - '0');
+        }
+        return v;
+    };
+    const int y = num(0, 4), mo = num(5, 2), d = num(8, 2), h = num(11, 2), mi = num(14, 2), s = num(17, 2);
+    if (text[4] != '-' || text[7] != '-' || (text[10] != ' ' && text[10] != 'T') || text[13] != ':' || text[16] != ':')
+        return std::nullopt;
+    if (y < 1 || mo < 1 || mo > 12 || d < 1 || h < 0 || h > 23 || mi < 0 || mi > 59 || s < 0 || s > 59) return std::nullopt;
+    static const int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+    if (d > days[mo - 1] + (mo == 2 && leap ? 1 : 0)) return std::nullopt;
+    std::tm tm{};
+    tm.tm_year = y - 1900;
+    tm.tm_mon = mo - 1;
+    tm.tm_mday = d;
+    tm.tm_hour = h;
+    tm.tm_min = mi;
+    tm.tm_sec = s;
+    tm.tm_isdst = -1;
+    return clock.from_local(tm);
+}
+
+namespace {
+std::string whole_seconds(double seconds) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.0f", py_round(seconds));
+    return std::string(buf) == "-0" ? "0" : buf;
+}
+}  // namespace
+
+std::string _session_label(const std::vector<SessionSpan>& timeline, double at) {
+    const SessionSpan* hit = nullptr;
+    for (const auto& s : timeline)
+        if (s.start <= at) hit = &s;
+    if (!hit) return "before WoW";
+    if (hit->end && *hit->end < at) return hit->label + " end +" + whole_seconds(at - *hit->end) + "s";
+    return hit->label + " +" + whole_seconds(at - hit->start) + "s";
+}
+
+LogLines _clock_offsets(const LogLines& logs, const std::vector<SessionSpan>& timeline, const Clock& clock) {
+    std::optional<double> zero;
+    for (const auto& [name, lines] : logs)
+        for (const auto& line : lines)
+            for (const auto& m : clock_re().find_all(line))
+                if (auto t = _stamp(m.group(), clock)) zero = zero ? std::min(*zero, *t) : *t;
+    LogLines out;
+    out.reserve(logs.size());
+    for (const auto& [name, lines] : logs) {
+        std::vector<std::string> done;
+        done.reserve(lines.size());
+        for (const auto& line : lines) {
+            done.push_back(clock_re().sub(line, [&](const RegexMatch& m) {
+                auto t = _stamp(m.group(), clock);
+                if (!t) return std::string("[time]");
+                if (!timeline.empty()) return _session_label(timeline, *t);
+                return "+" + whole_seconds(*t - *zero) + "s";
+            }));
+        }
+        out.emplace_back(name, std::move(done));
+    }
+    return out;
 }
 
 }  // namespace nim::reports

@@ -3,15 +3,18 @@
 // swapped for a placeholder ("Player1", "Own1", "Heard1", "[name]"), the same one in every
 // part of one report. Names are matched on folded text (case, accents, apostrophes and
 // dashes folded) and, in the player's own report text, by their sound.
+#include "nim_clock.hpp"
 #include "nim_json.hpp"
 #include "nim_regex.hpp"
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -104,5 +107,60 @@ private:
     std::optional<std::size_t> unknown_built_for_;
     mutable std::unique_ptr<std::map<std::size_t, std::vector<Target>>> targets_;
 };
+
+// ---- log lines and settings ----
+
+using NameSet = std::set<std::string>;
+
+// The setting keys a report may carry.
+extern const std::vector<std::string> SAFE_SETTINGS;
+// User names that never count as a person's name (compared case-folded).
+extern const std::vector<std::string> _PLAIN_USERS;
+// Host names that never count as a PC name (compared case-folded).
+extern const std::vector<std::string> _IGNORED_HOSTS;
+
+// The allowlisted keys of settings (an object; anything else gives {}), in their own order.
+Json safe_settings(const Json& settings);
+// "whisper:Aelric" -> "whisper"; none for none, empty or a value without a kind.
+std::optional<std::string> _channel_kind(const Json& channel);
+// The user names to take out of the logs, from the environment and the raw log lines.
+NameSet _user_names(const std::vector<std::string>& lines, const std::vector<std::string>& more = {});
+// The names of this PC, of the paired PC and of the paired Decks.
+NameSet pc_names(const std::filesystem::path& settings_folder);
+
+// PC names, user names, file paths and network addresses out of one log line.
+std::string scrub_line(std::string_view line, const NameSet& user_names, const NameSet& pc_names);
+// What the player said out of one log line.
+std::string redact_log_line(std::string_view line);
+// "Player1" for a text that is one placeholder, else "[N words]".
+std::string _words_placeholder(std::string_view text);
+// A whisper target in a sending line that is not a placeholder becomes "[name]".
+std::string _whisper_target(std::string_view line);
+// Every step one log line passes before the clock times: scrub_line, the names, the said
+// text, the whisper target. scrubber may be null.
+std::string scrub_log_line(std::string_view line, const NameSet& user_names, const NameSet& pc_names,
+                           NameScrubber* scrubber);
+
+struct SessionSpan {
+    std::string label;
+    double start = 0.0;
+    std::optional<double> end;
+    bool operator==(const SessionSpan&) const = default;
+};
+struct Sessions {
+    // session id (its JSON text; "" for entries without one) -> "S1", "S2", ... in order of appearance
+    std::vector<std::pair<std::string, std::string>> labels;
+    std::vector<SessionSpan> timeline;  // sorted by start
+};
+// Decision-log entries, oldest first.
+Sessions _sessions(const Json& entries);
+// A clock time's first 19 characters as local epoch seconds; none when not a valid date and time.
+std::optional<double> _stamp(std::string_view text, const Clock& clock);
+std::string _session_label(const std::vector<SessionSpan>& timeline, double at);
+using LogLines = std::vector<std::pair<std::string, std::vector<std::string>>>;
+// Every clock time of every log replaced by a time within the sessions, or since the
+// earliest clock time of all logs when there are none.
+LogLines _clock_offsets(const LogLines& logs, const std::vector<SessionSpan>& timeline,
+                        const Clock& clock = system_clock());
 
 }  // namespace nim::reports
