@@ -252,20 +252,81 @@ std::string _name_pattern(std::string_view name) {
     return out;
 }
 
-std::optional<Regex> _full_pattern(const std::vector<std::string>& names) {
-    std::string alts;
-    for (const auto& n : names) {
-        std::string p = _name_pattern(n);
-        if (p.empty()) continue;
-        if (!alts.empty()) alts += "|";
-        alts += p;
+namespace {
+
+const char* const NAME_HEAD = "(?<![^\\W_])(?<![^\\W_]')(?P<name>";
+const char* const NAME_TAIL = ")(?P<suffix>'s|s'|es|s)?(?!'[^\\W_])(?![^\\W_])";
+constexpr std::size_t PATTERN_CHUNK = 12000;  // pattern text per compiled part
+
+// Compiles alternatives [from, to) as one pattern, halving where it would be too large.
+void compile_parts(const std::vector<std::string>& alts, std::size_t from, std::size_t to, std::vector<Regex>& out) {
+    std::string body;
+    for (std::size_t i = from; i < to; ++i) {
+        if (i > from) body += "|";
+        body += alts[i];
     }
-    if (alts.empty()) return std::nullopt;
-    // A letter or digit is a word character other than "_".
-    return Regex("(?<![^\\W_])(?<![^\\W_]')(?P<name>" + alts + ")(?P<suffix>'s|s'|es|s)?(?!'[^\\W_])(?![^\\W_])");
+    try {
+        out.emplace_back(NAME_HEAD + body + NAME_TAIL);
+    } catch (const RegexError&) {
+        if (to - from < 2) throw;
+        const std::size_t mid = from + (to - from) / 2;
+        compile_parts(alts, from, mid, out);
+        compile_parts(alts, mid, to, out);
+    }
 }
 
-std::string _replace_folded(std::string_view raw, const Regex& pattern,
+}  // namespace
+
+std::optional<NamePattern> _full_pattern(const std::vector<std::string>& names) {
+    std::vector<std::string> alts;
+    for (const auto& n : names) {
+        std::string p = _name_pattern(n);
+        if (!p.empty()) alts.push_back(std::move(p));
+    }
+    if (alts.empty()) return std::nullopt;
+    std::vector<Regex> parts;
+    std::size_t from = 0, length = 0;
+    for (std::size_t i = 0; i < alts.size(); ++i) {
+        if (length > 0 && length + alts[i].size() > PATTERN_CHUNK) {
+            compile_parts(alts, from, i, parts);
+            from = i;
+            length = 0;
+        }
+        length += alts[i].size() + 1;
+    }
+    compile_parts(alts, from, alts.size(), parts);
+    return NamePattern(std::move(parts));
+}
+
+std::vector<RegexMatch> NamePattern::find_all(std::string_view subject) const {
+    std::vector<RegexMatch> out;
+    if (parts_.size() == 1) return parts_[0].find_all(subject);
+    std::vector<std::optional<RegexMatch>> next(parts_.size());
+    std::vector<bool> done(parts_.size(), false);
+    std::size_t pos = 0;
+    while (pos <= subject.size()) {
+        std::optional<std::size_t> best;
+        for (std::size_t i = 0; i < parts_.size(); ++i) {
+            if (done[i]) continue;
+            if (!next[i] || next[i]->start() < pos) {
+                next[i] = parts_[i].search(subject, pos);
+                if (!next[i]) {
+                    done[i] = true;
+                    continue;
+                }
+            }
+            if (!best || next[i]->start() < next[*best]->start()) best = i;
+        }
+        if (!best) break;
+        RegexMatch m = *next[*best];
+        // Names never match empty, so the next search starts at the end.
+        pos = m.end() > m.start() ? m.end() : m.end() + 1;
+        out.push_back(std::move(m));
+    }
+    return out;
+}
+
+std::string _replace_folded(std::string_view raw, const NamePattern& pattern,
                             const std::function<std::optional<std::string>(const RegexMatch&)>& repl) {
     std::string sanitized;
     std::string_view text = raw;
@@ -288,9 +349,8 @@ std::string _replace_folded(std::string_view raw, const Regex& pattern,
     }
     std::string out;
     std::size_t done = 0;
-    const std::size_t name_group = pattern.group_number("name");
     for (const auto& m : pattern.find_all(f.text)) {
-        const std::size_t g = name_group == static_cast<std::size_t>(-1) ? 0 : name_group;
+        const std::size_t g = 1;  // the name
         if (!m.matched(g) || m.end(g) <= m.start(g)) continue;
         const std::size_t first = cp_at[m.start(g)];
         const std::size_t last = cp_at[m.end(g)] - 1;

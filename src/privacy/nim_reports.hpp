@@ -44,10 +44,22 @@ Json name_features(std::string_view name);
 // The pattern of one name over folded text, and the whole-word pattern over several names
 // (the alternatives in the order given; the name in group "name", an ending in "suffix").
 std::string _name_pattern(std::string_view name);
-std::optional<Regex> _full_pattern(const std::vector<std::string>& names);
+// A compiled pattern has a size limit, so many names are spread over several patterns that
+// together match as one alternation: the leftmost match wins, and at one place the first
+// pattern, as the first alternative would.
+class NamePattern {
+public:
+    explicit NamePattern(std::vector<Regex> parts) : parts_(std::move(parts)) {}
+    std::vector<RegexMatch> find_all(std::string_view subject) const;
+    std::size_t size() const { return parts_.size(); }
+
+private:
+    std::vector<Regex> parts_;
+};
+std::optional<NamePattern> _full_pattern(const std::vector<std::string>& names);
 // Runs pattern over the folded text and replaces the written stretch behind each match's
 // name; repl answering none keeps the name as written. The suffix always stays as written.
-std::string _replace_folded(std::string_view text, const Regex& pattern,
+std::string _replace_folded(std::string_view text, const NamePattern& pattern,
                             const std::function<std::optional<std::string>(const RegexMatch&)>& repl);
 
 // One report build's names and placeholders.
@@ -101,8 +113,8 @@ private:
     std::vector<std::pair<std::string, std::string>> unknown_heard_;
     std::uint64_t players_ = 0, owns_ = 0, heards_ = 0;
     std::vector<std::pair<std::string, std::vector<std::string>>> heard_used_;
-    std::optional<Regex> pattern_;
-    std::optional<Regex> unknown_pattern_;
+    std::optional<NamePattern> pattern_;
+    std::optional<NamePattern> unknown_pattern_;
     std::map<std::string, std::string> unknown_by_key_;
     std::optional<std::size_t> unknown_built_for_;
     mutable std::unique_ptr<std::map<std::size_t, std::vector<Target>>> targets_;

@@ -92,6 +92,16 @@ TEST(ReportNames, LongestNameFirstAndAliases) {
     EXPECT_EQ(s.canonical("nobody"), std::nullopt);
 }
 
+TEST(ReportNames, ManyNamesMatchAsOnePattern) {
+    // Thousands of names do not fit one compiled pattern; the parts must still act as one.
+    std::vector<std::pair<std::string, bool>> players = {{"Ann", false}};
+    for (int i = 0; i < 4000; ++i) players.emplace_back("Filler" + std::to_string(i) + " Zar", false);
+    players.emplace_back("Ann Lee Marsh", false);
+    NameScrubber s(players);
+    EXPECT_EQ(s.text("Ann Lee Marsh, Ann, filler3999-zar and Filler0 Zar's"), "Player1, Player2, Player3 and Player4's");
+    EXPECT_EQ(s.placeholders()[0].first, "Ann Lee Marsh");
+}
+
 TEST(ReportNames, Halves) {
     NameScrubber shared({{"Ser Dawnblade", false}, {"Lady Dawnblade", false}, {"Tom Odo", false}});
     EXPECT_EQ(shared.text("Dawnblade pulled, Odo too"), "[name] pulled, Odo too");
