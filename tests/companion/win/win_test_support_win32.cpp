@@ -60,8 +60,15 @@ ScopedEnv::ScopedEnv(std::wstring name, const std::wstring& value) : name_(std::
 
 ScopedEnv::~ScopedEnv() { SetEnvironmentVariableW(name_.c_str(), old_ ? old_->c_str() : nullptr); }
 
-TargetWindow::TargetWindow(const fs::path& folder) : record_(folder / "target-record.txt") {
-    const fs::path exe = programs_dir() / "nim_test_target.exe";
+bool under_wine() {
+    HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    return ntdll && GetProcAddress(ntdll, "wine_get_version");
+}
+
+TargetWindow::TargetWindow(const fs::path& folder, const fs::path& given)
+    : record_(folder / ("target-record-" + std::to_string(GetTickCount64()) + "-" +
+                        std::to_string(reinterpret_cast<std::uintptr_t>(this)) + ".txt")) {
+    const fs::path exe = given.empty() ? programs_dir() / "nim_test_target.exe" : given;
     std::wstring command = L"\"" + exe.wstring() + L"\" \"" + record_.wstring() + L"\"";
     STARTUPINFOW startup{};
     startup.cb = sizeof(startup);

@@ -31,6 +31,12 @@ private:
     fs::path path_;
 };
 
+// Whether these tests run under Wine rather than a real Windows.
+bool under_wine();
+// A call Wine stubs: the test is skipped there and runs on a real Windows.
+#define NIM_SKIP_UNDER_WINE(call) \
+    if (::nim::test::under_wine()) GTEST_SKIP() << "Wine does not serve " << (call)
+
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 // Sets an environment variable for this test process (and the processes it starts) and
@@ -50,12 +56,14 @@ private:
 // nim_test_target, started and waited for until its edit control holds the focus.
 class TargetWindow {
 public:
-    explicit TargetWindow(const fs::path& folder);
+    // exe: a copy of nim_test_target elsewhere; empty: the one beside the tests.
+    explicit TargetWindow(const fs::path& folder, const fs::path& exe = {});
     ~TargetWindow();
     TargetWindow(const TargetWindow&) = delete;
     TargetWindow& operator=(const TargetWindow&) = delete;
 
     HWND window() const { return window_; }
+    HANDLE process() const { return process_; }
     DWORD pid() const { return pid_; }
     // Brings it to the front; false when it did not get there.
     bool focus();

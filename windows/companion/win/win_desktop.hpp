@@ -2,6 +2,8 @@
 // The Windows layer's Desktop: finding WoW, whether it is in front, and typing into it.
 // On this machine the stand-in records what would be typed and is told whether WoW
 // runs and is in front.
+#include "win_seams.hpp"
+
 #include <memory>
 #include <optional>
 #include <string>
@@ -49,13 +51,17 @@ public:
 class WindowsDesktop : public Desktop {
 public:
     // Extra WoW executable names (any case; kept case-folded).
-    explicit WindowsDesktop(std::vector<std::string> extra_exe_names = {});
+    explicit WindowsDesktop(std::vector<std::string> extra_exe_names = {}, WinSeams seams = {});
     ~WindowsDesktop() override;
 
     std::optional<pc_wow_record> find_wow() override;
     bool wow_in_front(long long pid) override;
     input_result type_text(const std::string& text) override;
     input_result press_key(const named_key& name) override;
+    // One tap of Caps Lock, to undo the toggle of push-to-talk held on that key.
+    input_result tap_caps_lock();
+    // The process owning the foreground window; none without a window or for pid 0.
+    std::optional<long long> foreground_pid();
 
     const std::vector<std::string>& extra_exe_names() const { return extra_; }
 

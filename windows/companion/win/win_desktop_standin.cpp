@@ -25,7 +25,7 @@ struct WindowsDesktop::State {
     std::vector<Input> inputs;
 };
 
-WindowsDesktop::WindowsDesktop(std::vector<std::string> extra_exe_names) : state_(std::make_unique<State>()) {
+WindowsDesktop::WindowsDesktop(std::vector<std::string> extra_exe_names, WinSeams) : state_(std::make_unique<State>()) {
     for (const std::string& name : extra_exe_names) extra_.push_back(ascii_lower(name));
 }
 
@@ -57,6 +57,18 @@ input_result WindowsDesktop::press_key(const named_key& name) {
     std::lock_guard lock(state_->mutex);
     state_->inputs.push_back({"key", key});
     return input_result::success();
+}
+
+input_result WindowsDesktop::tap_caps_lock() {
+    std::lock_guard lock(state_->mutex);
+    state_->inputs.push_back({"key", "CAPSLOCK"});
+    return input_result::success();
+}
+
+std::optional<long long> WindowsDesktop::foreground_pid() {
+    std::lock_guard lock(state_->mutex);
+    if (state_->in_front && state_->wow) return state_->wow->pid;
+    return std::nullopt;
 }
 
 void WindowsDesktop::pretend_wow(std::optional<pc_wow_record> wow) {

@@ -46,6 +46,9 @@ struct WinSeams {
     std::function<std::string(unsigned scan_code, bool extended)> key_name_text;
     // The HID library; empty: hid.dll through SetupAPI.
     std::shared_ptr<HidLibrary> hid;
+    // Whether the link addon is installed in a WoW client folder; empty: never (the app,
+    // which knows the addon's folders, fills it).
+    std::function<bool(const std::filesystem::path&)> link_addon_installed;
 };
 
 // Records each DWM attribute call and answers S_OK, for tests of a window's looks.
