@@ -122,15 +122,6 @@ std::optional<KeyCode> fold_key(KeyCode code) {
     }
 }
 
-std::string default_key_name(KeyCode code) {
-    for (const auto& [key, name] : KEY_NAMES)
-        if (key == code) return std::string(name);
-    if ((code >= 48 && code <= 57) || (code >= 65 && code <= 90))
-        return std::string(1, static_cast<char>(code));
-    if (code >= 96 && code <= 105) return "Numpad " + std::to_string(code - 96);
-    if (code >= 112 && code <= 135) return "F" + std::to_string(code - 111);
-    return "Key " + std::to_string(code);
-}
 
 // ---- Combo ------------------------------------------------------------------------------
 
@@ -373,14 +364,6 @@ std::optional<std::string_view> PressToToggle::feed(double now, const KeySet& ke
 
 // ---- Controller page moves --------------------------------------------------------------
 
-PadBits stick_directions(int x, int y) {
-    PadBits bits = 0;
-    if (y > STICK_THRESHOLD) bits |= PAD_UP;
-    else if (y < -STICK_THRESHOLD) bits |= PAD_DOWN;
-    if (x > STICK_THRESHOLD) bits |= PAD_RIGHT;
-    else if (x < -STICK_THRESHOLD) bits |= PAD_LEFT;
-    return bits;
-}
 
 double page_repeat_every(double held) {
     if (reached(held, 2.5)) return 1.0 / 9.0;

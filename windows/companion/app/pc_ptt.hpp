@@ -4,6 +4,7 @@
 // seconds. No platform call and no thread: the readers and the loops that own these
 // objects live elsewhere.
 #include "nim_json.hpp"
+#include "win_pad_keys.hpp"
 
 #include <array>
 #include <cstdint>
@@ -21,9 +22,6 @@ namespace nim {
 
 // ---- Key codes --------------------------------------------------------------------------
 
-using KeyCode = std::int64_t;       // a Windows virtual-key code (any 64-bit value from a file)
-using KeySet = std::set<KeyCode>;   // sorted, so texts and the stored form come out in order
-using PadBits = std::uint64_t;      // controller bits in the PAD_NAMES layout
 
 inline constexpr KeyCode VK_SHIFT = 16;
 inline constexpr KeyCode VK_CONTROL = 17;
@@ -49,41 +47,6 @@ inline KeySet fold_keys(std::initializer_list<KeyCode> codes) {
 
 // ---- Pad bits ---------------------------------------------------------------------------
 
-inline constexpr PadBits PAD_UP = 1;
-inline constexpr PadBits PAD_DOWN = 2;
-inline constexpr PadBits PAD_LEFT = 4;
-inline constexpr PadBits PAD_RIGHT = 8;
-inline constexpr PadBits PAD_MENU = 16;
-inline constexpr PadBits PAD_VIEW = 32;
-inline constexpr PadBits PAD_LB = 256;
-inline constexpr PadBits PAD_RB = 512;
-inline constexpr PadBits PAD_A = 4096;
-inline constexpr PadBits PAD_B = 8192;
-inline constexpr PadBits PAD_X = 16384;
-inline constexpr PadBits PAD_Y = 32768;
-inline constexpr PadBits PAD_LT = 65536;
-inline constexpr PadBits PAD_RT = 131072;
-inline constexpr PadBits PAD_L4 = 262144;
-inline constexpr PadBits PAD_R4 = 524288;
-inline constexpr PadBits PAD_L5 = 1048576;
-inline constexpr PadBits PAD_R5 = 2097152;
-
-// Every button in the order texts list them (XInput's bits first; 1024 and 2048 unused).
-inline constexpr std::array<std::pair<PadBits, std::string_view>, 20> PAD_NAMES = {{
-    {1, "D-pad up"},          {2, "D-pad down"},         {4, "D-pad left"}, {8, "D-pad right"},
-    {16, "Menu"},             {32, "View"},              {64, "Left stick click"},
-    {128, "Right stick click"}, {256, "LB"},             {512, "RB"},
-    {4096, "A"},              {8192, "B"},               {16384, "X"},      {32768, "Y"},
-    {PAD_LT, "LT"},           {PAD_RT, "RT"},            {PAD_L4, "L4"},    {PAD_R4, "R4"},
-    {PAD_L5, "L5"},           {PAD_R5, "R5"},
-}};
-
-constexpr PadBits all_pad_bits() {
-    PadBits all = 0;
-    for (const auto& row : PAD_NAMES) all |= row.first;
-    return all;
-}
-inline constexpr PadBits PAD_ALL = all_pad_bits();
 
 // The controller grid's extra ticks for keys a controller's own software sends: bit, key.
 inline constexpr std::array<std::pair<PadBits, KeyCode>, 4> GRID_KEYS = {{
@@ -97,15 +60,6 @@ inline constexpr int PAD_GRID_MAX = 5;  // buttons
 
 // ---- Names and constants ----------------------------------------------------------------
 
-inline constexpr auto KEY_NAMES = std::to_array<std::pair<KeyCode, std::string_view>>({
-    {4, "Middle mouse"}, {5, "Mouse button 4"}, {6, "Mouse button 5"}, {8, "Backspace"},
-    {9, "Tab"},          {13, "Enter"},         {16, "Shift"},          {17, "Ctrl"},
-    {18, "Alt"},         {19, "Pause"},         {20, "Caps Lock"},      {27, "Esc"},
-    {32, "Space"},       {33, "Page Up"},       {34, "Page Down"},      {35, "End"},
-    {36, "Home"},        {37, "Left"},          {38, "Up"},             {39, "Right"},
-    {40, "Down"},        {45, "Insert"},        {46, "Delete"},         {145, "Scroll Lock"},
-    {192, "`"},
-});
 
 inline constexpr std::string_view KEYBOARD = "keyboard";
 inline constexpr std::string_view CONTROLLER = "controller";
@@ -118,8 +72,6 @@ inline constexpr auto MENU_KEYS =
     std::to_array<KeyCode>({27, 13, 32, 8, 9, 33, 34, 37, 38, 39, 40, 87, 65, 83, 68, 81, 69, 5});
 inline constexpr PadBits MENU_BUTTONS = 13071;  // D-pad, LB, RB, A, B (0x330F)
 
-// The key's name without the keyboard layout.
-std::string default_key_name(KeyCode code);
 
 using KeyNamer = std::function<std::string(KeyCode)>;
 
@@ -264,10 +216,7 @@ inline constexpr std::array<std::string_view, 6> REPEATING = {"up",   "down", "l
 inline constexpr double REPEAT_DELAY = 0.5;         // seconds before the first repeat
 inline constexpr double REPEAT_EVERY = 0.12;        // seconds between D-pad repeats
 inline constexpr double PAGE_REPEAT_EVERY = 0.33;   // seconds between early page turns
-inline constexpr int STICK_THRESHOLD = 16000;       // of 32767
 
-// The left stick as D-pad bits (positive y is up).
-PadBits stick_directions(int x, int y);
 // Seconds between page turns after the button was held this long.
 double page_repeat_every(double held);
 

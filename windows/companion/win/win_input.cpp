@@ -1,0 +1,70 @@
+// What both bodies share: the bit rules and the answer keys over the platform's key_down,
+// xinput_bits and key_name.
+#include "win_input.hpp"
+
+#include "win_input_platform.hpp"
+
+#include <algorithm>
+#include <atomic>
+
+namespace nim {
+
+namespace {
+
+std::atomic<PadBits> pretended_valve_bits{0};
+
+}  // namespace
+
+void pretend_valve_pad_bits(PadBits bits) { pretended_valve_bits.store(bits); }
+
+PadBits valve_pad_state() { return pretended_valve_bits.load() | platform_valve_bits(); }
+
+KeySet all_held_keys() {
+    KeySet out;
+    for (KeyCode vk = 1; vk <= 254; ++vk)
+        if (key_down(vk)) out.insert(vk);
+    return out;
+}
+
+PadBits pad_reading_bits(const PadReading& pad, bool with_stick) {
+    PadBits bits = pad.buttons;
+    if (pad.left_trigger >= TRIGGER_THRESHOLD) bits |= PAD_LT;
+    if (pad.right_trigger >= TRIGGER_THRESHOLD) bits |= PAD_RT;
+    if (with_stick) bits |= stick_directions(pad.left_x, pad.left_y);
+    return bits;
+}
+
+PadBits gamepad_state() {
+    PadBits bits = valve_pad_state();
+    for (const PadReading& pad : xinput_pads()) bits |= pad_reading_bits(pad, false);
+    return bits;
+}
+
+PadBits gamepad_nav_state() {
+    PadBits bits = valve_pad_state();
+    for (const PadReading& pad : xinput_pads()) bits |= pad_reading_bits(pad, true);
+    return bits;
+}
+
+std::pair<bool, bool> answer_keys() {
+    const PadBits pad = gamepad_state();
+    return {(pad & XINPUT_GAMEPAD_A) != 0 || keys_down(ACCEPT_KEYS), (pad & XINPUT_GAMEPAD_B) != 0 || keys_down(DECLINE_KEYS)};
+}
+
+std::string key_name_from(KeyCode vk, const std::function<unsigned(KeyCode)>& scan_of,
+                          const std::function<std::string(long)>& name_text) {
+    const bool fixed = vk < 8 || std::any_of(KEY_NAMES.begin(), KEY_NAMES.end(),
+                                             [&](const auto& row) { return row.first == vk; });
+    if (fixed) return default_key_name(vk);
+    const unsigned scan = scan_of(vk);
+    if (scan != 0) {
+        long argument = static_cast<long>(scan) << 16;
+        if (std::find(EXTENDED_VKS.begin(), EXTENDED_VKS.end(), vk) != EXTENDED_VKS.end()) argument |= 1L << 24;
+        std::string name = name_text(argument);
+        if (name.size() == 1 && name[0] >= 'a' && name[0] <= 'z') name[0] = static_cast<char>(name[0] - 'a' + 'A');
+        if (!name.empty()) return name;
+    }
+    return default_key_name(vk);
+}
+
+}  // namespace nim
