@@ -1,0 +1,84 @@
+// Valve controller reports as pad bits: each layout's buttons, triggers and lengths.
+#include "win_steam_pads.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace nim {
+namespace {
+
+// A report of size bytes, zero but for the (index, value) pairs given.
+HidReport report(std::size_t size, std::initializer_list<std::pair<std::size_t, std::uint8_t>> bytes) {
+    HidReport out(size, 0);
+    for (const auto& [at, value] : bytes) out.at(at) = value;
+    return out;
+}
+
+HidReport deck(std::initializer_list<std::pair<std::size_t, std::uint8_t>> bytes) {
+    HidReport out = report(64, bytes);
+    out[0] = 1;
+    out[2] = 9;
+    return out;
+}
+
+HidReport controller(std::initializer_list<std::pair<std::size_t, std::uint8_t>> bytes) {
+    HidReport out = report(64, bytes);
+    out[0] = 1;
+    out[2] = 1;
+    return out;
+}
+
+TEST(SteamPads, ReportsDecodeToPadBits) {
+    struct Case {
+        std::string what;
+        HidReport data;
+        std::optional<PadBits> bits;
+    };
+    HidReport numbered = deck({{8, 0x80}});
+    numbered.insert(numbered.begin(), 0);  // 65 bytes read, an unnumbered report
+    HidReport numbered_bad = numbered;
+    numbered_bad[0] = 7;
+    const std::vector<Case> cases = {
+        {"deck idle", deck({}), 0},
+        {"deck A and B", deck({{8, 0xA0}}), PAD_A | PAD_B},
+        {"deck back buttons", deck({{9, 0x80}, {10, 0x01}, {13, 0x06}}), PAD_L5 | PAD_R5 | PAD_L4 | PAD_R4},
+        {"deck D-pad, View, Menu, stick clicks", deck({{9, 0x5F}, {10, 0x40}, {11, 0x04}}),
+         PAD_UP | PAD_RIGHT | PAD_LEFT | PAD_DOWN | PAD_VIEW | PAD_MENU | 64 | 128},
+        {"deck analog LT at 16384", deck({{44, 0x00}, {45, 0x40}}), PAD_LT},
+        {"deck analog RT at 16383", deck({{46, 0xFF}, {47, 0x3F}}), 0},
+        {"deck digital triggers, shoulders", deck({{8, 0x0F}}), PAD_RT | PAD_LT | PAD_RB | PAD_LB},
+        {"deck of 65 bytes from 0", numbered, PAD_A},
+        {"65 bytes not from 0", numbered_bad, std::nullopt},
+        {"controller X and Y", controller({{8, 0x50}}), PAD_X | PAD_Y},
+        {"controller has no back buttons L4 R4", controller({{13, 0x06}, {11, 0x04}}), 0},
+        {"controller trigger bytes", controller({{11, 128}, {12, 127}}), PAD_LT},
+        {"unknown layout", report(64, {{0, 1}, {2, 5}}), std::nullopt},
+        {"byte 1 set", report(64, {{0, 1}, {1, 1}, {2, 9}}), std::nullopt},
+        {"63 bytes", report(63, {{0, 1}, {2, 9}}), std::nullopt},
+        {"new layout 66 of 54", report(54, {{0, 66}, {2, 0x81}, {3, 0x21}, {4, 0x86}}),
+         PAD_A | PAD_R4 | PAD_R5 | PAD_UP | PAD_L4 | PAD_L5 | PAD_RT},
+        {"new layout triggers", report(54, {{0, 66}, {7, 0x40}, {5, 0x08}}), PAD_LT},
+        {"new layout 66 of 53", report(53, {{0, 66}, {2, 1}}), std::nullopt},
+        {"new layout 66 of 55", report(55, {{0, 66}, {2, 1}}), std::nullopt},
+        {"new layout 69 of 46", report(46, {{0, 69}, {2, 0x02}, {9, 0x40}}), PAD_B | PAD_RT},
+        {"wireless event 121", report(64, {{0, 121}}), std::nullopt},
+        {"empty", {}, std::nullopt},
+    };
+    for (const Case& c : cases) EXPECT_EQ(decode(c.data), c.bits) << c.what;
+}
+
+TEST(SteamPads, EveryLengthIsDecodedOrRefusedWithoutFault) {
+    for (std::size_t n = 0; n <= 100; ++n) {
+        for (std::uint8_t first : {0, 1, 66, 69, 121}) {
+            HidReport data(n, 0xFF);
+            if (n) data[0] = first;
+            if (n > 2) data[1] = 0;
+            (void)decode(data);
+            (void)normalise(data);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace nim

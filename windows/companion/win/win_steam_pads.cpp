@@ -1,0 +1,80 @@
+#include "win_steam_pads.hpp"
+
+#include <array>
+#include <span>
+
+namespace nim {
+
+namespace {
+
+struct BitRow {
+    std::uint8_t byte;
+    std::uint8_t bit;
+    PadBits pad;
+};
+
+struct TriggerRow {
+    std::uint8_t offset;
+    PadBits pad;
+};
+
+constexpr std::array<BitRow, 17> SHARED_BITS = {{
+    {8, 0, PAD_RT}, {8, 1, PAD_LT}, {8, 2, PAD_RB}, {8, 3, PAD_LB},    {8, 4, PAD_Y},  {8, 5, PAD_B},
+    {8, 6, PAD_X},  {8, 7, PAD_A},  {9, 0, PAD_UP}, {9, 1, PAD_RIGHT}, {9, 2, PAD_LEFT}, {9, 3, PAD_DOWN},
+    {9, 4, PAD_VIEW}, {9, 6, PAD_MENU}, {9, 7, PAD_L5}, {10, 0, PAD_R5}, {10, 6, 64},
+}};
+constexpr std::array<BitRow, 3> DECK_EXTRA_BITS = {{{11, 2, 128}, {13, 1, PAD_L4}, {13, 2, PAD_R4}}};
+constexpr std::array<BitRow, 20> IBEX_BITS = {{
+    {2, 0, PAD_A},    {2, 1, PAD_B},     {2, 2, PAD_X},    {2, 3, PAD_Y},     {2, 5, 128},
+    {2, 6, PAD_MENU}, {2, 7, PAD_R4},    {3, 0, PAD_R5},   {3, 1, PAD_RB},    {3, 2, PAD_DOWN},
+    {3, 3, PAD_RIGHT}, {3, 4, PAD_LEFT}, {3, 5, PAD_UP},   {3, 6, PAD_VIEW},  {3, 7, 64},
+    {4, 1, PAD_L4},   {4, 2, PAD_L5},    {4, 3, PAD_LB},   {4, 7, PAD_RT},    {5, 3, PAD_LT},
+}};
+constexpr std::array<TriggerRow, 2> DECK_TRIGGERS = {{{44, PAD_LT}, {46, PAD_RT}}};
+constexpr std::array<TriggerRow, 2> CONTROLLER_TRIGGERS = {{{11, PAD_LT}, {12, PAD_RT}}};
+constexpr std::array<TriggerRow, 2> IBEX_TRIGGERS = {{{6, PAD_LT}, {8, PAD_RT}}};
+// Report number and exact length of the newer layout's input reports.
+constexpr std::array<std::pair<std::uint8_t, std::size_t>, 2> IBEX_REPORTS = {{{66, 54}, {69, 46}}};
+
+PadBits bits_of(const HidReport& data, std::span<const BitRow> rows) {
+    PadBits bits = 0;
+    for (const BitRow& row : rows)
+        if (row.byte < data.size() && (data[row.byte] >> row.bit) & 1) bits |= row.pad;
+    return bits;
+}
+
+PadBits triggers_of(const HidReport& data, std::span<const TriggerRow> rows, bool wide, unsigned threshold) {
+    PadBits bits = 0;
+    for (const TriggerRow& row : rows) {
+        const std::size_t need = row.offset + (wide ? 2u : 1u);
+        if (data.size() < need) continue;
+        const unsigned value = wide ? data[row.offset] | (unsigned{data[row.offset + 1]} << 8) : data[row.offset];
+        if (value >= threshold) bits |= row.pad;
+    }
+    return bits;
+}
+
+}  // namespace
+
+HidReport normalise(const HidReport& report) {
+    if (report.size() == REPORT_SIZE + 1 && report[0] == 0) return HidReport(report.begin() + 1, report.end());
+    return report;
+}
+
+std::optional<PadBits> decode(const HidReport& report) {
+    const HidReport data = normalise(report);
+    if (!data.empty()) {
+        for (const auto& [number, length] : IBEX_REPORTS)
+            if (data[0] == number && data.size() == length)
+                return bits_of(data, IBEX_BITS) | triggers_of(data, IBEX_TRIGGERS, true, IBEX_TRIGGER_THRESHOLD);
+    }
+    if (data.size() != REPORT_SIZE || data[0] != 1 || data[1] != 0) return std::nullopt;
+    if (data[2] == DECK_REPORT)
+        return bits_of(data, SHARED_BITS) | bits_of(data, DECK_EXTRA_BITS) |
+               triggers_of(data, DECK_TRIGGERS, true, DECK_TRIGGER_THRESHOLD);
+    if (data[2] == CONTROLLER_REPORT)
+        return bits_of(data, SHARED_BITS) | triggers_of(data, CONTROLLER_TRIGGERS, false, CONTROLLER_TRIGGER_THRESHOLD);
+    return std::nullopt;
+}
+
+}  // namespace nim

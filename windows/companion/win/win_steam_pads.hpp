@@ -1,0 +1,30 @@
+#pragma once
+// Valve's controllers (the Steam Controller, a Steam Deck used as a controller and the newer
+// layout) read from their raw HID reports as pad bits, back buttons included.
+#include "win_pad_keys.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+namespace nim {
+
+inline constexpr unsigned short VALVE_VENDOR_ID = 0x28DE;
+inline constexpr unsigned short VENDOR_USAGE_PAGE = 0xFF00;
+inline constexpr std::size_t REPORT_SIZE = 64;
+inline constexpr int READ_TIMEOUT_MS = 250;
+inline constexpr std::uint8_t DECK_REPORT = 9;
+inline constexpr std::uint8_t CONTROLLER_REPORT = 1;
+inline constexpr unsigned DECK_TRIGGER_THRESHOLD = 16384;
+inline constexpr unsigned CONTROLLER_TRIGGER_THRESHOLD = 128;
+inline constexpr unsigned IBEX_TRIGGER_THRESHOLD = 16384;
+inline constexpr std::uint8_t IBEX_WIRELESS_EVENT = 121;
+
+using HidReport = std::vector<std::uint8_t>;
+
+// A read of 65 bytes whose first byte is 0 loses it (the number put before unnumbered reports).
+HidReport normalise(const HidReport& report);
+// Pad bits, or none for a report this does not know.
+std::optional<PadBits> decode(const HidReport& report);
+
+}  // namespace nim
