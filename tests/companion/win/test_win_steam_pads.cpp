@@ -82,3 +82,67 @@ TEST(SteamPads, EveryLengthIsDecodedOrRefusedWithoutFault) {
 
 }  // namespace
 }  // namespace nim
+
+namespace nim {
+namespace {
+
+struct Lines {
+    std::vector<std::string> lines;
+    ChangeLog::LogFn fn() {
+        return [this](const std::string& line) { lines.push_back(line); };
+    }
+};
+
+TEST(SteamPads, ChangeLogShowsANewKindOnceThenItsChangedBytes) {
+    Lines log;
+    ChangeLog changes("Pad (product 1205, part 2)", log.fn());
+    HidReport data = report(6, {{0, 1}, {2, 5}});
+    changes.feed(data, 1.0);
+    changes.feed(data, 1.1);  // nothing changed
+    data[4] = 0x80;
+    data[5] = 0x01;
+    changes.feed(data, 1.2);
+    data[4] = 0;
+    changes.feed(data, 1.21);  // too soon after the last line
+    changes.feed(report(3, {{0, 7}}), 2.0);
+    changes.feed(report(2, {{0, 7}}), 2.0);
+    EXPECT_EQ(log.lines, (std::vector<std::string>{
+                             "Steam controller: Pad (product 1205, part 2): new report kind (6, 1, 5): 01 00 05 00 00 00",
+                             "Steam controller: Pad (product 1205, part 2): changed byte 4 00000000->10000000, "
+                             "byte 5 00000000->00000001",
+                             "Steam controller: Pad (product 1205, part 2): new report kind (3, 7, 0): 07 00 00",
+                             "Steam controller: Pad (product 1205, part 2): new report kind (2, 7, -1): 07 00",
+                         }));
+}
+
+TEST(SteamPads, ChangeLogLeavesOutBytesThatChangeAllTheTime) {
+    Lines log;
+    ChangeLog changes("Pad", log.fn());
+    HidReport data = report(64, {{0, 1}, {2, 5}});
+    changes.feed(data, 0.0);
+    for (int i = 1; i <= 400; ++i) {
+        data[20] = static_cast<std::uint8_t>(i);        // a stick
+        if (i % 10 == 0) data[9] = data[9] ? 0 : 0x80;  // a button now and then
+        changes.feed(data, i * 1.0);
+    }
+    const auto has = [&](const std::string& line, const std::string& part) { return line.find(part) != std::string::npos; };
+    ASSERT_GE(log.lines.size(), 20u);
+    for (std::size_t i = 1; i < log.lines.size(); ++i) {
+        EXPECT_EQ(has(log.lines[i], "byte 20 "), i <= 19) << i << ": " << log.lines[i];
+        if (i > 19) {
+            EXPECT_TRUE(has(log.lines[i], "byte 9 ")) << log.lines[i];
+        }
+    }
+    EXPECT_EQ(log.lines.size(), 1u + 19u + 39u);  // the kind, 19 lines with the stick, then 39 button changes
+}
+
+TEST(SteamPads, ChangeLogStopsAfter400Lines) {
+    Lines log;
+    ChangeLog changes("Pad", log.fn());
+    for (int i = 0; i < 500; ++i) changes.feed(HidReport(static_cast<std::size_t>(i + 1), 3), 0.0);
+    ASSERT_EQ(log.lines.size(), 401u);
+    EXPECT_EQ(log.lines.back(), "Steam controller: enough logged for now");
+}
+
+}  // namespace
+}  // namespace nim

@@ -1,6 +1,8 @@
 #include "win_steam_pads.hpp"
 
 #include <array>
+#include <chrono>
+#include <cstdio>
 #include <span>
 
 namespace nim {
@@ -75,6 +77,73 @@ std::optional<PadBits> decode(const HidReport& report) {
     if (data[2] == CONTROLLER_REPORT)
         return bits_of(data, SHARED_BITS) | triggers_of(data, CONTROLLER_TRIGGERS, false, CONTROLLER_TRIGGER_THRESHOLD);
     return std::nullopt;
+}
+
+namespace {
+
+std::string eight_bits(std::uint8_t value) {
+    std::string out;
+    for (int bit = 7; bit >= 0; --bit) out += ((value >> bit) & 1) ? '1' : '0';
+    return out;
+}
+
+double monotonic_seconds() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+ChangeLog::ChangeLog(std::string device, LogFn log) : device_(std::move(device)), log_(std::move(log)) {}
+
+void ChangeLog::write(const std::string& line) {
+    log_("Steam controller: " + line);
+    if (++lines_ == MAX_LINES) log_("Steam controller: enough logged for now");
+}
+
+void ChangeLog::feed(const HidReport& report, std::optional<double> now) {
+    const HidReport data = normalise(report);
+    if (data.empty() || lines_ >= MAX_LINES) return;
+    const auto kind = std::make_tuple(data.size(), int{data[0]}, data.size() > 2 ? int{data[2]} : -1);
+    if (kinds_.insert(kind).second) {
+        std::string line = device_ + ": new report kind (" + std::to_string(std::get<0>(kind)) + ", " +
+                           std::to_string(std::get<1>(kind)) + ", " + std::to_string(std::get<2>(kind)) + "):";
+        for (std::uint8_t byte : data) {
+            char hex[4];
+            std::snprintf(hex, sizeof hex, " %02x", byte);
+            line += hex;
+        }
+        write(line);
+        if (lines_ >= MAX_LINES) return;
+    }
+    std::optional<HidReport> previous = std::move(previous_);
+    previous_ = data;
+    if (!previous || previous->size() != data.size()) return;
+
+    std::vector<std::size_t> changed;
+    for (std::size_t i = 0; i < data.size(); ++i)
+        if ((*previous)[i] != data[i]) changed.push_back(i);
+    ++seen_;
+    for (std::size_t i : changed) ++counts_[i];
+    if (seen_ >= WINDOW) {
+        for (auto it = counts_.begin(); it != counts_.end();) {
+            it->second /= 2;
+            it = it->second == 0 ? counts_.erase(it) : std::next(it);
+        }
+        seen_ /= 2;
+    }
+    std::string items;
+    for (std::size_t i : changed) {
+        const auto count = counts_.find(i);
+        const int n = count == counts_.end() ? 0 : count->second;
+        if (seen_ >= 20 && n >= NOISY_SHARE * seen_) continue;
+        if (!items.empty()) items += ", ";
+        items += "byte " + std::to_string(i) + " " + eight_bits((*previous)[i]) + "->" + eight_bits(data[i]);
+    }
+    if (items.empty()) return;
+    const double at = now ? *now : monotonic_seconds();
+    if (last_changed_ && at - *last_changed_ < MIN_GAP) return;
+    last_changed_ = at;
+    write(device_ + ": changed " + items);
 }
 
 }  // namespace nim

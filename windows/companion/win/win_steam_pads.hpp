@@ -4,6 +4,11 @@
 #include "win_pad_keys.hpp"
 
 #include <cstdint>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <tuple>
 #include <optional>
 #include <vector>
 
@@ -26,5 +31,32 @@ using HidReport = std::vector<std::uint8_t>;
 HidReport normalise(const HidReport& report);
 // Pad bits, or none for a report this does not know.
 std::optional<PadBits> decode(const HidReport& report);
+
+// Writes the bytes that changed in reports nothing decodes, leaving out bytes that change
+// all the time, so a new controller's buttons can be mapped from the log.
+class ChangeLog {
+public:
+    using LogFn = std::function<void(const std::string&)>;
+    static constexpr double NOISY_SHARE = 0.2;
+    static constexpr int WINDOW = 200;
+    static constexpr int MAX_LINES = 400;
+    static constexpr double MIN_GAP = 0.05;  // seconds between "changed" lines
+
+    ChangeLog(std::string device, LogFn log);
+    // now: seconds on the monotonic clock; none: the clock's own.
+    void feed(const HidReport& report, std::optional<double> now = std::nullopt);
+
+private:
+    void write(const std::string& line);
+
+    std::string device_;
+    LogFn log_;
+    std::optional<HidReport> previous_;
+    std::map<std::size_t, int> counts_;
+    int seen_ = 0;
+    int lines_ = 0;
+    std::set<std::tuple<std::size_t, int, int>> kinds_;
+    std::optional<double> last_changed_;
+};
 
 }  // namespace nim
