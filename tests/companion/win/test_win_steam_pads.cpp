@@ -3,7 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <stdexcept>
 #include <string>
+#include <thread>
 
 namespace nim {
 namespace {
@@ -142,6 +148,107 @@ TEST(SteamPads, ChangeLogStopsAfter400Lines) {
     for (int i = 0; i < 500; ++i) changes.feed(HidReport(static_cast<std::size_t>(i + 1), 3), 0.0);
     ASSERT_EQ(log.lines.size(), 401u);
     EXPECT_EQ(log.lines.back(), "Steam controller: enough logged for now");
+}
+
+}  // namespace
+}  // namespace nim
+
+namespace nim {
+namespace {
+
+// Devices that send one report over and over until unplugged.
+class FakeHid : public HidLibrary {
+public:
+    struct Pad {
+        HidReport report;
+        bool plugged = true;
+        bool opens = true;
+    };
+    bool init() override { return true; }
+    std::vector<Device> enumerate(unsigned short vendor_id) override {
+        std::lock_guard lock(mutex);
+        std::vector<Device> out;
+        if (vendor_id != VALVE_VENDOR_ID) return out;
+        for (const auto& [path, pad] : pads)
+            if (pad.plugged) out.push_back({path, vendor_id, 0x1205, 0xFF00, 1, 2, "Steam Deck"});
+        out.push_back({"keyboard-part", vendor_id, 0x1205, 1, 6, 0, "Steam Deck"});  // not a vendor page
+        return out;
+    }
+    std::unique_ptr<HidDevice> open(const std::string& path) override {
+        std::lock_guard lock(mutex);
+        ++opens[path];
+        if (!pads.at(path).opens) throw std::runtime_error("access denied");
+        return std::make_unique<Reader>(*this, path);
+    }
+    void unplug(const std::string& path) {
+        std::lock_guard lock(mutex);
+        pads.at(path).plugged = false;
+    }
+    int open_count(const std::string& path) {
+        std::lock_guard lock(mutex);
+        return opens[path];
+    }
+    std::mutex mutex;
+    std::map<std::string, Pad> pads;
+    std::map<std::string, int> opens;
+
+private:
+    struct Reader : HidDevice {
+        Reader(FakeHid& hid, std::string path) : hid_(hid), path_(std::move(path)) {}
+        std::vector<unsigned char> read(std::size_t, int) override {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            std::lock_guard lock(hid_.mutex);
+            const Pad& pad = hid_.pads.at(path_);
+            if (!pad.plugged) throw std::runtime_error("device gone");
+            return pad.report;
+        }
+        FakeHid& hid_;
+        std::string path_;
+    };
+};
+
+bool eventually(const std::function<bool()>& done) {
+    for (int i = 0; i < 500 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return done();
+}
+
+TEST(SteamPads, TwoControllersHoldTogetherAndAnUnpluggedOneDropsItsBits) {
+    auto hid = std::make_shared<FakeHid>();
+    hid->pads["deck-a"] = {deck({{8, 0x80}})};
+    hid->pads["deck-b"] = {deck({{8, 0x20}})};
+    hid->pads["locked"] = {deck({}), true, false};
+    std::mutex lines_mutex;
+    std::vector<std::string> lines;
+    {
+        SteamPads pads(hid, [&](const std::string& line) {
+            std::lock_guard lock(lines_mutex);
+            lines.push_back(line);
+        });
+        pads.scan();
+        EXPECT_TRUE(eventually([&] { return pads.state() == 12288; })) << pads.state();
+        hid->unplug("deck-b");
+        EXPECT_TRUE(eventually([&] { return pads.state() == PAD_A; })) << pads.state();
+        pads.scan();
+        pads.scan();
+        EXPECT_EQ(hid->open_count("locked"), 1);  // never tried again
+        EXPECT_EQ(hid->open_count("deck-a"), 1);  // still open
+        EXPECT_EQ(hid->open_count("keyboard-part"), 0);
+    }
+    std::lock_guard lock(lines_mutex);
+    const auto has = [&](const std::string& line) { return std::find(lines.begin(), lines.end(), line) != lines.end(); };
+    EXPECT_TRUE(has("Steam controller found: Steam Deck (product 1205, part 2)"));
+    EXPECT_TRUE(has("Steam controller found but can't be read: Steam Deck (product 1205, part 2): access denied"));
+    EXPECT_TRUE(has("Steam controller gone: Steam Deck (product 1205, part 2) (device gone)"));
+}
+
+TEST(SteamPads, TheScanThreadStartsOnceAndStops) {
+    auto hid = std::make_shared<FakeHid>();
+    hid->pads["deck-a"] = {deck({{8, 0x80}})};
+    SteamPads pads(hid, [](const std::string&) {});
+    EXPECT_TRUE(pads.start());
+    EXPECT_TRUE(pads.start());
+    EXPECT_TRUE(eventually([&] { return pads.state() == PAD_A; }));
+    pads.stop();
 }
 
 }  // namespace

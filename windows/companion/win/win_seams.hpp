@@ -13,6 +13,14 @@ namespace nim {
 
 // The HID calls behind the controller reader, so report decoding and the device scan can
 // run against a fake.
+class HidDevice {
+public:
+    virtual ~HidDevice() = default;  // closes the device; a failure to close is ignored
+    // One input report of at most max_bytes; empty when none came within the time-out.
+    // Throws std::runtime_error when the device is gone.
+    virtual std::vector<unsigned char> read(std::size_t max_bytes, int timeout_ms) = 0;
+};
+
 class HidLibrary {
 public:
     struct Device {
@@ -22,13 +30,15 @@ public:
         unsigned short usage_page = 0;
         unsigned short usage = 0;
         int interface_number = -1;
+        std::string product_string;
     };
     virtual ~HidLibrary() = default;
     // False when HID cannot be used at all (Wine lacks a call the library needs).
     virtual bool init() = 0;
-    virtual std::vector<Device> enumerate() = 0;
-    // One input report, or nullopt when none came within the time-out or the device went.
-    virtual std::optional<std::vector<unsigned char>> read(const std::string& path, int timeout_ms) = 0;
+    // The devices of this vendor, any product.
+    virtual std::vector<Device> enumerate(unsigned short vendor_id) = 0;
+    // Throws std::runtime_error with the reason when it can't be opened.
+    virtual std::unique_ptr<HidDevice> open(const std::string& path) = 0;
 };
 
 struct WinSeams {

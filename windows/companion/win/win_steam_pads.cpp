@@ -3,6 +3,8 @@
 #include <array>
 #include <chrono>
 #include <cstdio>
+#include <iostream>
+#include <stdexcept>
 #include <span>
 
 namespace nim {
@@ -144,6 +146,124 @@ void ChangeLog::feed(const HidReport& report, std::optional<double> now) {
     if (last_changed_ && at - *last_changed_ < MIN_GAP) return;
     last_changed_ = at;
     write(device_ + ": changed " + items);
+}
+
+SteamPads::SteamPads(std::shared_ptr<HidLibrary> hid, ChangeLog::LogFn log)
+    : hid_(std::move(hid)), log_(std::move(log)) {
+    if (!log_) log_ = [](const std::string& line) { std::cout << line << std::endl; };
+}
+
+SteamPads::~SteamPads() {
+    stop();
+    scanner_ = NamedThread();  // joins: the scan waits on its stop event
+    std::vector<NamedThread> readers;
+    {
+        std::lock_guard lock(mutex_);
+        readers.swap(readers_);
+    }
+    readers.clear();  // each read returns within READ_TIMEOUT_MS
+}
+
+bool SteamPads::start() {
+    if (!hid_ || !hid_->init()) return false;
+    std::lock_guard lock(mutex_);
+    if (started_ || stopped_) return true;
+    started_ = true;
+    scanner_ = NamedThread("steam-pads", [this](const StopEvent& stop) {
+        do {
+            try {
+                scan();
+            } catch (const std::exception& e) {
+                log_(std::string("Steam controller scan failed: ") + e.what());
+            }
+        } while (!stop.wait(RESCAN_SECONDS));
+    });
+    return true;
+}
+
+void SteamPads::stop() {
+    std::lock_guard lock(mutex_);
+    stopped_ = true;
+    scanner_.request_stop();
+    for (NamedThread& reader : readers_) reader.request_stop();
+}
+
+PadBits SteamPads::state() const {
+    std::lock_guard lock(mutex_);
+    PadBits bits = 0;
+    for (const auto& [path, held] : held_) bits |= held;
+    return bits;
+}
+
+void SteamPads::scan() {
+    {
+        std::lock_guard lock(mutex_);
+        if (stopped_) return;
+        // Readers of devices that went are joined here.
+        std::erase_if(readers_, [](const NamedThread& reader) { return !reader.running(); });
+    }
+    for (const HidLibrary::Device& entry : hid_->enumerate(VALVE_VENDOR_ID)) {
+        if (entry.path.empty() || failed_.count(entry.path)) continue;
+        {
+            std::lock_guard lock(mutex_);
+            if (open_.count(entry.path)) continue;
+        }
+        if (entry.usage_page < VENDOR_USAGE_PAGE) continue;
+        char product[8];
+        std::snprintf(product, sizeof product, "%04x", static_cast<unsigned>(entry.product_id));
+        const std::string name = (entry.product_string.empty() ? "Valve controller" : entry.product_string) +
+                                 " (product " + product + ", part " + std::to_string(entry.interface_number) + ")";
+        std::unique_ptr<HidDevice> device;
+        try {
+            device = hid_->open(entry.path);
+            if (!device) throw std::runtime_error("no device");
+        } catch (const std::exception& e) {
+            failed_.insert(entry.path);
+            log_("Steam controller found but can't be read: " + name + ": " + e.what());
+            continue;
+        }
+        std::lock_guard lock(mutex_);
+        if (stopped_) return;
+        open_.insert(entry.path);
+        log_("Steam controller found: " + name);
+        auto shared = std::make_shared<std::unique_ptr<HidDevice>>(std::move(device));
+        readers_.emplace_back("steam-pad", [this, path = entry.path, name, shared](const StopEvent& stop) {
+            read_device(path, name, std::move(*shared), stop);
+        });
+    }
+}
+
+void SteamPads::read_device(const std::string& path, const std::string& name, std::unique_ptr<HidDevice> device,
+                            const StopEvent& stop) {
+    ChangeLog changes(name, log_);
+    try {
+        while (!stop.is_set()) {
+            const HidReport data = device->read(REPORT_SIZE + 1, READ_TIMEOUT_MS);
+            if (data.empty()) continue;
+            std::optional<PadBits> bits = decode(data);
+            if (!bits) {
+                const HidReport report = normalise(data);
+                if (report[0] == IBEX_WIRELESS_EVENT) {
+                    bits = 0;
+                } else if (report[0] == 67 || report[0] == 68 || report[0] == 123) {
+                    continue;
+                } else {
+                    changes.feed(report);
+                    continue;
+                }
+            }
+            std::lock_guard lock(mutex_);
+            held_[path] = *bits;
+        }
+    } catch (const std::exception& e) {
+        log_("Steam controller gone: " + name + " (" + e.what() + ")");
+    }
+    {
+        std::lock_guard lock(mutex_);
+        held_.erase(path);
+        open_.erase(path);
+    }
+    device.reset();
 }
 
 }  // namespace nim

@@ -1,11 +1,15 @@
 #pragma once
 // Valve's controllers (the Steam Controller, a Steam Deck used as a controller and the newer
 // layout) read from their raw HID reports as pad bits, back buttons included.
+#include "nim_thread.hpp"
 #include "win_pad_keys.hpp"
+#include "win_seams.hpp"
 
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <tuple>
@@ -18,6 +22,7 @@ inline constexpr unsigned short VALVE_VENDOR_ID = 0x28DE;
 inline constexpr unsigned short VENDOR_USAGE_PAGE = 0xFF00;
 inline constexpr std::size_t REPORT_SIZE = 64;
 inline constexpr int READ_TIMEOUT_MS = 250;
+inline constexpr double RESCAN_SECONDS = 3.0;
 inline constexpr std::uint8_t DECK_REPORT = 9;
 inline constexpr std::uint8_t CONTROLLER_REPORT = 1;
 inline constexpr unsigned DECK_TRIGGER_THRESHOLD = 16384;
@@ -57,6 +62,40 @@ private:
     int lines_ = 0;
     std::set<std::tuple<std::size_t, int, int>> kinds_;
     std::optional<double> last_changed_;
+};
+
+// Every Valve controller found, each read on a thread of its own ("steam-pad"), found again
+// every RESCAN_SECONDS by the "steam-pads" thread.
+class SteamPads {
+public:
+    // log: each line; empty: standard output.
+    explicit SteamPads(std::shared_ptr<HidLibrary> hid, ChangeLog::LogFn log = {});
+    ~SteamPads();  // stops and joins every thread
+    SteamPads(const SteamPads&) = delete;
+    SteamPads& operator=(const SteamPads&) = delete;
+
+    // False when the HID library can't be used; else starts the scan thread once.
+    bool start();
+    void stop();
+    // What every open controller holds now.
+    PadBits state() const;
+    // One pass over the controllers.
+    void scan();
+
+private:
+    void read_device(const std::string& path, const std::string& name, std::unique_ptr<HidDevice> device,
+                     const StopEvent& stop);
+
+    std::shared_ptr<HidLibrary> hid_;
+    ChangeLog::LogFn log_;
+    mutable std::mutex mutex_;
+    std::map<std::string, PadBits> held_;
+    std::set<std::string> open_;
+    std::set<std::string> failed_;  // the scan thread's alone
+    std::vector<NamedThread> readers_;
+    NamedThread scanner_;
+    bool started_ = false;
+    bool stopped_ = false;
 };
 
 }  // namespace nim
