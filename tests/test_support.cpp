@@ -1,5 +1,11 @@
 #include "test_support.hpp"
 
+#include "nim_files.hpp"
+
+#include <atomic>
+#include <cerrno>
+#include <memory>
+
 #include <arpa/inet.h>
 #include <cstdlib>
 #include <netinet/in.h>
@@ -69,5 +75,23 @@ int free_tcp_port() {
     ::close(fd);
     return ntohs(addr.sin_port);
 }
+
+namespace {
+std::atomic<bool> g_read_failed{false};
+}
+
+FailReadOnce::FailReadOnce(fs::path path) {
+    g_read_failed = false;
+    auto armed = std::make_shared<std::atomic<bool>>(true);
+    set_read_fault_hook([path = std::move(path), armed](const fs::path& p) {
+        if (p.lexically_normal() != path.lexically_normal() || !armed->exchange(false)) return std::error_code();
+        g_read_failed = true;
+        return std::error_code(EIO, std::generic_category());
+    });
+}
+
+FailReadOnce::~FailReadOnce() { set_read_fault_hook(nullptr); }
+
+bool FailReadOnce::used() const { return g_read_failed.load(); }
 
 }  // namespace nim::test

@@ -46,6 +46,17 @@ private:
     std::string old_;
 };
 
+// The next read of path fails once with an I/O error, as when a scanner holds the file;
+// other reads go on. Undone when the object goes.
+class FailReadOnce {
+public:
+    explicit FailReadOnce(fs::path path);
+    ~FailReadOnce();
+    FailReadOnce(const FailReadOnce&) = delete;
+    FailReadOnce& operator=(const FailReadOnce&) = delete;
+    bool used() const;
+};
+
 // A TCP port on 127.0.0.1 that was free a moment ago (bound to port 0, then closed).
 int free_tcp_port();
 

@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
+#include <csignal>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <mutex>
@@ -12,6 +14,7 @@ namespace {
 
 std::mutex g_hook_mutex;
 WriteFaultHook g_hook;
+ReadFaultHook g_read_hook;  // under g_hook_mutex
 
 void fault_point(std::string_view step, const fs::path& path) {
     WriteFaultHook hook;
@@ -47,8 +50,25 @@ void set_write_fault_hook(WriteFaultHook hook) {
     g_hook = std::move(hook);
 }
 
+void set_read_fault_hook(ReadFaultHook hook) {
+    std::lock_guard lock(g_hook_mutex);
+    g_read_hook = std::move(hook);
+}
+
 ReadResult read_file_status(const fs::path& path) {
     ReadResult r;
+    ReadFaultHook hook;
+    {
+        std::lock_guard lock(g_hook_mutex);
+        hook = g_read_hook;
+    }
+    if (hook) {
+        if (const std::error_code ec = hook(path)) {
+            r.error = ec;
+            r.status = ReadStatus::unreadable;
+            return r;
+        }
+    }
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         r.error = std::error_code(errno, std::generic_category());
@@ -107,6 +127,43 @@ void write_file_atomic(const fs::path& target, std::string_view data, std::strin
         fs::remove(tmp, ec);
         throw;
     }
+}
+
+namespace {
+
+bool all_digits(std::string_view s) {
+    return !s.empty() && s.size() <= 18 && s.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+bool process_runs(long long pid) {
+    if (pid <= 0 || pid > INT_MAX) return false;
+    return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
+}  // namespace
+
+std::size_t remove_leftover_temps(const fs::path& folder, std::string_view tmp_name) {
+    std::size_t removed = 0;
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        // tmp_name "." pid "." counter, as write_file_atomic names them
+        if (name.size() <= tmp_name.size() + 1 || name.compare(0, tmp_name.size(), tmp_name) != 0 ||
+            name[tmp_name.size()] != '.')
+            continue;
+        const std::string_view rest = std::string_view(name).substr(tmp_name.size() + 1);
+        const auto dot = rest.find('.');
+        if (dot == std::string_view::npos || !all_digits(rest.substr(0, dot)) || !all_digits(rest.substr(dot + 1)))
+            continue;
+        const long long pid = std::stoll(std::string(rest.substr(0, dot)));
+        if (pid == ::getpid() || process_runs(pid)) continue;
+        std::error_code type_ec;
+        if (!it->is_regular_file(type_ec)) continue;
+        std::error_code rm;
+        if (fs::remove(it->path(), rm)) ++removed;
+    }
+    return removed;
 }
 
 void append_file(const fs::path& path, std::string_view data) {

@@ -30,6 +30,12 @@ std::optional<std::string> read_file(const fs::path& path);  // nullopt when mis
 // target is untouched and the temporary file removed.
 void write_file_atomic(const fs::path& target, std::string_view data, std::string_view tmp_name = {});
 
+// Removes the temporary files write_file_atomic made in folder under tmp_name whose
+// process no longer runs (a kill in mid-write leaves them). Those of this process or of
+// another running one stay; other names are never touched; failures are ignored. Answers
+// how many went.
+std::size_t remove_leftover_temps(const fs::path& folder, std::string_view tmp_name);
+
 // Appends data (creating the file). Throws std::system_error.
 void append_file(const fs::path& path, std::string_view data);
 
@@ -37,5 +43,10 @@ void append_file(const fs::path& path, std::string_view data);
 // "append"); a hook that throws makes that step fail.
 using WriteFaultHook = std::function<void(std::string_view step, const fs::path& path)>;
 void set_write_fault_hook(WriteFaultHook hook);
+
+// Test seam: called before each read_file_status; an error it answers makes that read
+// fail with it, as an I/O error or a scanner holding the file would.
+using ReadFaultHook = std::function<std::error_code(const fs::path& path)>;
+void set_read_fault_hook(ReadFaultHook hook);
 
 }  // namespace nim

@@ -58,19 +58,46 @@ bool SettingsSync::has_time_source(const std::string& key) const {
     return it != bindings_.time_of.end() && it->second;
 }
 
+namespace {
+
+// The stored change times; nullopt when the file is there but cannot be read now. A
+// missing or damaged file counts as no changes here: the other device's changed values
+// then win at the next exchange.
+std::optional<std::map<std::string, double>> read_times(const fs::path& path, std::error_code* error = nullptr) {
+    std::map<std::string, double> out;
+    const ReadResult r = read_file_status(path);
+    if (r.status == ReadStatus::unreadable) {
+        if (error) *error = r.error;
+        return std::nullopt;
+    }
+    if (r.status == ReadStatus::missing) return out;
+    auto doc = parse_json_bounded(r.data);
+    if (!doc || !doc->is_object()) return out;
+    auto times = doc->find("times");
+    if (times == doc->end() || !times->is_object()) return out;
+    for (auto it = times->begin(); it != times->end(); ++it)
+        if (settings_sync::is_key(it.key()) && settings_sync::is_number(*it)) out[it.key()] = it->get<double>();
+    return out;
+}
+
+}  // namespace
+
 SettingsSync::SettingsSync(const fs::path& folder, SyncBindings bindings, const Clock& clock)
     : path_(folder / settings_sync::SYNC_FILE), bindings_(std::move(bindings)), clock_(clock) {
-    // A missing or damaged file counts as no changes here: the other device's changed
-    // values then win at the next exchange.
-    auto text = read_file(path_);
-    if (!text) return;
-    auto doc = parse_json_bounded(*text);
-    if (!doc || !doc->is_object()) return;
-    auto times = doc->find("times");
-    if (times == doc->end() || !times->is_object()) return;
-    for (auto it = times->begin(); it != times->end(); ++it)
-        if (settings_sync::is_key(it.key()) && settings_sync::is_number(*it)) times_[it.key()] = it->get<double>();
+    // A leftover of a write that never finished holds nothing the file does not.
+    std::error_code ec;
+    fs::remove(temp_path(), ec);
+    std::error_code read_error;
+    if (auto times = read_times(path_, &read_error)) {
+        times_ = std::move(*times);
+        return;
+    }
+    unread_ = true;
+    log_line("Settings sync: could not read the change times (" + read_error.message() +
+             "); the file is kept until it can be read");
 }
+
+fs::path SettingsSync::temp_path() const { return path_.string() + ".tmp"; }
 
 double SettingsSync::changed_at(const std::string& key) const {
     if (has_time_source(key)) {
@@ -204,10 +231,23 @@ std::vector<std::string> SettingsSync::receive(const Json& msg) {
 
 void SettingsSync::save_locked() {
     try {
+        if (unread_) {
+            // The times of this run must not replace those the file holds for other keys.
+            auto stored = read_times(path_);
+            if (!stored) {
+                log_line("Settings sync: change times not saved: the file still cannot be read");
+                return;
+            }
+            for (const auto& [key, at] : *stored) {
+                auto [it, fresh] = times_.emplace(key, at);
+                if (!fresh) it->second = std::max(it->second, at);
+            }
+            unread_ = false;
+        }
         Json times = Json::object();
         for (const auto& [key, at] : times_) times[key] = at;  // the map keeps the keys sorted
         fs::create_directories(path_.parent_path());
-        write_via_temp(path_, path_.string() + ".tmp", dump_json(Json{{"times", times}}, JsonStyle{.indent = 1}));
+        write_via_temp(path_, temp_path(), dump_json(Json{{"times", times}}, JsonStyle{.indent = 1}));
     } catch (const std::exception& e) {
         log_line(std::string("Settings sync: could not save change times: ") + e.what());
     }

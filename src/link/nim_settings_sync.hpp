@@ -52,7 +52,8 @@ struct SyncBindings {
 
 class SettingsSync {
 public:
-    // Reads the change-time file in folder.
+    // Reads the change-time file in folder. When it is there but cannot be read, its times
+    // are merged in at the first save that can read it; until then nothing is saved.
     SettingsSync(const fs::path& folder, SyncBindings bindings, const Clock& clock = system_clock());
     SettingsSync(const SettingsSync&) = delete;
     SettingsSync& operator=(const SettingsSync&) = delete;
@@ -72,6 +73,7 @@ private:
     void send_items(const std::vector<std::string>& keys, const SyncSend& send) const;
     void save_locked();
     bool has_time_source(const std::string& key) const;
+    fs::path temp_path() const;
 
     fs::path path_;
     SyncBindings bindings_;
@@ -79,6 +81,7 @@ private:
     mutable std::recursive_mutex mutex_;
     SyncSend send_;                        // guarded by mutex_
     std::map<std::string, double> times_;  // guarded by mutex_
+    bool unread_ = false;                  // the file could not be read at start; guarded by mutex_
 };
 
 }  // namespace nim

@@ -3,14 +3,14 @@
 #include "nim_clock.hpp"
 #include "nim_files.hpp"
 #include "nim_legal.hpp"
+#include "nim_log.hpp"
 #include "nim_paths.hpp"
 #include "nim_privacy_notice.hpp"
-#include "nim_random.hpp"
 #include "nim_utf8.hpp"
-#include "nim_write_via.hpp"
 
 #include <ctime>
 #include <mutex>
+#include <system_error>
 
 namespace nim::privacy {
 namespace {
@@ -23,12 +23,27 @@ bool known_age(const std::optional<std::string>& age) {
     return age && (*age == AGE_UNDER_16 || *age == AGE_16_OR_OLDER);
 }
 
-Json load_raw(const fs::path& path) {
-    auto data = read_file(path);
-    if (!data) return Json::object();
-    auto doc = parse_json(*data);
+Json parse_stored(const std::string& data) {
+    auto doc = parse_json(data);
     if (!doc || !doc->is_object()) return Json::object();
     return std::move(*doc);
+}
+
+Json load_raw(const fs::path& path) {
+    auto data = read_file(path);
+    return data ? parse_stored(*data) : Json::object();
+}
+
+// The stored object for a read-modify-write. A file that is there but could not be read
+// now is never replaced by one built from nothing: that would lose every other answer.
+Json load_for_write(const fs::path& path) {
+    const ReadResult r = read_file_status(path);
+    if (r.status == ReadStatus::missing) return Json::object();
+    if (r.status == ReadStatus::unreadable) {
+        log_line("Privacy answers could not be read (" + r.error.message() + "); nothing was changed");
+        throw std::system_error(r.error, "could not read " + path.string());
+    }
+    return parse_stored(r.data);
 }
 
 std::string utc_date(double epoch) {
@@ -40,11 +55,22 @@ std::string utc_date(double epoch) {
     return buf;
 }
 
+constexpr const char* TEMP_NAME = ".privacy.tmp";
+
 void write_answers(const fs::path& path, const Json& doc) {
     const fs::path folder = path.parent_path().empty() ? fs::path(".") : path.parent_path();
     fs::create_directories(folder);
-    const fs::path temp = folder / (".privacy-" + to_hex(random_bytes(6)) + ".tmp");
-    write_via_temp(path, temp, dump_json(doc, JsonStyle{.indent = 2, .ensure_ascii = true}));
+    write_file_atomic(folder / path.filename(), dump_json(doc, JsonStyle{.indent = 2, .ensure_ascii = true}),
+                      TEMP_NAME);
+}
+
+// ".privacy-" + 12 hexadecimal digits + ".tmp": what earlier builds named their temporary files.
+bool earlier_temp_name(const std::string& name) {
+    constexpr std::string_view head = ".privacy-", tail = ".tmp";
+    if (name.size() != head.size() + 12 + tail.size() || name.rfind(head, 0) != 0 ||
+        name.compare(name.size() - tail.size(), tail.size(), tail) != 0)
+        return false;
+    return name.find_first_not_of("0123456789abcdef", head.size()) == name.size() - tail.size();
 }
 
 struct ChatLogFields {
@@ -72,6 +98,20 @@ void put_chat_log_fields(Json& doc, const ChatLogFields& f) {
 }  // namespace
 
 fs::path privacy_file() { return config_path(PRIVACY_FILE_NAME); }
+
+std::size_t remove_leftover_temps(const fs::path& folder) {
+    std::lock_guard lock(g_write_lock);  // no write of this process is half done meanwhile
+    std::size_t removed = nim::remove_leftover_temps(folder, TEMP_NAME);
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+        std::error_code type_ec;
+        if (!earlier_temp_name(it->path().filename().string()) || !it->is_regular_file(type_ec)) continue;
+        std::error_code rm;
+        if (fs::remove(it->path(), rm)) ++removed;
+    }
+    return removed;
+}
 
 Answers normalise(const Json& stored) {
     Answers a;
@@ -139,7 +179,7 @@ Json save_answers(bool read, const std::string& age, const fs::path& path, std::
         throw std::invalid_argument("age must be one of " + AGE_UNDER_16 + ", " + AGE_16_OR_OLDER);
     const double at = now ? *now : system_clock().wall();
     std::lock_guard lock(g_write_lock);
-    const Answers stored = load_answers(path);
+    const Answers stored = normalise(load_for_write(path));
     Json doc = Json::object();
     doc["notice_version"] = notice::VERSION;
     doc["read"] = read;
@@ -155,7 +195,7 @@ Json save_answers(bool read, const std::string& age, const fs::path& path, std::
 std::pair<Answers, bool> set_chat_log(bool on, const fs::path& path, std::optional<double> now,
                                       std::optional<double> changed_at) {
     std::lock_guard lock(g_write_lock);
-    Json raw = load_raw(path);
+    Json raw = load_for_write(path);
     const Answers stored = normalise(raw);
     const bool changed = stored.chat_log != on;
     put_chat_log_fields(raw, chat_log_rule(stored, on, now, changed_at));
@@ -165,7 +205,7 @@ std::pair<Answers, bool> set_chat_log(bool on, const fs::path& path, std::option
 
 bool mark_chat_log_announced(const fs::path& path) {
     std::lock_guard lock(g_write_lock);
-    Json raw = load_raw(path);
+    Json raw = load_for_write(path);
     const Answers stored = normalise(raw);
     if (stored.chat_log != true || stored.chat_log_announced) return false;
     raw["chat_log_announced"] = true;

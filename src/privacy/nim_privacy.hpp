@@ -26,6 +26,10 @@ inline const std::string PRIVACY_FILE_NAME = "privacy.json";
 // privacy.json in the settings folder in force.
 fs::path privacy_file();
 
+// Removes the temporary files that writes killed midway left in folder (only names this
+// module makes; those of a running process stay). Answers how many went.
+std::size_t remove_leftover_temps(const fs::path& folder);
+
 // The normalised answers: a value of the wrong type reads as not given.
 struct Answers {
     std::optional<std::string> notice_version;
@@ -63,8 +67,12 @@ bool eligible(const fs::path& path = privacy_file());
 // A bug report's data_choice: the base reason when set, else accepted or declined.
 std::string data_choice(const std::optional<std::string>& base, bool yes);
 
+// The writers below read the file first and keep what they do not change. A file that is
+// there but cannot be read makes them throw std::system_error (with a log line) and
+// leaves it as it was; a missing or damaged one counts as empty.
+
 // Continue on the privacy screen. Throws std::invalid_argument for an unknown age (and
-// writes nothing), std::system_error when the file cannot be written. No chat-log answer
+// writes nothing), std::system_error when the file cannot be read or written. No chat-log answer
 // keeps the stored choice. Returns the record written.
 Json save_answers(bool read, const std::string& age, const fs::path& path = privacy_file(),
                   std::optional<double> now = std::nullopt, std::optional<bool> chat_log = std::nullopt);

@@ -224,6 +224,44 @@ TEST(SettingsSync, ChangeTimesSurviveARestart) {
     EXPECT_EQ(a.sync->changed_at("chat_log"), 7.0);
 }
 
+TEST(SettingsSync, AFileUnreadableAtStartIsNotSavedOver) {
+    Device a(1'800'000'000.0);
+    a.change("emote_words_on", true);
+    a.clock.advance(1);
+    a.change("chat_log", false);
+    write_file_atomic(a.dir / "settings_sync.json.tmp", "{}");  // a save killed midway
+    LogCapture log;
+    {
+        test::FailReadOnce fail(a.sync->path());
+        a.make_sync();
+        EXPECT_TRUE(fail.used());
+    }
+    EXPECT_FALSE(fs::exists(a.dir / "settings_sync.json.tmp"));
+    EXPECT_TRUE(log.contains("Settings sync: could not read the change times"));
+    // The file reads again at the first save: its times are kept beside this run's.
+    a.clock.advance(1);
+    a.change("remember_minutes", 5);
+    EXPECT_EQ(*read_file(a.sync->path()),
+              "{\n \"times\": {\n  \"chat_log\": 1800000001.0,\n  \"emote_words_on\": 1800000000.0,\n"
+              "  \"remember_minutes\": 1800000002.0\n }\n}");
+    EXPECT_EQ(a.sync->changed_at("emote_words_on"), 1'800'000'000.0);
+
+    // Still unreadable when a save falls due: nothing is written.
+    const std::string now_stored = *read_file(a.sync->path());
+    {
+        test::FailReadOnce fail(a.sync->path());
+        a.make_sync();
+    }
+    {
+        test::FailReadOnce fail(a.sync->path());
+        log.clear();
+        a.change("chat_log", true);
+        EXPECT_TRUE(fail.used());
+    }
+    EXPECT_TRUE(log.has_line("Settings sync: change times not saved: the file still cannot be read"));
+    EXPECT_EQ(*read_file(a.sync->path()), now_stored);
+}
+
 TEST(SettingsSync, FailuresAreLoggedAndTheSyncGoesOn) {
     test::TempDir dir;
     write_file_atomic(dir / "blocker", "");  // a file where the folder should be

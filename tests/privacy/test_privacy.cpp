@@ -1,10 +1,12 @@
 #include "nim_files.hpp"
+#include "nim_log.hpp"
 #include "nim_privacy.hpp"
 #include "test_support.hpp"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 namespace nim {
@@ -215,6 +217,37 @@ TEST_F(Privacy, FailedWriteKeepsTheOldFileAndLeavesNoTemporaryFile) {
     EXPECT_THROW(set_chat_log(true, path(), NOW), std::system_error);
     for (const auto& entry : fs::directory_iterator(dir.path()))
         EXPECT_EQ(entry.path().filename(), "privacy.json") << entry.path();
+}
+
+TEST_F(Privacy, AFileThatCannotBeReadNowIsNeverReplaced) {
+    struct Case {
+        const char* what;
+        Json stored;
+        std::function<void()> write;
+    } cases[] = {
+        {"chat-log switch", answers({{"chat_log", false}, {"extra", "kept"}}), [&] { set_chat_log(true, path(), NOW); }},
+        {"continue on the privacy screen", answers(), [&] { save_answers(true, AGE_UNDER_16, path(), NOW); }},
+        {"chat-log toast mark", answers({{"chat_log_announced", false}}), [&] { mark_chat_log_announced(path()); }},
+    };
+    for (const Case& c : cases) {
+        store(c.stored);
+        const std::string before = *read_file(path());
+        LogCapture log;
+        {
+            test::FailReadOnce fail(path());
+            EXPECT_THROW(c.write(), std::system_error) << c.what;
+            EXPECT_TRUE(fail.used()) << c.what;
+        }
+        EXPECT_EQ(*read_file(path()), before) << c.what;
+        EXPECT_TRUE(log.contains("Privacy answers could not be read")) << c.what;
+        for (const auto& entry : fs::directory_iterator(dir.path()))
+            EXPECT_EQ(entry.path().filename(), "privacy.json") << c.what;
+    }
+    // Once the file reads again the switch keeps every other answer.
+    store(answers({{"chat_log", false}, {"extra", "kept"}}));
+    set_chat_log(true, path(), NOW);
+    EXPECT_EQ(stored(), answers({{"chat_log", true}, {"chat_log_changed_at", NOW}, {"chat_log_announced", false},
+                                 {"extra", "kept"}}));
 }
 
 TEST_F(Privacy, WritersInOneProcessNeverLoseAChange) {

@@ -2,12 +2,14 @@
 
 #include "nim_files.hpp"
 #include "nim_log.hpp"
+#include "nim_privacy.hpp"
 #include "nim_utf8.hpp"
 #include "test_support.hpp"
 #include "win_crypt.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -24,6 +26,13 @@ Json file_json(const nim::fs::path& p) {
     auto doc = nim::parse_json(text.value_or(""));
     EXPECT_TRUE(doc) << text.value_or("");
     return doc.value_or(Json());
+}
+
+std::vector<std::string> names_in(const nim::fs::path& folder) {
+    std::vector<std::string> out;
+    for (const auto& e : nim::fs::directory_iterator(folder)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
 }
 
 }  // namespace
@@ -216,15 +225,19 @@ TEST(ProtectStandin, KeyFileIsPrivateAndBlobsAreTamperProof) {
 }
 
 // Killing the process in the middle of many saves never leaves a file that does not load.
-TEST(Settings, KilledInTheMiddleOfSavesLeavesAReadableFile) {
+TEST(Settings, KilledInTheMiddleOfSavesLeavesAReadableFileAndNoLeftovers) {
     nim::test::TempDir dir;
     { Settings first(dir.path()); }
+    nim::privacy::set_chat_log(true, dir / "privacy.json");
     for (int round = 0; round < 5; ++round) {
         const pid_t child = ::fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
             Settings s(dir.path());
-            for (int i = 0;; ++i) s.set("counter", Json{{"n", i}, {"pad", std::string(4096, 'x')}});
+            for (int i = 0;; ++i) {
+                s.set("counter", Json{{"n", i}, {"pad", std::string(4096, 'x')}});
+                nim::privacy::set_chat_log(i % 2 == 0, dir / "privacy.json");
+            }
         }
         ::usleep(20000 + round * 15000);
         ::kill(child, SIGKILL);
@@ -233,5 +246,32 @@ TEST(Settings, KilledInTheMiddleOfSavesLeavesAReadableFile) {
         const Json doc = file_json(dir / "companion.json");
         ASSERT_TRUE(doc.is_object());
         EXPECT_EQ(doc["pc_id"].get<std::string>().size(), 16u);
+        // The next start takes away whatever temporary file the kill left.
+        { Settings next(dir.path()); }
+        EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"companion.json", "privacy.json"})) << round;
     }
+}
+
+TEST(Settings, AStartRemovesOnlyTheLeftoversOfSavesWhoseProcessIsGone) {
+    nim::test::TempDir dir;
+    const std::string gone = "999999999";  // past any process id the system hands out
+    const std::string mine = std::to_string(::getpid());
+    const std::vector<std::string> removed = {"companion.tmp." + gone + ".3", ".privacy.tmp." + gone + ".0",
+                                              ".privacy-0123456789ab.tmp"};
+    std::vector<std::string> kept = {"companion.tmp." + mine + ".1",  // this process may be saving
+                                     "companion.tmp.1.0",             // a running process's
+                                     "companion.tmp", "companion.tmp.x.1", "companion.tmp." + gone,
+                                     ".privacy-xyz.tmp", "notes.tmp", "companion.json.broken", "sub"};
+    for (const auto& n : removed) nim::write_file_atomic(dir / n, "{\"decks\": {\"d\": {\"key\": \"00\"}}}");
+    for (const auto& n : kept)
+        if (n != "sub") nim::write_file_atomic(dir / n, "x");
+    nim::fs::create_directory(dir / "sub");
+    nim::write_file_atomic(dir / "sub" / ("companion.tmp." + gone + ".0"), "x");  // only the settings folder
+    nim::LogCapture log;
+    Settings s(dir.path());
+    EXPECT_TRUE(log.has_line("Removed temporary files left by a save that never finished"));
+    kept.push_back("companion.json");
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(names_in(dir.path()), kept);
+    EXPECT_TRUE(nim::fs::exists(dir / "sub" / ("companion.tmp." + gone + ".0")));
 }

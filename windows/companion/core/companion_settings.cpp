@@ -3,6 +3,7 @@
 #include "nim_files.hpp"
 #include "nim_link.hpp"
 #include "nim_log.hpp"
+#include "nim_privacy.hpp"
 #include "nim_utf8.hpp"
 
 #include <unistd.h>
@@ -38,6 +39,10 @@ Settings::Settings(fs::path folder, Hooks hooks)
     : folder_(std::move(folder)), path_(folder_ / SETTINGS_FILE), hooks_(std::move(hooks)) {
     if (!hooks_.clock) hooks_.clock = &system_clock();
     fs::create_directories(folder_);
+    // A save killed midway leaves its temporary file, a full copy with the protected
+    // pairing keys; the same goes for the privacy answers kept beside.
+    if (remove_leftover_temps(folder_, SETTINGS_TMP) + privacy::remove_leftover_temps(folder_) > 0)
+        log_line("Removed temporary files left by a save that never finished");
     load();
 }
 

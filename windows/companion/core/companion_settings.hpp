@@ -40,7 +40,8 @@ class Settings {
 public:
     using Hooks = SettingsHooks;
 
-    // Makes the folder if missing and loads companion.json. Throws std::system_error
+    // Makes the folder if missing, removes the temporary files that saves killed midway
+    // left there, and loads companion.json. Throws std::system_error
     // when the folder cannot be made or a first save fails.
     explicit Settings(fs::path folder, Hooks hooks = {});
     Settings(const Settings&) = delete;
