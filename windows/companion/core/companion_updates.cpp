@@ -78,7 +78,7 @@ void CompanionUpdates::take_pending_update() {
     } catch (const std::exception& e) {
         log_line(std::string("Could not clear the pending update: ") + e.what());
     }
-    remove_old_updates(updates_folder_, std::nullopt, running_exe_, &claims_);
+    remove_old_updates(updates_folder_, std::nullopt, running_exe_, &claims_, file_ops());
 }
 
 std::optional<ReadyUpdate> CompanionUpdates::update_ready() const {
@@ -100,17 +100,22 @@ void CompanionUpdates::update_downloaded(long long build, const std::string& ver
                                          const std::string& sha256) {
     ReadyUpdate u{build, version, exe, sha256};
     {
-        std::lock_guard lock(mutex_);
-        if (ready_ && ready_->build >= build) return;
-        ready_ = u;
+        // One hand-over at a time from check to clean-up: two builds arriving together
+        // never leave the older one stored, or the ready one's folder removed.
+        std::lock_guard handover(handover_mutex_);
+        {
+            std::lock_guard lock(mutex_);
+            if (ready_ && ready_->build >= build) return;
+            ready_ = u;
+        }
+        try {
+            settings_.set("pending_update", u.to_json());
+        } catch (const std::exception& e) {
+            // It stays ready for this run; the next start finds no record and checks again.
+            log_line(std::string("Could not store the ready update: ") + e.what());
+        }
+        remove_old_updates(updates_folder_, build, running_exe_, &claims_, file_ops());
     }
-    try {
-        settings_.set("pending_update", u.to_json());
-    } catch (const std::exception& e) {
-        // It stays ready for this run; the next start finds no record and checks again.
-        log_line(std::string("Could not store the ready update: ") + e.what());
-    }
-    remove_old_updates(updates_folder_, build, running_exe_, &claims_);
     changed();
     if (update_requested()) start_requested_update();
 }
@@ -122,6 +127,8 @@ void CompanionUpdates::start_requested_update() {
     }
     if (options_.on_update_requested) options_.on_update_requested();
 }
+
+FileOps& CompanionUpdates::file_ops() const { return options_.file_ops ? *options_.file_ops : real_file_ops(); }
 
 void CompanionUpdates::changed() {
     if (options_.on_change) options_.on_change();

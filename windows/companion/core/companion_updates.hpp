@@ -47,6 +47,7 @@ struct UpdateOptions {
     std::function<void()> on_change;             // something the window shows may have changed
     std::function<void()> on_update_requested;   // a requested update can start
     std::function<void(const std::string&)> set_last_error;  // the server's problem text
+    FileOps* file_ops = nullptr;                 // the clean-ups' file operations; default: the real ones
 };
 
 class CompanionUpdates {
@@ -75,6 +76,7 @@ public:
 
 private:
     void take_pending_update();
+    FileOps& file_ops() const;
 
     Settings& settings_;
     long long build_;
@@ -83,6 +85,7 @@ private:
     fs::path updates_folder_;
     UpdateOptions options_;
     BuildClaims claims_;
+    std::mutex handover_mutex_;  // one update_downloaded at a time; taken before mutex_
     mutable std::mutex mutex_;
     std::optional<ReadyUpdate> ready_;
     bool requested_ = false;
