@@ -4,6 +4,8 @@
 #include "deck_peer.hpp"
 #include "nim_files.hpp"
 #include "nim_log.hpp"
+#include "nim_privacy.hpp"
+#include "nim_settings_sync.hpp"
 #include "nim_random.hpp"
 #include "test_support.hpp"
 #include "update_keys.hpp"
@@ -12,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <sys/socket.h>
 #include <thread>
 
 namespace nim {
@@ -51,7 +54,28 @@ protected:
                                      .on_update_requested = [this] { ++requested; }});
         deck_updates = std::make_unique<DeckUpdates>(
             *server, *updates, DeckUpdateOptions{.public_key_hex = key().public_hex(), .clock = &clock});
+        // Last in each watch tick, after every step of the server's own.
+        server->add_watch_step([this] {
+            if (extra_step) extra_step();
+            ++ticks;
+        });
         server->start();
+    }
+    // Waits until a whole watch tick has run after this call.
+    bool a_tick_passed() {
+        const int now = ticks;
+        return eventually([&] { return ticks >= now + 2; });
+    }
+    // The messages of a kind that reached the Deck before the answer to a ping.
+    static std::vector<Json> drain(DeckPeer& d, const std::string& kind) {
+        d.seen.clear();
+        d.send(Json{{"t", "ping"}});
+        d.recv_kind("pong");
+        std::vector<Json> out;
+        for (auto& m : d.seen)
+            if (m.value("t", "") == kind) out.push_back(m);
+        d.seen.clear();
+        return out;
     }
 
     void TearDown() override {
@@ -111,6 +135,8 @@ protected:
     std::unique_ptr<CompanionUpdates> updates;
     std::unique_ptr<DeckUpdates> deck_updates;
     std::atomic<int> requested{0};
+    std::atomic<int> ticks{0};
+    std::function<void()> extra_step;  // set before start
     std::string file = random_bytes(3 * DECK_CHUNK + 1000);
 };
 
@@ -206,6 +232,10 @@ TEST_F(DeckUpdatesTest, BadChunksDropTheDownloadAndItsFolder) {
         std::function<Json()> chunk;
     } cases[] = {
         {"wrong offset", [] { return Json{{"t", "update_chunk"}, {"build", 300}, {"offset", 5}, {"data", "AAAA"}}; }},
+        {"no offset",
+         [&] {
+             return Json{{"t", "update_chunk"}, {"build", 300}, {"data", encode_base64(file.substr(0, DECK_CHUNK))}};
+         }},
         {"error", [] { return Json{{"t", "update_chunk"}, {"build", 300}, {"error", "not available"}}; }},
         {"not base64", [] { return Json{{"t", "update_chunk"}, {"build", 300}, {"offset", 0}, {"data", "A A="}}; }},
         {"empty", [] { return Json{{"t", "update_chunk"}, {"build", 300}, {"offset", 0}, {"data", ""}}; }},
@@ -224,6 +254,27 @@ TEST_F(DeckUpdatesTest, BadChunksDropTheDownloadAndItsFolder) {
         EXPECT_FALSE(fs::exists(folder(300))) << c.what;
     }
     EXPECT_FALSE(updates->update_ready());
+}
+
+TEST_F(DeckUpdatesTest, ABuildFolderWhosePartFileCannotBeOpenedIsRemoved) {
+    // A settings folder so deep that the build folder can be made but no file opened in it.
+    const std::size_t part_tail = std::string("/updates/300/NimbrelCompanion.exe.part").size();
+    const std::size_t want = 4096 - part_tail;  // the part file's path one past the system's limit
+    fs::path deep = dir.path();
+    while (deep.string().size() < want) {
+        const std::size_t left = want - deep.string().size() - 1;
+        deep /= std::string(std::min<std::size_t>(left, 200), 'd');
+    }
+    ASSERT_EQ(deep.string().size(), want);
+    settings = std::make_unique<Settings>(deep);
+    settings->set("deck_link", true);
+    start();
+    DeckPeer d = paired();
+    EXPECT_FALSE(answer_to(d, offer(300, "1.2.9", file)));
+    EXPECT_EQ(server->last_error().value_or("").rfind("Could not save the update: ", 0), 0u) << *server->last_error();
+    EXPECT_TRUE(fs::exists(deep / "updates"));
+    EXPECT_FALSE(fs::exists(deep / "updates" / "300"));
+    EXPECT_FALSE(deck_updates->downloading());
 }
 
 TEST_F(DeckUpdatesTest, AFileThatDoesNotMatchItsHashIsThrownAway) {
@@ -292,6 +343,95 @@ TEST_F(DeckUpdatesTest, AWebsiteUpdateReadyLaterStartsARequestedRestart) {
     fs::create_directories(folder(500));
     updates->update_downloaded(500, "1.2.9", folder(500) / EXE_NAME, std::string(64, 'a'));
     EXPECT_EQ(requested, 1);
+}
+
+TEST_F(DeckUpdatesTest, ANewLinkGetsTheStatusThenTheUpdateCheckThenTheSettings) {
+    start();
+    SyncBindings b;
+    b.getters["remember_minutes"] = []() -> std::optional<Json> { return 5; };
+    server->set_settings_sync(std::make_shared<SettingsSync>(dir / "Nimbrel", std::move(b), clock));
+    DeckPeer d(server->tcp_port(), "Test Deck");
+    ASSERT_EQ(d.pair().result, "ok");
+    std::vector<std::string> kinds;
+    for (int i = 0; i < 3; ++i) kinds.push_back(d.recv()["t"].get<std::string>());
+    EXPECT_EQ(kinds, (std::vector<std::string>{"status", "update_check", "settings"}));
+}
+
+TEST_F(DeckUpdatesTest, InAWatchTickTheUpdateCheckComesBeforeTheChatLog) {
+    const fs::path log = dir / "WoWChatLog.txt";
+    append_file(log, "");
+    settings->set("log_path", log.string());
+    const fs::path answers = dir / "Nimbrel" / "privacy.json";
+    privacy::save_answers(true, privacy::AGE_16_OR_OLDER, answers, std::nullopt, true);
+    std::atomic<bool> arm{false};
+    // At the end of one tick: a line for the Deck, and the periodic check falls due, so
+    // both go out in the next tick.
+    extra_step = [&] {
+        if (!arm.exchange(false)) return;
+        append_file(log, "11/1 20:00:00.000  hello\n");
+        clock.advance(UPDATE_CHECK_SECONDS);
+    };
+    start();
+    DeckPeer d = paired();
+    ASSERT_TRUE(a_tick_passed());  // the chat log is followed from here
+    arm = true;
+    d.set_timeout(10);
+    std::vector<std::string> kinds;
+    while (kinds.size() < 2) {
+        const std::string t = d.recv()["t"];
+        if (t == "update_check" || t == "log") kinds.push_back(t);
+    }
+    EXPECT_EQ(kinds, (std::vector<std::string>{"update_check", "log"}));
+}
+
+TEST_F(DeckUpdatesTest, ThePeriodicRequestIsSkippedWhileADownloadRuns) {
+    start();
+    DeckPeer d = paired();
+    ASSERT_TRUE(answer_to(d, offer(300, "1.2.9", file)));
+    clock.advance(UPDATE_CHECK_SECONDS);
+    ASSERT_TRUE(a_tick_passed());
+    EXPECT_TRUE(drain(d, "update_check").empty());
+    EXPECT_TRUE(deck_updates->downloading());
+}
+
+TEST_F(DeckUpdatesTest, AChunkOverAnotherConnectionIsNotTheDownloads) {
+    start();
+    DeckPeer first = paired();
+    const auto old = server->connection();
+    DeckPeer second(server->tcp_port(), "Test Deck", first.device_id);
+    second.pairing = first.pairing;
+    ASSERT_EQ(second.resume().result, "ok");
+    second.recv_kind("update_check");
+    ASSERT_TRUE(answer_to(second, offer(300, "1.2.9", file)));
+    ASSERT_NE(server->connection(), old);
+    // The old connection's thread may still be handling a message of its own.
+    deck_updates->on_update_chunk(
+        old, Json{{"t", "update_chunk"}, {"build", 300}, {"offset", 0}, {"data", encode_base64(file.substr(0, DECK_CHUNK))}});
+    EXPECT_TRUE(deck_updates->downloading());
+    EXPECT_EQ(deck_updates->update_progress()->second, 0.0);
+    EXPECT_EQ(fs::file_size(folder(300) / "NimbrelCompanion.exe.part"), 0u);
+}
+
+TEST_F(DeckUpdatesTest, AFailedSendClosesTheChannel) {
+    struct Case {
+        const char* what;
+        std::function<void(DeckPeer&, const CompanionServer::ConnectionPtr&)> act;
+    } cases[] = {
+        {"update_check", [&](DeckPeer&, const CompanionServer::ConnectionPtr& c) { deck_updates->check_for_update(c); }},
+        {"update_get", [&](DeckPeer& d, const CompanionServer::ConnectionPtr&) { d.send(offer(300, "1.2.9", file)); }},
+    };
+    start();
+    for (const Case& c : cases) {
+        DeckPeer d = paired();
+        const auto conn = server->connection();
+        ASSERT_TRUE(conn) << c.what;
+        // The PC's end can no longer send; the connection itself is still up.
+        ASSERT_EQ(::shutdown(conn->channel->socket()->fd(), SHUT_WR), 0) << c.what;
+        c.act(d, conn);
+        EXPECT_TRUE(eventually([&] { return conn->channel->closed(); })) << c.what;
+        EXPECT_FALSE(deck_updates->downloading()) << c.what;
+        EXPECT_FALSE(fs::exists(folder(300))) << c.what;
+    }
 }
 
 TEST_F(DeckUpdatesTest, ThePeriodicRequestFallsDueEveryHalfHourWhileADeckIsConnected) {

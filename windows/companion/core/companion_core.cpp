@@ -10,6 +10,7 @@
 #include "nim_text.hpp"
 #include "nim_utf8.hpp"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <charconv>
@@ -287,9 +288,24 @@ void CompanionServer::changed() {
 
 void CompanionServer::add_handler(std::string kind, MessageHandler handler) { handlers_[std::move(kind)] = std::move(handler); }
 void CompanionServer::add_adopting_hook(std::function<void(const ConnectionPtr&)> hook) { adopting_hooks_.push_back(std::move(hook)); }
-void CompanionServer::add_adopted_hook(std::function<void(const ConnectionPtr&)> hook) { adopted_hooks_.push_back(std::move(hook)); }
+namespace {
+
+// After every hook of the same or an earlier order.
+template <class Hooks, class Hook>
+void insert_in_order(Hooks& hooks, CompanionServer::HookOrder order, Hook hook) {
+    const auto at = std::find_if(hooks.begin(), hooks.end(), [order](const auto& h) { return h.first > order; });
+    hooks.emplace(at, order, std::move(hook));
+}
+
+}  // namespace
+
+void CompanionServer::add_adopted_hook(std::function<void(const ConnectionPtr&)> hook, HookOrder order) {
+    insert_in_order(adopted_hooks_, order, std::move(hook));
+}
 void CompanionServer::add_dropped_hook(std::function<void()> hook) { dropped_hooks_.push_back(std::move(hook)); }
-void CompanionServer::add_watch_step(std::function<void()> step) { watch_steps_.push_back(std::move(step)); }
+void CompanionServer::add_watch_step(std::function<void()> step, HookOrder order) {
+    insert_in_order(watch_steps_, order, std::move(step));
+}
 
 bool CompanionServer::send_if_current(const ConnectionPtr& conn, const Json& message) {
     if (!conn || connection() != conn || conn->channel->closed()) return false;
@@ -699,7 +715,7 @@ void CompanionServer::adopt(const ConnectionPtr& conn) {
     }
     if (old) old->channel->close();
     send_status(conn);
-    for (auto& hook : adopted_hooks_) hook(conn);
+    for (auto& [order, hook] : adopted_hooks_) hook(conn);
     changed();
 }
 
@@ -876,7 +892,7 @@ void CompanionServer::watch_loop(const StopEvent& stop) {
             last_status = now;
             send_status();
         }
-        for (auto& step : watch_steps_) {
+        for (auto& [order, step] : watch_steps_) {
             try {
                 step();
             } catch (const std::exception& e) {

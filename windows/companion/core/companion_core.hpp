@@ -136,12 +136,17 @@ public:
     bool chat_log_allowed() const;
 
     // ---- seams for what rides on the link (chat log, updates, settings sync) ----
+    // Where a hook runs among the others of its kind, whatever order they were added in:
+    // on adoption the status goes out, then the update check, then the settings; in each
+    // watch tick the periodic update check comes before forwarding the chat log.
+    enum class HookOrder { updates, chat_log, settings_sync, other };
     // Call these before start.
     void add_handler(std::string kind, MessageHandler handler);
     void add_adopting_hook(std::function<void(const ConnectionPtr&)> hook);  // under the server lock
-    void add_adopted_hook(std::function<void(const ConnectionPtr&)> hook);   // after the status went out
-    void add_dropped_hook(std::function<void()> hook);                        // the current one went away
-    void add_watch_step(std::function<void()> step);                          // each watch tick
+    void add_adopted_hook(std::function<void(const ConnectionPtr&)> hook,   // after the status went out
+                          HookOrder order = HookOrder::other);
+    void add_dropped_hook(std::function<void()> hook);  // the current one went away
+    void add_watch_step(std::function<void()> step, HookOrder order = HookOrder::other);  // each watch tick
     // Sends only while conn is the current connection and its channel is open.
     bool send_if_current(const ConnectionPtr& conn, const Json& message);
     std::recursive_mutex& server_mutex() const { return server_mutex_; }
@@ -209,8 +214,10 @@ private:
     int wanted_udp_port_;
 
     std::map<std::string, MessageHandler> handlers_;  // fixed before start
-    std::vector<std::function<void(const ConnectionPtr&)>> adopting_hooks_, adopted_hooks_;
-    std::vector<std::function<void()>> dropped_hooks_, watch_steps_;
+    std::vector<std::function<void(const ConnectionPtr&)>> adopting_hooks_;
+    std::vector<std::pair<HookOrder, std::function<void(const ConnectionPtr&)>>> adopted_hooks_;  // in order
+    std::vector<std::function<void()>> dropped_hooks_;
+    std::vector<std::pair<HookOrder, std::function<void()>>> watch_steps_;  // in order
 
     StopEvent stop_;
     std::atomic<bool> started_{false};

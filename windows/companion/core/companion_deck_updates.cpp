@@ -36,6 +36,13 @@ std::optional<long long> whole_or_zero(const Json& msg, const char* key) {
     return std::nullopt;
 }
 
+// A whole number that must be there: nullopt when it is missing or not a number.
+std::optional<long long> whole_present(const Json& msg, const char* key) {
+    const auto it = msg.find(key);
+    if (it == msg.end() || it->is_null()) return std::nullopt;
+    return whole_or_zero(msg, key);
+}
+
 std::string text_of(const Json& msg, const char* key) {
     const auto it = msg.find(key);
     return it != msg.end() && it->is_string() ? it->get<std::string>() : std::string();
@@ -58,9 +65,10 @@ DeckUpdates::DeckUpdates(CompanionServer& server, CompanionUpdates& updates, Dec
     server_.add_handler("update_info", [this](const ConnectionPtr& c, const Json& m) { on_update_info(c, m); });
     server_.add_handler("update_chunk", [this](const ConnectionPtr& c, const Json& m) { on_update_chunk(c, m); });
     server_.add_handler("update_now", [this](const ConnectionPtr& c, const Json&) { on_update_now(c); });
-    server_.add_adopted_hook([this](const ConnectionPtr& c) { check_for_update(c); });
+    server_.add_adopted_hook([this](const ConnectionPtr& c) { check_for_update(c); },
+                             CompanionServer::HookOrder::updates);
     server_.add_dropped_hook([this] { drop_download(); });
-    server_.add_watch_step([this] { watch_step(); });
+    server_.add_watch_step([this] { watch_step(); }, CompanionServer::HookOrder::updates);
 }
 
 DeckUpdates::~DeckUpdates() {
@@ -140,14 +148,18 @@ void DeckUpdates::on_update_info(const ConnectionPtr& conn, const Json& msg) {
     d->part = d->folder / (std::string(EXE_NAME) + ".part");
     d->connection = conn;
     d->claim = std::move(claim);
+    bool made_folder = false;
     try {
-        fs::create_directories(d->folder);
+        made_folder = fs::create_directories(d->folder);
         d->fd = ::open(d->part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         if (d->fd < 0) throw std::system_error(errno, std::generic_category(), "could not open " + d->part.string());
         d->hash.reset(EVP_MD_CTX_new());
         if (!d->hash || EVP_DigestInit_ex(d->hash.get(), EVP_sha256(), nullptr) != 1) throw NimError("no SHA-256");
     } catch (const std::exception& e) {
         if (d->fd >= 0) ::close(d->fd);
+        std::error_code ec;
+        if (made_folder) fs::remove_all(d->folder, ec);  // no empty build folder is left behind
+        else if (d->fd >= 0) fs::remove(d->part, ec);
         problem(std::string("Could not save the update: ") + e.what());
         return;
     }
@@ -174,7 +186,7 @@ void DeckUpdates::on_update_chunk(const ConnectionPtr& conn, const Json& msg) {
         const auto chunk_build = whole_or_zero(msg, "build");
         if (!d || d->connection != conn || !chunk_build || *chunk_build != d->build) return;
         build = d->build;
-        const auto chunk_offset = whole_or_zero(msg, "offset");
+        const auto chunk_offset = whole_present(msg, "offset");  // a chunk without one is no chunk
         std::string why;
         const auto data = decode_base64_strict(text_of(msg, "data"), &why);
         const bool has_data = msg.contains("data") && msg["data"].is_string();

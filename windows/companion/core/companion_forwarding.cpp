@@ -41,7 +41,7 @@ ChatLogForwarder::ChatLogForwarder(CompanionServer& server) : server_(server) {
     server_.add_adopting_hook([this](const CompanionServer::ConnectionPtr&) {
         if (tail_) tail_->rewind_unacked();
     });
-    server_.add_watch_step([this] { tick(); });
+    server_.add_watch_step([this] { tick(); }, CompanionServer::HookOrder::chat_log);
 }
 
 std::optional<fs::path> ChatLogForwarder::chat_log_path() const {
@@ -146,7 +146,7 @@ SettingsSyncLink::SettingsSyncLink(CompanionServer& server) : server_(server) {
             const auto c = weak.lock();
             return c && server_.send_if_current(c, message);
         });
-    });
+    }, CompanionServer::HookOrder::settings_sync);
     server_.add_handler(settings_sync::MESSAGE_KIND, [this](const CompanionServer::ConnectionPtr&, const Json& msg) {
         const auto sync = get();
         if (!sync) return;
