@@ -12,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <mutex>
+#include <sys/socket.h>
 #include <thread>
 
 namespace nim {
@@ -61,6 +63,9 @@ protected:
         server = std::make_unique<CompanionServer>(
             *settings, desktop, [](const std::string&, const std::string&) { return std::optional<bool>(true); },
             [] {}, [] {}, options);
+        server->add_watch_step([this] {  // after the forwarding of each watch tick
+            if (after_tick) after_tick();
+        });
         server->start();
         ASSERT_TRUE(eventually([&] { return server->wow().has_value(); }));
         tick();  // the follower exists before the test writes
@@ -109,6 +114,7 @@ protected:
     std::unique_ptr<Settings> settings;
     WindowsDesktop desktop;
     std::unique_ptr<CompanionServer> server;
+    std::function<void()> after_tick;  // set before start
 };
 
 TEST_F(Forwarding, NewLinesReachTheDeckAndConfirmedOffsetsSurviveARestart) {
@@ -221,11 +227,53 @@ TEST_F(Forwarding, AcknowledgementsForOtherFilesOrGenerationsChangeNothing) {
     tick();
     const Json batch = d.recv_kind("log");
     const auto acked = server->chat_log().position()->acked;
-    d.send(Json{{"t", "log_ack"}, {"file", "c:/other.txt"}, {"gen", 1}, {"end", batch["end"]}});
-    d.send(Json{{"t", "log_ack"}, {"file", batch["file"]}, {"gen", 2}, {"end", batch["end"]}});
+    EXPECT_GT(batch["end"].get<std::uint64_t>(), acked);
+    for (const Json& other : {Json{{"t", "log_ack"}, {"file", "c:/other.txt"}, {"gen", 1}, {"end", batch["end"]}},
+                              Json{{"t", "log_ack"}, {"file", batch["file"]}, {"gen", 2}, {"end", batch["end"]}}}) {
+        d.send(other);
+        drain(d, "log");  // the PC has read it once its ping is answered
+        EXPECT_EQ(server->chat_log().position()->acked, acked) << other.dump();
+    }
     d.send(Json{{"t", "log_ack"}, {"file", batch["file"]}, {"gen", 1}, {"end", 1'000'000}});
     ASSERT_TRUE(acked_to(batch["end"].get<std::uint64_t>()));  // only up to what was sent
-    EXPECT_GT(batch["end"].get<std::uint64_t>(), acked);
+}
+
+TEST_F(Forwarding, OneTickSendsAtMostEightBatches) {
+    std::mutex m;
+    std::vector<std::uint64_t> sent;  // how far batches had gone at the end of each watch tick
+    after_tick = [&] {
+        const auto p = server->chat_log().position();
+        std::lock_guard lock(m);
+        if (p) sent.push_back(p->sent);
+    };
+    start();
+    DeckPeer d = paired();
+    std::string lines;
+    while (lines.size() < 20 * LOG_BATCH_MAX_BYTES) lines += std::string(99, 'x') + "\n";
+    append_file(log, lines);
+    const auto size = fs::file_size(log);
+    d.set_timeout(10);
+    while (d.recv_kind("log")["end"].get<std::uint64_t>() < size) {
+    }
+    std::lock_guard lock(m);
+    int moved = 0;
+    for (std::size_t i = 1; i < sent.size(); ++i) {
+        EXPECT_LE(sent[i] - sent[i - 1], LOG_BATCHES_PER_TICK * LOG_BATCH_MAX_BYTES) << i;
+        moved += sent[i] > sent[i - 1];
+    }
+    EXPECT_GE(moved, 3);  // twenty batches take three ticks
+}
+
+TEST_F(Forwarding, AFailedSendClosesTheChannel) {
+    start();
+    DeckPeer d = paired();
+    const auto conn = server->connection();
+    ASSERT_TRUE(conn);
+    // The PC's end can no longer send; the connection itself is still up.
+    ASSERT_EQ(::shutdown(conn->channel->socket()->fd(), SHUT_WR), 0);
+    append_file(log, "lost on the way\n");
+    tick();
+    EXPECT_TRUE(conn->channel->closed());
 }
 
 TEST_F(Forwarding, AnAcknowledgementThatIsNoNumberEndsTheConnection) {

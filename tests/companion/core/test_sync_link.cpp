@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 namespace nim {
@@ -34,7 +36,15 @@ protected:
             toasts.push_back(t);
         },
                          privacy_path());
-        pcb.getters["remember_minutes"] = [this]() -> std::optional<Json> { return pc_minutes.load(); };
+        pcb.getters["remember_minutes"] = [this]() -> std::optional<Json> {
+            if (hold_once.exchange(false)) {  // the reader waits here until the test lets it go
+                std::unique_lock lock(gate_mutex);
+                held = true;
+                gate.notify_all();
+                gate.wait(lock, [this] { return released; });
+            }
+            return pc_minutes.load();
+        };
         pcb.setters["remember_minutes"] = [this](const Json& v, double) {
             const int m = v.get<int>();
             if (m != 0 && m != 1 && m != 2 && m != 5 && m != 10 && m != 15 && m != 30) return false;
@@ -103,6 +113,10 @@ protected:
     std::shared_ptr<SettingsSync> pc_sync;
     std::unique_ptr<SettingsSync> deck_sync;
     std::atomic<int> changes{0};
+    std::atomic<bool> hold_once{false};
+    std::mutex gate_mutex;
+    std::condition_variable gate;
+    bool held = false, released = false;  // under gate_mutex
     std::unique_ptr<CompanionServer> server;
 };
 
@@ -168,16 +182,48 @@ TEST_F(SyncOverTheLink, AnOldConnectionsSendFunctionSendsNothing) {
     DeckPeer first(server->tcp_port());
     connect(first);
     take_settings(first);
+    // As the first link's own thread would while it winds down.
+    const auto first_conn = server->connection();
+    ASSERT_TRUE(first_conn);
+    // A change on the PC takes the first link's send function, then is held while it
+    // builds its message...
+    hold_once = true;
+    std::thread changer([&] {
+        pc_minutes = 2;
+        pc_sync->changed({"remember_minutes"});
+    });
+    {
+        std::unique_lock lock(gate_mutex);
+        ASSERT_TRUE(gate.wait_for(lock, std::chrono::seconds(5), [&] { return held; }));
+    }
+    // ...while the Deck comes back over a new link, which gets every setting.
     DeckPeer second(server->tcp_port());
     second.device_id = first.device_id;
     second.pairing = first.pairing;
     ASSERT_EQ(second.resume().result, "ok");
-    EXPECT_EQ(take_settings(second).size(), 1u);  // every setting again for the new link
-    pc_minutes = 2;
+    const auto full = take_settings(second);
+    ASSERT_EQ(full.size(), 1u);
+    EXPECT_EQ(full[0]["items"]["remember_minutes"]["v"], 2);
+    {
+        std::lock_guard lock(gate_mutex);
+        released = true;
+    }
+    gate.notify_all();
+    changer.join();
+    // The held message was the first link's: it reaches neither link.
+    EXPECT_TRUE(take_settings(second).empty());
+    first.set_timeout(2);
+    try {
+        for (;;) EXPECT_NE(first.recv().value("t", ""), "settings");
+    } catch (const LinkError&) {  // the PC closed the first link when the second came
+    }
+
+    // Later changes go to the new link.
+    pc_minutes = 10;
     pc_sync->changed({"remember_minutes"});
     const auto got = take_settings(second);
     ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(got[0]["items"]["remember_minutes"]["v"], 2);
+    EXPECT_EQ(got[0]["items"]["remember_minutes"]["v"], 10);
 }
 
 }  // namespace
