@@ -109,14 +109,23 @@ TEST(Swap, EachRefusedStepLeavesAWholeExecutableInPlace) {
     }
 }
 
-TEST(Swap, ReadOnlyFolderOnDisk) {
-    if (::geteuid() == 0) GTEST_SKIP() << "folder rights do not bind root";
+TEST(Swap, ReadOnlyFolder) {
     SwapFolder f;
-    fs::permissions(f.install, fs::perms::owner_read | fs::perms::owner_exec);
-    EXPECT_EQ(install_update(f.current, f.fresh), f.fresh);
+    test::WindowsLikeOps ops;
+    const bool root = ::geteuid() == 0;
+    if (root) {
+        // Folder rights do not bind root: the file operations refuse every change in it.
+        ops.refuse = [&](const std::string& op, const fs::path& target) {
+            return op != "exists" && op != "list" && target.parent_path() == f.install;
+        };
+    } else {
+        fs::permissions(f.install, fs::perms::owner_read | fs::perms::owner_exec);
+    }
+    EXPECT_EQ(install_update(f.current, f.fresh, ops), f.fresh);
     fs::permissions(f.install, fs::perms::owner_all);
     EXPECT_EQ(contents(f.current), "old build");
     EXPECT_EQ(names_in(f.install), std::vector<std::string>{EXE_NAME});
+    EXPECT_EQ(contents(f.fresh), "new build");
 }
 
 TEST(Swap, RemoveOldCopiesTakesOnlyMovedAsideFilesNotInUse) {

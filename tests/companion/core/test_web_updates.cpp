@@ -245,6 +245,36 @@ TEST_F(WebFixture, CertificatesAreCheckedAndOnlyHttpsIsSpoken) {
     EXPECT_EQ(web.url(), UPDATE_URL);
 }
 
+TEST_F(WebFixture, RedirectsGoToHttpsOnly) {
+    const fs::path local = dir / "local.json";
+    write_file_atomic(local, "a file of this machine");
+    https.route("/real.json", {200, "from the website"});
+    struct Case {
+        const char* what;
+        std::string to;
+        bool followed;
+    } cases[] = {
+        {"https", https.url("/real.json"), true},
+        {"file, even while file addresses are allowed", "file://" + local.string(), false},
+        {"http", "http://127.0.0.1:1/real.json", false},
+    };
+    // As the update check's own fetch does while update_url is set.
+    const HttpOptions o{.allow_file = true, .ca_file = https.ca_file().string()};
+    for (const Case& c : cases) {
+        https.route("/moved.json", redirect(c.to));
+        if (c.followed) {
+            EXPECT_EQ(http_fetch(https.url("/moved.json"), MANIFEST_MAX_BYTES, o), "from the website") << c.what;
+            continue;
+        }
+        try {
+            http_fetch(https.url("/moved.json"), MANIFEST_MAX_BYTES, o);
+            ADD_FAILURE() << c.what << ": followed";
+        } catch (const std::exception& e) {
+            EXPECT_NE(std::string(e.what()).find("rotocol"), std::string::npos) << c.what << ": " << e.what();
+        }
+    }
+}
+
 TEST_F(WebFixture, FileAddressesWorkOnlyWhileUpdateUrlIsSet) {
     const fs::path exe_file = dir / "build.exe";
     write_file_atomic(exe_file, payload);
