@@ -261,7 +261,7 @@ TEST_F(WebFixture, RedirectsGoToHttpsOnly) {
     // As the update check's own fetch does while update_url is set.
     const HttpOptions o{.allow_file = true, .ca_file = https.ca_file().string()};
     for (const Case& c : cases) {
-        https.route("/moved.json", redirect(c.to));
+        https.route("/moved.json", test::redirect(c.to));
         if (c.followed) {
             EXPECT_EQ(http_fetch(https.url("/moved.json"), MANIFEST_MAX_BYTES, o), "from the website") << c.what;
             continue;
