@@ -5,7 +5,9 @@
 // dropping anything) and offers the operations on meta values, players and sessions; the
 // learners' operations come from its bases and share its one connection.
 #include "nim_clock.hpp"
+#include "nim_json.hpp"
 #include "nim_sqlite.hpp"
+#include "social_adaptive.hpp"
 #include "social_chat_log.hpp"
 
 #include <array>
@@ -38,6 +40,33 @@ struct SessionFields {
     std::string source = "manual";
     bool completed = true;
 };
+
+// One kept line of a push-to-talk journal; index counts the kept lines from 0.
+struct journal_record {
+    std::size_t index = 0;
+    Json line;
+};
+
+struct ImportOptions : SessionFields {
+    std::optional<fs::path> journal_path;
+};
+
+struct import_result {
+    long long bytes = 0;
+    long long events = 0;
+    std::optional<long long> session_id;
+    long long offset = 0;
+    std::vector<std::string> own_learned;  // sorted keys
+    long long journal_events = 0;
+    std::vector<Json> correction_updates;  // the name learner's update records
+    std::vector<adaptive_update> adaptive_updates;
+};
+
+// The chat log is read in blocks of at most this many bytes.
+inline constexpr std::size_t IMPORT_BLOCK_BYTES = 8u << 20;
+inline constexpr double OWN_MATCH_SECONDS = 10.0;
+inline constexpr double ADJACENCY_SECONDS = 20.0;
+inline constexpr double RECIPROCAL_SECONDS = 120.0;
 
 // What the line-time functions read of a push-to-talk line.
 struct LineTimes {
@@ -137,6 +166,15 @@ public:
 
     std::vector<ranking_row> rankings(std::size_t limit = 25, double recency_floor = RECENCY_FLOOR);
 
+    // Imports what the chat log gained since the last call, with the session's journal, in
+    // one transaction: on any failure nothing is kept and the read position stays.
+    import_result import_new(const fs::path& log_path, const ImportOptions& options = {});
+    // Marks the log as read to its current end without importing it.
+    void skip_log_to_end(const fs::path& log_path);
+    static std::vector<journal_record> _load_journal(const std::optional<fs::path>& journal_path,
+                                                     const std::optional<std::string>& session_uuid);
+    static std::vector<journal_expression> _journal_expressions(const std::vector<journal_record>& records);
+
     void _ensure_player(const Event& event);
     long long _get_or_create_session(const std::string& log_path, long long start_offset, long long end_offset,
                                      const SessionFields& fields = {});
@@ -145,6 +183,13 @@ public:
     void _apply_friend_event(const Event& event);
 
 private:
+    std::set<std::string> _learn_own_characters(const std::vector<Event>& events,
+                                                const std::vector<journal_record>& records);
+    static std::string _journal_signal_key(const journal_record& record, const std::optional<std::string>& session_uuid);
+    bool _journal_signal_already_applied(const std::string& key);
+    void _mark_journal_signal_applied(const std::string& key);
+    void _apply_journal_name_signals(long long session_id, const std::vector<journal_record>& records,
+                                     double default_time, const std::optional<std::string>& session_uuid);
     void schema_step();
     void review_schema();
 };

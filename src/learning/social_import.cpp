@@ -1,0 +1,499 @@
+// The import of WoW's chat log and the session's push-to-talk journal into the learning
+// database: counts, friend states, adjacency points, own characters and name signals.
+#include "nim_text.hpp"
+#include "nim_utf8.hpp"
+#include "social_db.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+namespace nim {
+
+namespace {
+
+using sql::WriteScope;
+
+// A line longer than this is no chat line; only its start is kept for parsing, so one
+// runaway line cannot hold the memory of the whole log.
+constexpr std::size_t MAX_LINE_BYTES = 64u << 10;
+
+fs::path resolve_log_path(const fs::path& file) {
+    fs::path p = file;
+    const std::string s = file.string();
+    if (!s.empty() && s[0] == '~' && (s.size() == 1 || s[1] == '/')) {
+        if (const char* home = std::getenv("HOME"); home && *home)
+            p = fs::path(home) / (s.size() > 2 ? s.substr(2) : std::string());
+    }
+    return fs::canonical(fs::absolute(p));
+}
+
+class Fd {
+public:
+    explicit Fd(const fs::path& p) : fd_(::open(p.c_str(), O_RDONLY | O_CLOEXEC)) {
+        if (fd_ < 0) throw NimError("cannot open the chat log " + p.string() + ": " + std::strerror(errno));
+    }
+    ~Fd() { ::close(fd_); }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+std::string log_key(const std::string& path, const char* what) { return "log::" + path + "::" + what; }
+
+std::optional<long long> parse_decimal(const std::optional<std::string>& text) {
+    if (!text || text->empty()) return std::nullopt;
+    char* end = nullptr;
+    errno = 0;
+    const long long v = std::strtoll(text->c_str(), &end, 10);
+    if (errno || *end) return std::nullopt;
+    return v;
+}
+
+std::optional<std::string> field_text(const Json& line, const char* key) {
+    auto it = line.find(key);
+    if (it == line.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+}
+
+std::optional<double> field_number(const Json& line, const char* key) {
+    auto it = line.find(key);
+    if (it == line.end() || !it->is_number()) return std::nullopt;
+    const double v = it->get<double>();
+    if (!std::isfinite(v)) return std::nullopt;
+    return v;
+}
+
+// Python's `a or b`: the first text that is present and not empty.
+std::string first_text(const Json& line, std::initializer_list<const char*> keys) {
+    for (const char* k : keys)
+        if (auto v = field_text(line, k); v && !v->empty()) return *v;
+    return {};
+}
+
+std::string event_of(const Json& line) { return field_text(line, "event").value_or(""); }
+
+constexpr std::string_view TRAILING_PUNCT = ".!?,;:";
+
+std::string strip_trailing_punct(std::string s) {
+    while (!s.empty() && TRAILING_PUNCT.find(s.back()) != std::string_view::npos) s.pop_back();
+    return s;
+}
+
+bool holds_word(const std::string& text, const std::string& word) {
+    if (word.empty()) return false;
+    for (std::size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) {
+        const bool left = at == 0 || text[at - 1] == ' ';
+        const std::size_t end = at + word.size();
+        const bool right = end == text.size() || text[end] == ' ';
+        if (left && right) return true;
+    }
+    return false;
+}
+
+// Parses the complete lines of one decoded block.
+void parse_lines(std::string_view bytes, const std::set<std::string, std::less<>>& own, const Clock& clock,
+                 std::vector<Event>& out) {
+    const std::string text = sanitize_utf8(bytes);
+    for (const std::string& line : py_splitlines(text))
+        if (auto ev = parse_event(line, own, std::nullopt, clock)) out.push_back(std::move(*ev));
+}
+
+// Counts gathered in memory and written once per (player, column): a long log makes a few
+// thousand writes, not one per line. Same result as one write per event.
+struct TallyEntry {
+    std::string display;
+    double amount = 0.0;
+    double first = 0.0, last = 0.0;
+};
+using Tally = std::map<std::pair<std::string, std::string>, TallyEntry>;
+
+void tally(Tally& t, const Event& ev, const std::string& column, double amount) {
+    auto [it, fresh] = t.try_emplace({player_key(ev.name), column});
+    TallyEntry& e = it->second;
+    if (fresh) e.first = e.last = ev.when;
+    e.display = ev.name;
+    e.amount += amount;
+    e.first = std::min(e.first, ev.when);
+    e.last = std::max(e.last, ev.when);
+}
+
+bool is_count_column(const std::string& column) {
+    if (column == "adjacency_points") return true;
+    return std::any_of(COUNT_COLUMNS.begin(), COUNT_COLUMNS.end(), [&](const char* c) { return column == c; });
+}
+
+constexpr const char* MERGE_SEEN =
+    "first_seen = CASE WHEN player_sessions.first_seen IS NULL THEN excluded.first_seen "
+    "WHEN excluded.first_seen IS NULL THEN player_sessions.first_seen "
+    "ELSE MIN(player_sessions.first_seen, excluded.first_seen) END, "
+    "last_seen = MAX(COALESCE(player_sessions.last_seen, 0), COALESCE(excluded.last_seen, 0))";
+
+// Player rows: the latest display name, the earliest and latest time, own kept once set.
+void ensure_players(sql::Connection& db, const std::vector<Event>& events) {
+    struct Row {
+        std::string display;
+        double first, last;
+        bool own;
+    };
+    std::map<std::string, Row> rows;
+    for (const Event& ev : events) {
+        auto [it, fresh] = rows.try_emplace(player_key(ev.name), Row{ev.name, ev.when, ev.when, ev.own});
+        if (fresh) continue;
+        it->second.display = ev.name;
+        it->second.first = std::min(it->second.first, ev.when);
+        it->second.last = std::max(it->second.last, ev.when);
+        it->second.own = it->second.own || ev.own;
+    }
+    for (const auto& [key, r] : rows)
+        db.run("INSERT INTO players (name_key, display_name, first_seen, last_seen, is_own) VALUES (?, ?, ?, ?, ?) "
+               "ON CONFLICT(name_key) DO UPDATE SET display_name = excluded.display_name, "
+               "first_seen = CASE WHEN players.first_seen IS NULL THEN excluded.first_seen "
+               "WHEN excluded.first_seen IS NULL THEN players.first_seen "
+               "ELSE MIN(players.first_seen, excluded.first_seen) END, "
+               "last_seen = MAX(COALESCE(players.last_seen, 0), COALESCE(excluded.last_seen, 0)), "
+               "is_own = MAX(players.is_own, excluded.is_own)",
+               {key, r.display, r.first, r.last, r.own ? 1LL : 0LL});
+}
+
+void write_tally(sql::Connection& db, long long session_id, const Tally& t) {
+    for (const auto& [id, e] : t) {
+        const std::string& col = id.second;
+        if (!is_count_column(col)) continue;  // the one identifier pasted, and only a fixed one
+        const bool real = col == "adjacency_points";
+        db.run("INSERT INTO player_sessions (player_key, session_id, " + col +
+                   ", first_seen, last_seen) VALUES (?, ?, ?, ?, ?) ON CONFLICT(player_key, session_id) DO UPDATE SET " +
+                   col + " = player_sessions." + col + " + excluded." + col + ", " + MERGE_SEEN,
+               {id.first, session_id, real ? sql::Value(e.amount) : sql::Value(std::llround(e.amount)), e.first,
+                e.last});
+    }
+}
+
+}  // namespace
+
+// ---- the journal ----
+
+std::vector<journal_record> SocialContextDB::_load_journal(const std::optional<fs::path>& journal_path,
+                                                           const std::optional<std::string>& session_uuid) {
+    std::vector<journal_record> out;
+    if (!journal_path || journal_path->empty()) return out;
+    std::error_code ec;
+    if (!fs::is_regular_file(*journal_path, ec)) return out;
+    try {
+        std::ifstream in(*journal_path, std::ios::binary);
+        if (!in) return {};
+        std::ostringstream buf;
+        buf << in.rdbuf();
+        if (in.bad()) return {};
+        const std::string text = buf.str();
+        // Undecodable bytes make the whole journal unreadable.
+        if (sanitize_utf8(text) != text) return {};
+        // Universal newlines, as a text-mode file reads them.
+        std::size_t start = 0;
+        while (start < text.size()) {
+            std::size_t end = text.find_first_of("\r\n", start);
+            if (end == std::string::npos) end = text.size();
+            const std::string_view line(text.data() + start, end - start);
+            start = end + ((end < text.size() && text[end] == '\r' && end + 1 < text.size() && text[end + 1] == '\n')
+                               ? 2
+                               : 1);
+            auto parsed = parse_json(line);
+            if (!parsed || !parsed->is_object()) continue;
+            if (session_uuid) {
+                auto id = parsed->find("session_uuid");
+                if (id == parsed->end() || !id->is_string() || id->get<std::string>() != *session_uuid) continue;
+            }
+            out.push_back({out.size(), std::move(*parsed)});
+        }
+    } catch (const std::exception&) {
+        return {};
+    }
+    return out;
+}
+
+std::vector<journal_expression> SocialContextDB::_journal_expressions(const std::vector<journal_record>& records) {
+    std::vector<journal_expression> out;
+    for (const journal_record& r : records) {
+        const Json& l = r.line;
+        if (event_of(l) != "expression") continue;
+        journal_expression e;
+        e.index = static_cast<long long>(r.index);
+        e.time = field_number(l, "time").value_or(0.0);
+        e.raw = collapse_whitespace(first_text(l, {"raw_text", "text"}));
+        if (e.raw.empty()) continue;
+        e.processed = collapse_whitespace(first_text(l, {"text", "processed_text"}));
+        if (e.processed.empty()) e.processed = e.raw;
+        e.kind = field_text(l, "kind").value_or("");
+        e.channel = field_text(l, "channel");
+        e.action = field_text(l, "action");
+        e.pressed_at = field_number(l, "pressed_at");
+        e.sent_at = field_number(l, "sent_at");
+        e.message = first_text(l, {"message"});
+        if (e.message.empty()) e.message = e.processed;
+        // Only a real true (or a non-zero number) counts; "yes" or "false" as text do not.
+        if (auto it = l.find("explicit"); it != l.end()) {
+            if (it->is_boolean()) e.explicit_ = it->get<bool>();
+            else if (it->is_number()) e.explicit_ = it->get<double>() != 0.0;
+        }
+        out.push_back(std::move(e));
+    }
+    return out;
+}
+
+// ---- own characters, adjacency, whispers ----
+
+std::set<std::string> SocialContextDB::_learn_own_characters(const std::vector<Event>& events,
+                                                             const std::vector<journal_record>& records) {
+    std::set<std::string> learned;
+    struct Candidate {
+        const Event* event;
+        std::string normalized;
+    };
+    std::vector<Candidate> candidates;
+    bool any_sent = false;
+    for (const journal_record& r : records) any_sent = any_sent || event_of(r.line) == "sent";
+    if (!any_sent) return learned;
+    for (const Event& ev : events)
+        if (ev.channel && is_social_channel(*ev.channel) && !ev.message.empty())
+            candidates.push_back({&ev, normalize_message(ev.message)});
+    for (const journal_record& r : records) {
+        if (event_of(r.line) != "sent") continue;
+        const auto channel = field_text(r.line, "channel");
+        if (!channel || !is_social_channel(*channel)) continue;
+        const std::string message = normalize_message(field_text(r.line, "message"));
+        if (message.empty()) continue;
+        const double when = field_number(r.line, "time").value_or(0.0);
+        const Event* best = nullptr;
+        double best_gap = 0.0;
+        for (const Candidate& c : candidates) {
+            if (*c.event->channel != *channel || c.normalized != message) continue;
+            const double gap = std::fabs(c.event->when - when);
+            if (gap > OWN_MATCH_SECONDS) continue;
+            if (!best || gap < best_gap) best = c.event, best_gap = gap;
+        }
+        if (!best) continue;
+        mark_own(best->name, true, false);
+        learned.insert(player_key(best->name));
+    }
+    return learned;
+}
+
+namespace {
+
+// The points of a stranger's line close to one of the player's own lines on its channel.
+void add_adjacency_points(Tally& out, const std::vector<Event>& events, const std::set<std::string, std::less<>>& own) {
+    std::vector<const Event*> list;
+    std::vector<char> is_own;
+    for (const Event& ev : events)
+        if (ev.channel && is_social_channel(*ev.channel)) {
+            list.push_back(&ev);
+            is_own.push_back(own.count(player_key(ev.name)) > 0);
+        }
+    constexpr double POINTS[] = {1.0, 0.65, 0.35};
+    const long n = static_cast<long>(list.size());
+    for (long i = 0; i < n; ++i) {
+        if (is_own[i]) continue;
+        double best = 0.0;
+        for (long j = std::max(0L, i - 3); j <= std::min(n - 1, i + 3); ++j) {
+            if (j == i || !is_own[j]) continue;
+            if (*list[j]->channel != *list[i]->channel) continue;
+            if (std::fabs(list[j]->when - list[i]->when) > ADJACENCY_SECONDS) continue;
+            best = std::max(best, POINTS[std::labs(j - i) - 1]);
+        }
+        if (best > 0.0) tally(out, *list[i], "adjacency_points", best);
+    }
+}
+
+// An outgoing whisper answered (before or after) by the same player counts once.
+void add_reciprocal_whispers(Tally& out, const std::vector<Event>& events) {
+    std::map<std::string, std::vector<double>> incoming;
+    for (const Event& ev : events)
+        if (ev.kind == "whisper_in") incoming[player_key(ev.name)].push_back(ev.when);
+    for (const Event& ev : events) {
+        if (ev.kind != "whisper_out") continue;
+        auto it = incoming.find(player_key(ev.name));
+        if (it == incoming.end()) continue;
+        const bool answered = std::any_of(it->second.begin(), it->second.end(),
+                                          [&](double t) { return std::fabs(t - ev.when) <= RECIPROCAL_SECONDS; });
+        if (!answered) continue;
+        tally(out, ev, "whisper_reciprocal", 1.0);
+    }
+}
+
+}  // namespace
+
+// ---- journal name signals ----
+
+std::string SocialContextDB::_journal_signal_key(const journal_record& record,
+                                                 const std::optional<std::string>& session_uuid) {
+    std::string id = session_uuid ? *session_uuid : field_text(record.line, "session_uuid").value_or("");
+    if (id.empty()) id = "unknown";
+    return id + ":" + std::to_string(record.index) + ":name-signal";
+}
+
+bool SocialContextDB::_journal_signal_already_applied(const std::string& key) {
+    return db->scalar("SELECT 1 FROM journal_signals_applied WHERE signal_key = ?", {key}).has_value();
+}
+
+void SocialContextDB::_mark_journal_signal_applied(const std::string& key) {
+    db->run("INSERT INTO journal_signals_applied (signal_key, applied_at) VALUES (?, ?) "
+            "ON CONFLICT(signal_key) DO NOTHING",
+            {key, clock->wall()});
+}
+
+void SocialContextDB::_apply_journal_name_signals(long long session_id, const std::vector<journal_record>& records,
+                                                  double default_time,
+                                                  const std::optional<std::string>& session_uuid) {
+    const auto known = known_names();
+    const auto own = own_names();
+    if (known.empty() || records.empty()) return;
+    for (const journal_record& r : records) {
+        if (event_of(r.line) != "expression") continue;
+        const std::string key = _journal_signal_key(r, session_uuid);
+        if (_journal_signal_already_applied(key)) continue;
+        const std::string text = collapse_whitespace(first_text(r.line, {"text", "processed_text"}));
+        if (text.empty()) continue;
+        const double when = field_number(r.line, "time").value_or(default_time);
+        const std::string folded = casefold(strip_trailing_punct(text));
+        std::string direct = folded;
+        if (direct.rfind("type ", 0) == 0) direct = strip_trailing_punct(py_strip(direct.substr(5)));
+        if (auto hit = known.find(direct); hit != known.end()) {
+            _bump(session_id, Event{when, hit->second, "direct_name_entry", std::nullopt, "", own.count(direct) > 0});
+            _mark_journal_signal_applied(key);
+            continue;
+        }
+        bool any = false;
+        for (const std::string& own_key : own) {
+            auto hit = known.find(own_key);
+            if (hit == known.end() || !holds_word(folded, own_key)) continue;
+            _bump(session_id, Event{when, hit->second, "own_name_reference", std::nullopt, "", true});
+            any = true;
+        }
+        if (any) _mark_journal_signal_applied(key);
+    }
+}
+
+// ---- the import ----
+
+import_result SocialContextDB::import_new(const fs::path& log_path, const ImportOptions& o) {
+    import_result result;
+    const fs::path resolved = resolve_log_path(log_path);
+    const std::string path_text = resolved.string();
+    Fd fd(resolved);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) throw NimError("cannot read the chat log " + path_text);
+    if (!S_ISREG(st.st_mode)) throw NimError("the chat log is not a file: " + path_text);
+    const long long size = static_cast<long long>(st.st_size);
+    const std::string inode = std::to_string(static_cast<unsigned long long>(st.st_ino));
+
+    long long old_offset = parse_decimal(get_meta(log_key(path_text, "offset"))).value_or(0);
+    if (old_offset < 0) old_offset = 0;
+    const auto stored_inode = get_meta(log_key(path_text, "inode"));
+    if (stored_inode && *stored_inode != inode) old_offset = 0;
+    if (size < old_offset) old_offset = 0;
+
+    const auto records = _load_journal(o.journal_path, o.session_uuid);
+
+    // Complete lines only: a line WoW has not finished writing waits for the next import.
+    std::vector<Event> events;
+    const auto own_before = own_names();
+    long long consumed = 0;
+    {
+        std::string carry;
+        bool carry_cut = false;  // the carried line passed MAX_LINE_BYTES
+        std::string block(static_cast<std::size_t>(std::min<long long>(size - old_offset, IMPORT_BLOCK_BYTES)), '\0');
+        long long at = old_offset;
+        while (at < size) {
+            const std::size_t want = static_cast<std::size_t>(std::min<long long>(size - at, IMPORT_BLOCK_BYTES));
+            const ssize_t got = ::pread(fd.get(), block.data(), want, at);
+            if (got < 0) {
+                if (errno == EINTR) continue;
+                throw NimError("cannot read the chat log " + path_text + ": " + std::strerror(errno));
+            }
+            if (got == 0) break;  // cut while reading
+            const std::string_view data(block.data(), static_cast<std::size_t>(got));
+            const std::size_t last_break = data.find_last_of("\r\n");
+            if (last_break == std::string_view::npos) {
+                if (!carry_cut) carry.append(data.substr(0, MAX_LINE_BYTES - std::min(carry.size(), MAX_LINE_BYTES)));
+                carry_cut = carry_cut || carry.size() >= MAX_LINE_BYTES;
+            } else {
+                const std::size_t first_break = data.find_first_of("\r\n");
+                if (!carry_cut) carry.append(data.substr(0, std::min(first_break, MAX_LINE_BYTES - carry.size())));
+                carry.append(data.substr(first_break, last_break + 1 - first_break));
+                parse_lines(carry, own_before, *clock, events);
+                const std::string_view rest = data.substr(last_break + 1);
+                carry.assign(rest.substr(0, MAX_LINE_BYTES));
+                carry_cut = rest.size() >= MAX_LINE_BYTES;
+                consumed = at - old_offset + static_cast<long long>(last_break) + 1;
+            }
+            at += got;
+        }
+    }
+    const long long new_offset = old_offset + consumed;
+
+    if (consumed == 0 && records.empty()) {
+        result.offset = old_offset;
+        return result;
+    }
+
+    WriteScope scope(*db);
+    ensure_players(*db, events);
+    const auto learned = _learn_own_characters(events, records);
+    const auto own = own_names();
+    for (Event& ev : events) ev.own = own.count(player_key(ev.name)) > 0 && ev.kind != "whisper_out";
+
+    const long long session_id = _get_or_create_session(path_text, old_offset, new_offset, o);
+    Tally counts;
+    std::vector<Event> own_events;
+    for (const Event& ev : events) {
+        if (ev.own) own_events.push_back(ev);
+        else if (ev.kind == "friend_added" || ev.kind == "friend_removed") _apply_friend_event(ev);
+        else if (is_count_column(ev.kind) && ev.kind != "adjacency_points") tally(counts, ev, ev.kind, 1.0);
+    }
+    ensure_players(*db, own_events);
+    add_adjacency_points(counts, events, own);
+    add_reciprocal_whispers(counts, events);
+    write_tally(*db, session_id, counts);
+    const double default_time = o.ended_at.value_or(clock->wall());
+    _apply_journal_name_signals(session_id, records, default_time, o.session_uuid);
+    // The name learner and the typed learner add their updates here once they land.
+    if (o.completed)
+        db->run("DELETE FROM meta WHERE key = ?",
+                {"adaptive_learned_upto::" + (o.session_uuid ? *o.session_uuid : std::to_string(session_id))});
+    set_meta(log_key(path_text, "offset"), std::to_string(new_offset));
+    set_meta(log_key(path_text, "inode"), inode);
+    scope.done(true);
+
+    result.bytes = consumed;
+    result.events = static_cast<long long>(events.size());
+    result.session_id = session_id;
+    result.offset = new_offset;
+    result.own_learned.assign(learned.begin(), learned.end());
+    result.journal_events = static_cast<long long>(records.size());
+    return result;
+}
+
+void SocialContextDB::skip_log_to_end(const fs::path& log_path) {
+    const fs::path resolved = resolve_log_path(log_path);
+    const std::string path_text = resolved.string();
+    Fd fd(resolved);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) throw NimError("cannot read the chat log " + path_text);
+    WriteScope scope(*db);
+    set_meta(log_key(path_text, "offset"), std::to_string(static_cast<long long>(st.st_size)));
+    set_meta(log_key(path_text, "inode"), std::to_string(static_cast<unsigned long long>(st.st_ino)));
+    scope.done(true);
+}
+
+}  // namespace nim
