@@ -102,12 +102,48 @@ bool holds_word(const std::string& text, const std::string& word) {
     return false;
 }
 
-// Parses the complete lines of one decoded block.
+bool all_ascii(std::string_view bytes) {
+    return std::all_of(bytes.begin(), bytes.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// Calls each with every line of valid UTF-8 text, split at the same boundaries as
+// py_splitlines (LF, CR, CR LF, VT, FF, FS, GS, RS, NEL, LS, PS), without decoding the text.
+template <class F>
+void for_each_line(std::string_view text, F&& each) {
+    std::size_t start = 0, i = 0;
+    const std::size_t n = text.size();
+    while (i < n) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        std::size_t len = 0;
+        if (c == '\n' || c == '\v' || c == '\f' || c == 0x1c || c == 0x1d || c == 0x1e) len = 1;
+        else if (c == '\r') len = (i + 1 < n && text[i + 1] == '\n') ? 2 : 1;
+        else if (c == 0xc2 && i + 1 < n && static_cast<unsigned char>(text[i + 1]) == 0x85) len = 2;
+        else if (c == 0xe2 && i + 2 < n && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
+                 (static_cast<unsigned char>(text[i + 2]) == 0xa8 || static_cast<unsigned char>(text[i + 2]) == 0xa9))
+            len = 3;
+        if (!len) {
+            ++i;
+            continue;
+        }
+        each(text.substr(start, i - start));
+        i += len;
+        start = i;
+    }
+    if (start < n) each(text.substr(start));
+}
+
+// Parses the complete lines of one block, invalid bytes read as U+FFFD.
 void parse_lines(std::string_view bytes, const std::set<std::string, std::less<>>& own, const Clock& clock,
                  std::vector<Event>& out) {
-    const std::string text = sanitize_utf8(bytes);
-    for (const std::string& line : py_splitlines(text))
+    std::string fixed;
+    std::string_view text = bytes;
+    if (!all_ascii(bytes)) {
+        fixed = sanitize_utf8(bytes);
+        text = fixed;
+    }
+    for_each_line(text, [&](std::string_view line) {
         if (auto ev = parse_event(line, own, std::nullopt, clock)) out.push_back(std::move(*ev));
+    });
 }
 
 // Counts gathered in memory and written once per (player, column): a long log makes a few

@@ -125,6 +125,11 @@ TEST_F(ImportTest, UnfinishedLastLineWaitsAndLineEndsOfEveryKindSplit) {
     append("\n");
     EXPECT_EQ(run().events, 1);
     EXPECT_EQ(count("brisa", "say"), 3);
+    // Every Unicode line boundary splits, as py_splitlines does.
+    append("4/12 20:00:04.000  Cato says: a\v4/12 20:00:05.000  Cato says: b\x1e" "4/12 20:00:06.000  Cato says: c"
+           "\xe2\x80\xa8" "4/12 20:00:07.000  Cato says: d\xc2\x85" "4/12 20:00:08.000  Cato says: e\n");
+    EXPECT_EQ(run().events, 5);
+    EXPECT_EQ(count("cato", "say"), 5);
     // Invalid bytes never fail the import.
     append("4/12 20:00:03.000  Brisa says: \xff\xfe\n");
     EXPECT_EQ(run().events, 1);
