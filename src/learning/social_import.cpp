@@ -297,11 +297,18 @@ std::set<std::string> SocialContextDB::_learn_own_characters(const std::vector<E
         std::string normalized;
     };
     std::vector<Candidate> candidates;
-    bool any_sent = false;
-    for (const journal_record& r : records) any_sent = any_sent || event_of(r.line) == "sent";
-    if (!any_sent) return learned;
+    std::vector<double> sent_times;
+    for (const journal_record& r : records)
+        if (event_of(r.line) == "sent") sent_times.push_back(field_number(r.line, "time").value_or(0.0));
+    if (sent_times.empty()) return learned;
+    std::sort(sent_times.begin(), sent_times.end());
+    // Only lines near some sent line can match; the rest of a long log is not normalised.
+    const auto near_sent = [&](double when) {
+        auto it = std::lower_bound(sent_times.begin(), sent_times.end(), when - OWN_MATCH_SECONDS);
+        return it != sent_times.end() && *it <= when + OWN_MATCH_SECONDS;
+    };
     for (const Event& ev : events)
-        if (ev.channel && is_social_channel(*ev.channel) && !ev.message.empty())
+        if (ev.channel && is_social_channel(*ev.channel) && !ev.message.empty() && near_sent(ev.when))
             candidates.push_back({&ev, normalize_message(ev.message)});
     for (const journal_record& r : records) {
         if (event_of(r.line) != "sent") continue;
