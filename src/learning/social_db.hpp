@@ -185,7 +185,8 @@ public:
 private:
     std::set<std::string> _learn_own_characters(const std::vector<Event>& events,
                                                 const std::vector<journal_record>& records);
-    static std::string _journal_signal_key(const journal_record& record, const std::optional<std::string>& session_uuid);
+    static std::string _journal_signal_key(const journal_record& record,
+                                           const std::optional<std::string>& session_uuid);
     bool _journal_signal_already_applied(const std::string& key);
     void _mark_journal_signal_applied(const std::string& key);
     void _apply_journal_name_signals(long long session_id, const std::vector<journal_record>& records,

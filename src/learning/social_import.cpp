@@ -209,7 +209,8 @@ void write_tally(sql::Connection& db, long long session_id, const Tally& t) {
         if (!is_count_column(col)) continue;  // the one identifier pasted, and only a fixed one
         const bool real = col == "adjacency_points";
         db.run("INSERT INTO player_sessions (player_key, session_id, " + col +
-                   ", first_seen, last_seen) VALUES (?, ?, ?, ?, ?) ON CONFLICT(player_key, session_id) DO UPDATE SET " +
+                   ", first_seen, last_seen) VALUES (?, ?, ?, ?, ?) "
+                   "ON CONFLICT(player_key, session_id) DO UPDATE SET " +
                    col + " = player_sessions." + col + " + excluded." + col + ", " + MERGE_SEEN,
                {id.first, session_id, real ? sql::Value(e.amount) : sql::Value(std::llround(e.amount)), e.first,
                 e.last});
