@@ -142,7 +142,7 @@ void TlsServer::answer(int fd) {
         }
         at = next;
     }
-    Reply reply{404, "not here", std::nullopt};
+    Reply reply{404, "not here", std::nullopt, {}, 0};
     {
         std::lock_guard lock(mutex_);
         requests_.push_back(req);
@@ -169,6 +169,8 @@ void TlsServer::answer(int fd) {
         if (n <= 0) break;
         sent += static_cast<std::size_t>(n);
     }
+    // A stalled body: the connection stays open with nothing more to read.
+    for (double waited = 0; waited < reply.stall_seconds && !stop_; waited += 0.05) ::usleep(50000);
     SSL_shutdown(ssl);
     SSL_free(ssl);
     ERR_clear_error();

@@ -21,6 +21,7 @@ struct Reply {
     std::optional<std::size_t> claimed_length;  // Content-Length to send; a body shorter than it is cut
     std::vector<std::pair<std::string, std::string>> headers;  // extra ones, say Location
     std::size_t piece = 0;  // > 0: the body goes out in pieces of this size with a short pause between
+    double stall_seconds = 0;  // keep the connection open this long after the body
 };
 
 inline Reply redirect(const std::string& to) { return Reply{302, "", std::nullopt, {{"Location", to}}}; }

@@ -5,6 +5,7 @@
 #include "companion_settings.hpp"
 #include "companion_updates.hpp"
 #include "nim_clock.hpp"
+#include "nim_http.hpp"
 #include "nim_thread.hpp"
 #include "nim_updates.hpp"
 
@@ -25,29 +26,9 @@ inline constexpr double RETRY_SECONDS = 600.0;
 inline constexpr double TIMEOUT_SECONDS = 30.0;
 inline constexpr std::size_t CHUNK_BYTES = 262144;
 
-// An open download: read gives at most max bytes, "" at the end; throws on a failure.
-class DownloadStream {
-public:
-    virtual ~DownloadStream() = default;
-    virtual std::string read(std::size_t max) = 0;
-};
-
 // Reads a whole address, failing with "too big" past limit bytes.
 using FetchFn = std::function<std::string(const std::string& address, std::size_t limit)>;
 using OpenerFn = std::function<std::unique_ptr<DownloadStream>(const std::string& address, double timeout_seconds)>;
-
-struct HttpOptions {
-    bool allow_file = false;  // "file://" addresses too (only while update_url is set)
-    std::string ca_file;      // trust these certificates instead of the system's (tests)
-    const StopEvent* stop = nullptr;  // ends a transfer early when set
-    std::string user_agent;           // "" : the update check's own
-};
-
-// One GET with the app's User-Agent and the 30 s time-outs.
-std::string http_fetch(const std::string& address, std::size_t limit, const HttpOptions& options = {});
-// A plain GET, read in steps.
-std::unique_ptr<DownloadStream> http_open(const std::string& address, double timeout_seconds,
-                                          const HttpOptions& options = {});
 
 struct WebUpdatesOptions {
     FetchFn fetch;                     // default: http_fetch
