@@ -1,4 +1,5 @@
 #include "deck_update_support.hpp"
+#include "nim_deck_plugin_updates.hpp"
 #include "nim_deck_updates.hpp"
 #include "nim_files.hpp"
 #include "test_support.hpp"
@@ -344,6 +345,32 @@ TEST_F(DeckUpdater, LoopChecksAtOnceWhenTheLastCheckLiesInTheFutureAndStops) {
     u.start();
     EXPECT_TRUE(test::eventually([&] { return requests_for("/updates/deck.json") == 1; }));
     u.stop();
+}
+
+TEST_F(DeckUpdater, PluginHostOffersInstallsAndReportsARollback) {
+    offer(200);
+    {
+        PluginUpdates host(plugin, data, config, options());
+        EXPECT_EQ(host.page_status()["available"]["build"], 200);
+        EXPECT_EQ(host.take_toast(), (Json{{"version", "2.0.0"}, {"build", 200}}));
+        EXPECT_FALSE(host.take_toast());  // once per build
+        EXPECT_EQ(host.install()["phase"], "downloading");
+        ASSERT_TRUE(test::eventually([&] { return host.updater().status()["phase"] == "restarting"; }));
+        host.stop();
+    }
+    EXPECT_EQ(json_int(read_installed_build(plugin), "build", 0), 200);
+    EXPECT_EQ(json_int(read_installed_build(data / "updates" / "previous"), "build", 0), 100);
+    {
+        PluginUpdates next(plugin, data, config, options());
+        EXPECT_EQ(*read_file(data / "updates" / "started.txt"), "200\n");
+    }
+    // The swap job found the new build silent and put build 100 back.
+    fs::remove_all(plugin);
+    fs::rename(data / "updates" / "previous", plugin);
+    std::ofstream(data / "updates" / "rolled_back.txt") << "200\n";
+    PluginUpdates back(plugin, data, config, options());
+    EXPECT_EQ(back.page_status()["error"], "Version 2.0.0 didn't start, so the previous version was put back.");
+    EXPECT_EQ(*read_file(data / "updates" / "started.txt"), "100\n");
 }
 
 }  // namespace
