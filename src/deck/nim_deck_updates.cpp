@@ -145,7 +145,9 @@ Updater::Updater(ClassSettings settings, fs::path plugin_dir, fs::path data_dir,
     note_start();
 }
 
-Updater::~Updater() {
+Updater::~Updater() { shutdown(); }
+
+void Updater::shutdown() {
     stop();
     std::lock_guard guard(threads_mutex_);
     check_thread_ = NamedThread();
@@ -500,6 +502,8 @@ StandaloneUpdater::StandaloneUpdater(fs::path app_dir, fs::path data_dir, fs::pa
                             "Nimbrel"},
               app_dir / "plugin", std::move(data_dir), std::move(config_dir), standalone_options(std::move(options))),
       app_dir_(std::move(app_dir)) {}
+
+StandaloneUpdater::~StandaloneUpdater() { shutdown(); }
 
 fs::path StandaloneUpdater::unpack_(const fs::path& archive, const fs::path& staging) {
     return unpack_standalone_tarball(archive, staging, options_.unpacked_max_bytes);

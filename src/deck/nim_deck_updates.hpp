@@ -152,6 +152,10 @@ protected:
     Updater(ClassSettings settings, fs::path plugin_dir, fs::path data_dir, fs::path config_dir,
             UpdaterOptions options);
 
+    // Stops and joins the threads; a subclass calls it first in its destructor, since the
+    // install thread calls the steps below.
+    void shutdown();
+
     virtual fs::path unpack_(const fs::path& archive, const fs::path& staging);
     virtual long long build_of_(const fs::path& new_dir);
     virtual void prepare_(const fs::path& new_dir);
@@ -190,6 +194,7 @@ private:
 class StandaloneUpdater : public Updater {
 public:
     StandaloneUpdater(fs::path app_dir, fs::path data_dir, fs::path config_dir, UpdaterOptions options = {});
+    ~StandaloneUpdater() override;
 
 protected:
     fs::path unpack_(const fs::path& archive, const fs::path& staging) override;
