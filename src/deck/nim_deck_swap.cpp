@@ -5,19 +5,13 @@
 #include "nim_errors.hpp"
 
 #include <algorithm>
-#include <cerrno>
-#include <chrono>
-#include <csignal>
-#include <cstring>
-#include <fcntl.h>
-#include <poll.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-extern char** environ;
-
 namespace nim::deck {
+
+namespace {
+constexpr const char* SYSTEM_PATH = "/usr/local/sbin:/usr/local/bin:/usr/bin:/usr/sbin:/bin:/sbin";
+}  // namespace
 
 // Positional arguments: installed folder, new folder, previous folder, build, work folder,
 // seconds to wait. set -u and no -e: a failing command must not leave the loader stopped.
@@ -125,18 +119,11 @@ refresh_unit
 systemctl --user start "$service"
 )SH";
 
-std::vector<std::string> system_env() {
-    std::vector<std::string> out;
-    for (char** e = environ; e && *e; ++e) {
-        const std::string entry = *e;
-        const std::string name = entry.substr(0, entry.find('='));
-        if (name == "LD_LIBRARY_PATH" || name == "LD_PRELOAD" || name == "PYTHONPATH" || name == "PYTHONHOME" ||
-            name == "PATH")
-            continue;
-        out.push_back(entry);
-    }
-    out.push_back("PATH=/usr/local/sbin:/usr/local/bin:/usr/bin:/usr/sbin:/bin:/sbin");
-    return out;
+Environment system_env() {
+    Environment env = current_environment();
+    for (const char* name : {"LD_LIBRARY_PATH", "LD_PRELOAD", "PYTHONPATH", "PYTHONHOME", "PATH"}) env_unset(env, name);
+    env_set(env, "PATH", SYSTEM_PATH);
+    return env;
 }
 
 namespace {
@@ -160,8 +147,17 @@ void start_job(const char* script, const fs::path& target, const fs::path& new_d
                              target.string(), new_dir.string(), previous.string(), std::to_string(build),
                              previous.parent_path().string(), std::to_string(START_WAIT_SECONDS)});
     if (user) argv.push_back(STANDALONE_SERVICE);
-    const ProcessRunner& run = options.runner ? options.runner : ProcessRunner(run_process);
-    const ProcessResult r = run(argv, "", 30.0, system_env());
+    const ProcessRunner& run = options.runner ? options.runner : ProcessRunner(run_system_tool);
+    ProcessOptions tool;
+    tool.argv = std::move(argv);
+    tool.env = system_env();
+    ProcessResult r;
+    try {
+        r = run(tool, "", 30.0);
+    } catch (const ProcessError& e) {
+        throw NimError(std::string("systemd-run could not start: ") + e.what());
+    }
+    if (r.timed_out) throw NimError("systemd-run did not finish within 30 s");
     if (r.exit_code != 0) {
         std::string why = trimmed(r.err);
         if (why.empty()) why = trimmed(r.out);
@@ -196,118 +192,28 @@ void swap_folders(const fs::path& target, const fs::path& new_dir, const fs::pat
     }
 }
 
-ProcessResult run_process(const std::vector<std::string>& argv, const std::string& input, double timeout_seconds,
-                          const std::vector<std::string>& env) {
-    ProcessResult result;
-    if (argv.empty()) return result;
-    int in_pipe[2], out_pipe[2], err_pipe[2];
-    if (::pipe2(in_pipe, O_CLOEXEC) != 0) return result;
-    if (::pipe2(out_pipe, O_CLOEXEC) != 0) {
-        ::close(in_pipe[0]);
-        ::close(in_pipe[1]);
-        return result;
-    }
-    if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
-        for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1]}) ::close(fd);
-        return result;
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
-    std::vector<char*> args, envp;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    std::string path_value = "/usr/local/sbin:/usr/local/bin:/usr/bin:/usr/sbin:/bin:/sbin";
-    for (const auto& e : env) {
-        envp.push_back(const_cast<char*>(e.c_str()));
-        if (e.rfind("PATH=", 0) == 0) path_value = e.substr(5);
-    }
-    envp.push_back(nullptr);
-    // Find the program on the given PATH, not on this process's own.
-    std::string program = argv[0];
-    if (program.find('/') == std::string::npos) {
-        std::size_t at = 0;
-        while (at <= path_value.size()) {
-            const std::size_t colon = std::min(path_value.find(':', at), path_value.size());
-            const std::string candidate = path_value.substr(at, colon - at) + "/" + argv[0];
-            if (::access(candidate.c_str(), X_OK) == 0) {
-                program = candidate;
-                break;
-            }
-            at = colon + 1;
+ProcessResult run_system_tool(const ProcessOptions& options, std::string_view input, double timeout_seconds) {
+    if (options.argv.empty() || options.argv[0].find('/') != std::string::npos)
+        return run_process(options, input, timeout_seconds);
+    // Found on the child's PATH, not on this process's own.
+    std::string path_value = SYSTEM_PATH;
+    if (options.env)
+        for (const auto& [name, value] : *options.env)
+            if (name == "PATH") path_value = value;
+    std::size_t at = 0;
+    while (at <= path_value.size()) {
+        const std::size_t colon = std::min(path_value.find(':', at), path_value.size());
+        const std::string dir = path_value.substr(at, colon - at);
+        at = colon + 1;
+        if (dir.empty() || dir[0] != '/') continue;
+        const std::string candidate = dir + "/" + options.argv[0];
+        if (::access(candidate.c_str(), X_OK) == 0) {
+            ProcessOptions found = options;
+            found.argv[0] = candidate;
+            return run_process(found, input, timeout_seconds);
         }
     }
-    pid_t pid = -1;
-    const int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, args.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in_pipe[0]);
-    ::close(out_pipe[1]);
-    ::close(err_pipe[1]);
-    if (rc != 0) {
-        for (int fd : {in_pipe[1], out_pipe[0], err_pipe[0]}) ::close(fd);
-        result.err = std::strerror(rc);
-        return result;
-    }
-    std::size_t in_at = 0;
-    int in_fd = in_pipe[1];
-    if (input.empty()) {
-        ::close(in_fd);
-        in_fd = -1;
-    }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_seconds);
-    int out_fd = out_pipe[0], err_fd = err_pipe[0];
-    bool timed_out = false;
-    while (out_fd >= 0 || err_fd >= 0) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
-            timed_out = true;
-            break;
-        }
-        pollfd fds[3];
-        int n = 0;
-        if (out_fd >= 0) fds[n++] = {out_fd, POLLIN, 0};
-        if (err_fd >= 0) fds[n++] = {err_fd, POLLIN, 0};
-        if (in_fd >= 0) fds[n++] = {in_fd, POLLOUT, 0};
-        if (::poll(fds, static_cast<nfds_t>(n), static_cast<int>(std::min<long long>(left.count(), 1000))) < 0 &&
-            errno != EINTR)
-            break;
-        for (int i = 0; i < n; ++i) {
-            if (!fds[i].revents) continue;
-            if (fds[i].fd == in_fd) {
-                const ssize_t w = ::write(in_fd, input.data() + in_at, input.size() - in_at);
-                if (w > 0) in_at += static_cast<std::size_t>(w);
-                if (w < 0 || in_at >= input.size()) {
-                    ::close(in_fd);
-                    in_fd = -1;
-                }
-                continue;
-            }
-            char buf[4096];
-            const ssize_t r = ::read(fds[i].fd, buf, sizeof buf);
-            std::string& sink = fds[i].fd == out_fd ? result.out : result.err;
-            if (r > 0) {
-                sink.append(buf, static_cast<std::size_t>(r));
-            } else if (r == 0 || errno != EINTR) {
-                ::close(fds[i].fd);
-                (fds[i].fd == out_fd ? out_fd : err_fd) = -1;
-            }
-        }
-    }
-    for (int fd : {in_fd, out_fd, err_fd})
-        if (fd >= 0) ::close(fd);
-    if (timed_out) ::kill(pid, SIGKILL);
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (timed_out) {
-        result.exit_code = -1;
-        result.err = "timed out";
-    } else {
-        result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-    return result;
+    throw ProcessError("not found on PATH: '" + options.argv[0] + "'");
 }
 
 }  // namespace nim::deck

@@ -129,7 +129,7 @@ Updater::Updater(ClassSettings settings, fs::path plugin_dir, fs::path data_dir,
       clock_(options_.clock ? *options_.clock : system_clock()) {
     if (options_.ca_file.empty()) options_.ca_file = default_ca_file();
     if (!options_.free_space) options_.free_space = free_space;
-    if (!options_.runner) options_.runner = run_process;
+    if (!options_.runner) options_.runner = run_system_tool;
     if (!options_.apply) {
         SwapJobOptions job{options_.runner, options_.clock};
         options_.apply = [job](const fs::path& t, const fs::path& n, const fs::path& p) {
@@ -485,7 +485,7 @@ fs::path Updater::swap_target_() { return plugin_dir_; }
 namespace {
 
 UpdaterOptions standalone_options(UpdaterOptions options) {
-    if (!options.runner) options.runner = run_process;
+    if (!options.runner) options.runner = run_system_tool;
     if (!options.apply) {
         SwapJobOptions job{options.runner, options.clock};
         options.apply = [job](const fs::path& t, const fs::path& n, const fs::path& p) {

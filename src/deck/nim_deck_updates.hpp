@@ -6,6 +6,7 @@
 #include "nim_clock.hpp"
 #include "nim_http.hpp"
 #include "nim_json.hpp"
+#include "nim_process.hpp"
 #include "nim_thread.hpp"
 #include "nim_updates.hpp"
 
@@ -15,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace nim::deck {
@@ -50,16 +52,12 @@ inline constexpr const char* INSTALL_FAILED_TEXT = "Update failed, nothing was c
 enum class LogLevel { info, warning, error };
 using UpdateLogger = std::function<void(LogLevel, const std::string&)>;
 
-// Running a system tool: argv[0] is a path or a name found through the given PATH.
-struct ProcessResult {
-    int exit_code = -1;  // -1 when it could not run or ran past the time limit
-    std::string out;
-    std::string err;
-};
-using ProcessRunner = std::function<ProcessResult(const std::vector<std::string>& argv, const std::string& input,
-                                                  double timeout_seconds, const std::vector<std::string>& env)>;
-ProcessResult run_process(const std::vector<std::string>& argv, const std::string& input, double timeout_seconds,
-                          const std::vector<std::string>& env);
+// Running a system tool through the shared runner; argv[0] is a path or a name found
+// through the PATH of the options' environment.
+using ProcessRunner = std::function<ProcessResult(const ProcessOptions& options, std::string_view input,
+                                                  double timeout_seconds)>;
+// The default runner: run_process once a bare program name is found on the given PATH.
+ProcessResult run_system_tool(const ProcessOptions& options, std::string_view input, double timeout_seconds);
 
 using FreeSpaceFn = std::function<std::uint64_t(const fs::path&)>;
 std::uint64_t free_space(const fs::path& folder);  // statvfs: bytes an unprivileged writer may use
@@ -69,10 +67,10 @@ using ApplyFn = std::function<void(const fs::path& target, const fs::path& new_d
 
 // The process's environment for system tools: the host's library and runtime paths removed,
 // PATH fixed to the system folders.
-std::vector<std::string> system_env();
+Environment system_env();
 
 struct SwapJobOptions {
-    ProcessRunner runner;             // default run_process
+    ProcessRunner runner;             // default run_system_tool
     const Clock* clock = nullptr;     // the unit name's second; the system clock by default
 };
 

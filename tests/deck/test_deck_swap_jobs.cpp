@@ -8,7 +8,9 @@
 
 #include <csignal>
 #include <fstream>
+#include <optional>
 #include <spawn.h>
+#include <string_view>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,7 +25,7 @@ struct Recorded {
     std::vector<std::string> argv;
     std::string input = "unset";
     double timeout = 0;
-    std::vector<std::string> env;
+    std::optional<Environment> env;
 };
 
 // The scripts for real: bash with stub systemctl and mv first on PATH.
@@ -31,7 +33,7 @@ struct DeckSwapJobs : ::testing::Test {
     TempDir t;
     fs::path stubs = t / "stubs", installed = t / "plugins" / "nimbrel", work = t / "work";
     fs::path fresh = work / "staging" / "nimbrel", previous = work / "previous";
-    std::vector<std::string> extra_env;
+    Environment extra_env;
 
     void SetUp() override {
         fs::create_directories(stubs);
@@ -56,11 +58,11 @@ exec /bin/mv "$@"
         std::vector<std::string> argv{"/bin/bash", "-c", script, "nimbrel-update", installed.string(), fresh.string(),
                                       previous.string(), "200", work.string(), "2"};
         if (package) argv.push_back("nimbrel.service");
-        std::vector<std::string> env{"PATH=" + stubs.string() + ":/usr/bin:/bin",
-                                     "STUB_LOG=" + (t / "systemctl.log").string(),
-                                     "STUB_MAINPID=" + (t / "mainpid").string()};
+        Environment env{{"PATH", stubs.string() + ":/usr/bin:/bin"},
+                        {"STUB_LOG", (t / "systemctl.log").string()},
+                        {"STUB_MAINPID", (t / "mainpid").string()}};
         env.insert(env.end(), extra_env.begin(), extra_env.end());
-        return run_process(argv, "", 60, env);
+        return run_process(ProcessOptions{argv, env, std::nullopt}, "", 60);
     }
     std::string calls() { return read_file(t / "systemctl.log").value_or(""); }
     long long build_at(const fs::path& p) { return json_int(read_installed_build(p), "build", 0); }
@@ -73,10 +75,9 @@ TEST_F(DeckSwapJobs, ApplyStartsSystemdRunWithTheArgumentsInOrder) {
     Recorded rec;
     SwapJobOptions o;
     o.clock = &clock;
-    o.runner = [&](const std::vector<std::string>& argv, const std::string& input, double timeout,
-                   const std::vector<std::string>& env) {
-        rec = {argv, input, timeout, env};
-        return ProcessResult{0, "", ""};
+    o.runner = [&](const ProcessOptions& p, std::string_view input, double timeout) {
+        rec = {p.argv, std::string(input), timeout, p.env};
+        return ProcessResult{0, "", "", false};
     };
     apply_outside_decky(t / "installed", t / "newplugin", work / "previous", o);
     EXPECT_EQ(rec.argv, (std::vector<std::string>{
@@ -104,9 +105,7 @@ TEST_F(DeckSwapJobs, RefusedJobsFailWithTheirOutput) {
                           Case{{4, "ignored", "\n Access denied "}, "systemd-run exited 4: Access denied"},
                           Case{{1, std::string(400, 'x'), ""}, "systemd-run exited 1: " + std::string(300, 'x')}}) {
         SwapJobOptions o;
-        o.runner = [&](const std::vector<std::string>&, const std::string&, double, const std::vector<std::string>&) {
-            return c.result;
-        };
+        o.runner = [&](const ProcessOptions&, std::string_view, double) { return c.result; };
         try {
             apply_outside_decky("/nonexistent/a", "/nonexistent/b", "/nonexistent/w/previous", o);
             ADD_FAILURE();
@@ -116,16 +115,38 @@ TEST_F(DeckSwapJobs, RefusedJobsFailWithTheirOutput) {
     }
 }
 
+TEST_F(DeckSwapJobs, DefaultRunnerFindsBareNamesOnTheGivenPath) {
+    std::ofstream(stubs / "nimbrel-tool") << "#!/bin/bash\necho \"ran $1\"\n";
+    fs::permissions(stubs / "nimbrel-tool", fs::perms(0755));
+    const ProcessResult r = run_system_tool(
+        ProcessOptions{{"nimbrel-tool", "x"}, Environment{{"PATH", "relative:" + stubs.string()}}, std::nullopt}, "", 10);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, "ran x\n");
+    EXPECT_THROW((void)run_system_tool(ProcessOptions{{"nimbrel-tool"}, system_env(), std::nullopt}, "", 10),
+                 ProcessError);
+    // A tool that cannot start is a refused job with the reason, not another kind of failure.
+    SwapJobOptions o;
+    o.runner = [](const ProcessOptions& p, std::string_view, double) -> ProcessResult {
+        throw ProcessError("no such program: '" + p.argv[0] + "'");
+    };
+    EXPECT_THROW(apply_outside_decky("/nonexistent/a", "/nonexistent/b", "/nonexistent/w/previous", o), NimError);
+    o.runner = [](const ProcessOptions&, std::string_view, double) { return ProcessResult{-9, "", "", true}; };
+    EXPECT_THROW(apply_outside_decky("/nonexistent/a", "/nonexistent/b", "/nonexistent/w/previous", o), NimError);
+}
+
 TEST_F(DeckSwapJobs, SystemEnvDropsTheHostsPaths) {
     test::ScopedEnv a("LD_PRELOAD", std::string("/x.so"));
     test::ScopedEnv b("PYTHONPATH", std::string("/p"));
     test::ScopedEnv c("NIM_KEEP_ME", std::string("1"));
     const auto env = system_env();
-    EXPECT_NE(std::find(env.begin(), env.end(), "NIM_KEEP_ME=1"), env.end());
-    EXPECT_NE(std::find(env.begin(), env.end(), "PATH=/usr/local/sbin:/usr/local/bin:/usr/bin:/usr/sbin:/bin:/sbin"), env.end());
+    const auto has = [&](const std::string& name, const std::string& value) {
+        return std::find(env.begin(), env.end(), std::pair(name, value)) != env.end();
+    };
+    EXPECT_TRUE(has("NIM_KEEP_ME", "1"));
+    EXPECT_TRUE(has("PATH", "/usr/local/sbin:/usr/local/bin:/usr/bin:/usr/sbin:/bin:/sbin"));
     for (const auto& e : env) {
-        EXPECT_NE(e.rfind("LD_PRELOAD=", 0), 0u);
-        EXPECT_NE(e.rfind("PYTHONPATH=", 0), 0u);
+        EXPECT_NE(e.first, "LD_PRELOAD");
+        EXPECT_NE(e.first, "PYTHONPATH");
     }
 }
 
@@ -162,8 +183,8 @@ TEST_F(DeckSwapJobs, ConfirmedBuildStaysAndOnlyTheRecordedLoaderIsEnded) {
     const pid_t other = spawn_named(t / "b" / "PluginLoader");
     ASSERT_TRUE(test::eventually([&] { return read_file("/proc/" + std::to_string(recorded) + "/comm") == "PluginLoader\n"; }));
     std::ofstream(t / "mainpid") << recorded << "\n";
-    extra_env.push_back("STUB_ON_START=printf '200\\n' > '" + (work / "started.txt").string() + "'; rm -f '" +
-                        (t / "mainpid").string() + "'");
+    extra_env.emplace_back("STUB_ON_START", "printf '200\\n' > '" + (work / "started.txt").string() + "'; rm -f '" +
+                           (t / "mainpid").string() + "'");
     const ProcessResult r = run(PLUGIN_SWAP_SCRIPT);
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_TRUE(ended(recorded));
@@ -190,7 +211,7 @@ TEST_F(DeckSwapJobs, BuildThatNeverStartsIsTakenOut) {
 }
 
 TEST_F(DeckSwapJobs, FailedSecondRenamePutsTheOldFolderBackWithoutWaiting) {
-    extra_env.push_back("STUB_FAIL_MV_FROM=" + fresh.string());
+    extra_env.emplace_back("STUB_FAIL_MV_FROM", fresh.string());
     const ProcessResult r = run(PLUGIN_SWAP_SCRIPT);
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.out, "");
@@ -201,7 +222,7 @@ TEST_F(DeckSwapJobs, FailedSecondRenamePutsTheOldFolderBackWithoutWaiting) {
 }
 
 TEST_F(DeckSwapJobs, RollbackWhoseRenameFailsWritesNoNote) {
-    extra_env.push_back("STUB_FAIL_MV_FROM=" + previous.string());
+    extra_env.emplace_back("STUB_FAIL_MV_FROM", previous.string());
     const ProcessResult r = run(PLUGIN_SWAP_SCRIPT);
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(build_at(installed), 200);  // the new folder went back in place
@@ -212,7 +233,7 @@ TEST_F(DeckSwapJobs, RollbackWhoseRenameFailsWritesNoNote) {
 
 TEST_F(DeckSwapJobs, PackageJobUsesTheUserServiceAndRefreshesTheUnit) {
     std::ofstream(fresh / "install-standalone.sh") << "echo \"$1\" >> '" << (t / "unit.log").string() << "'; exit 3\n";
-    extra_env.push_back("STUB_ON_START=printf '200\\n' > '" + (work / "started.txt").string() + "'");
+    extra_env.emplace_back("STUB_ON_START", "printf '200\\n' > '" + (work / "started.txt").string() + "'");
     const ProcessResult r = run(STANDALONE_SWAP_SCRIPT, true);
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(build_at(installed), 200);

@@ -160,7 +160,7 @@ TEST_F(DeckUpdater, FailedChecksKeepTheSavedManifest) {
         std::string reason;  // the log line's start after "Updates: check failed: "
     };
     const std::vector<Case> cases = {
-        {"redirect to http", [&] { https.route("/updates/deck.json", {302, "", std::nullopt, "http://127.0.0.1:1/x.json"}); }, ""},
+        {"redirect to http", [&] { https.route("/updates/deck.json", test::redirect("http://127.0.0.1:1/x.json")); }, ""},
         {"over-long version file", [&] { https.route("/updates/deck.json", {200, std::string(MANIFEST_MAX_BYTES + 10, ' ')}); }, ""},
         {"wrong key", [&] { https.route("/updates/deck.json", {200, test::version_file_for_bytes(test::make_key(), dump_json(manifest(300, zip)))}); }, ""},
         {"http override", [&] { std::ofstream(config / "update_url.txt") << "http://127.0.0.1/updates/deck.json"; }, "only https addresses are used"},
@@ -182,7 +182,7 @@ TEST_F(DeckUpdater, FailedChecksKeepTheSavedManifest) {
 }
 
 TEST_F(DeckUpdater, StalledVersionFileTimesOut) {
-    https.route("/updates/deck.json", {200, "{", 100, {}, 5.0});
+    https.route("/updates/deck.json", {200, "{", 100, {}, 0, 5.0});
     auto o = options();
     o.timeout_seconds = 1;
     Updater u(plugin, data, config, o);
