@@ -29,21 +29,18 @@ void fault_point(std::string_view step, const fs::path& path) {
     throw std::system_error(errno, std::generic_category(), what + " " + path.string());
 }
 
+}  // namespace
+
 void write_all(int fd, std::string_view data, const fs::path& path) {
-    const char* p = data.data();
-    std::size_t left = data.size();
-    while (left > 0) {
-        const ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw_errno("could not write", path);
-        }
-        p += n;
-        left -= static_cast<std::size_t>(n);
+    while (!data.empty()) {
+        const ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0 && errno == EINTR) continue;
+        // A write that takes nothing would otherwise spin for ever.
+        if (n == 0) errno = EIO;
+        if (n <= 0) throw_errno("could not write", path);
+        data.remove_prefix(static_cast<std::size_t>(n));
     }
 }
-
-}  // namespace
 
 void set_write_fault_hook(WriteFaultHook hook) {
     std::lock_guard lock(g_hook_mutex);

@@ -36,6 +36,10 @@ void write_file_atomic(const fs::path& target, std::string_view data, std::strin
 // how many went.
 std::size_t remove_leftover_temps(const fs::path& folder, std::string_view tmp_name);
 
+// Writes all of data to an open descriptor, again after a signal or a short write.
+// Throws std::system_error "could not write <path>".
+void write_all(int fd, std::string_view data, const fs::path& path);
+
 // Appends data (creating the file). Throws std::system_error.
 void append_file(const fs::path& path, std::string_view data);
 

@@ -86,14 +86,7 @@ public:
     }
     OutFile(const OutFile&) = delete;
     OutFile& operator=(const OutFile&) = delete;
-    void write(std::string_view data) {
-        while (!data.empty()) {
-            const ssize_t n = ::write(fd_, data.data(), data.size());
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) throw std::system_error(errno, std::generic_category(), "could not write " + path_.string());
-            data.remove_prefix(static_cast<std::size_t>(n));
-        }
-    }
+    void write(std::string_view data) { write_all(fd_, data, path_); }
     void close() {
         const int rc = ::close(fd_);
         fd_ = -1;

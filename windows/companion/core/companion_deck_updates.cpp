@@ -1,5 +1,6 @@
 #include "companion_deck_updates.hpp"
 
+#include "nim_files.hpp"
 #include "nim_log.hpp"
 #include "nim_utf8.hpp"
 
@@ -46,15 +47,6 @@ std::optional<long long> whole_present(const Json& msg, const char* key) {
 std::string text_of(const Json& msg, const char* key) {
     const auto it = msg.find(key);
     return it != msg.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-void write_all(int fd, std::string_view data, const fs::path& path) {
-    while (!data.empty()) {
-        const ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) throw std::system_error(errno, std::generic_category(), "could not write " + path.string());
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "pc_updates.hpp"
 
 #include "companion_core.hpp"
+#include "nim_files.hpp"
 #include "nim_log.hpp"
 #include "nim_utf8.hpp"
 
@@ -38,14 +39,7 @@ public:
     ~PartFile() {
         if (fd_ >= 0) ::close(fd_);
     }
-    void write(std::string_view data) {
-        while (!data.empty()) {
-            const ssize_t n = ::write(fd_, data.data(), data.size());
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) throw std::system_error(errno, std::generic_category(), "could not write " + path_.string());
-            data.remove_prefix(static_cast<std::size_t>(n));
-        }
-    }
+    void write(std::string_view data) { write_all(fd_, data, path_); }
     void close() {
         const bool ok = ::fsync(fd_) == 0;
         const int err = errno;
