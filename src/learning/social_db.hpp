@@ -9,6 +9,7 @@
 #include "nim_sqlite.hpp"
 #include "social_adaptive.hpp"
 #include "social_chat_log.hpp"
+#include "social_review.hpp"
 
 #include <array>
 #include <filesystem>
@@ -127,7 +128,56 @@ public:
 // Filled by their own modules as the learners land.
 class NameLearningMixin : public virtual SocialDBState {};
 class AdaptiveLearningMixin : public virtual SocialDBState {};
-class MappingReviewMixin : public virtual SocialDBState {};
+
+// ---- review overlay (social_review.cpp) ----
+// The player's pins and rejects laid over the learners' rows, correction uses, repeat
+// penalties, good-use strengthening and the copy taken before the first review change.
+// Runs on the learning worker's connection only; writes commit where noted.
+class MappingReviewMixin : public virtual SocialDBState {
+public:
+    virtual std::map<std::string, std::string> known_names() = 0;
+
+    // Stores the uses (a missing time as now), keeps the newest CORRECTION_USES_KEPT; commits.
+    void record_correction_uses(const std::vector<correction_use>& uses);
+    std::optional<learned_texts> find_learned_mapping(std::string_view kind, std::string_view source_key,
+                                                      std::string_view target_key);
+    // flag: "pinned", "rejected" or none (clear); the twins follow. False, storing nothing,
+    // for an unknown kind or flag or a mapping no learner has.
+    bool set_mapping_flag(std::string_view kind, std::string_view source_key, std::string_view target_key,
+                          const std::optional<std::string>& flag);
+    bool _set_one_mapping_flag(std::string_view kind, std::string_view source_key, std::string_view target_key,
+                               const std::optional<std::string>& flag);
+    // Note: the third argument is the target text; a shipped rejected pair answers "rejected".
+    std::optional<std::string> mapping_flag(std::string_view kind, std::string_view source_key,
+                                            std::string_view target_text);
+    std::vector<mapping_flag_record> mapping_flags();
+    // New maps with the flags laid over the learners' lookups (the inputs when no flag exists).
+    ReviewedLookups apply_mapping_flags(const NameCorrections& names, const TypedIndexes& typed);
+    // At most one mapping: the first one switched off, the use's own before its twin; commits.
+    std::vector<unlearned_mapping> penalize_repeated_correction(const correction_use& use, double factor, double when,
+                                                                const std::optional<repeat_why>& why = std::nullopt);
+    std::optional<unlearned_mapping> _penalize_one(const MappingId& mapping, double factor, double when,
+                                                   const std::optional<repeat_why>& why);
+    struct LearnedRow {
+        long long rowid = 0;
+        std::string source_text;
+        std::string target_text;
+        double confidence = 0.0;
+        bool on = false;
+    };
+    std::vector<LearnedRow> _learned_rows(const MappingId& mapping);
+    bool would_unlearn(const correction_use& use, double factor);
+    // The new confidence, or none when nothing changed; commits.
+    std::optional<double> strengthen_used_mapping(const correction_use& use);
+    // A consistent copy of the open database through SQLite's online backup; keeps the
+    // newest keep copies. Throws NimError when the folder or the copy cannot be made.
+    fs::path snapshot_for_review(const fs::path& folder, std::size_t keep = REVIEW_SNAPSHOTS_KEPT);
+
+private:
+    bool has_flag_row(const MappingId& mapping);
+};
+// ---- end of the review overlay ----
+
 
 class RetryTimerMixin : public virtual SocialDBState {
 public:
@@ -161,7 +211,7 @@ public:
     void set_meta(std::string_view key, std::string_view value) override;
     std::string get_or_create_device_id();
     std::set<std::string, std::less<>> own_names();
-    std::map<std::string, std::string> known_names();
+    std::map<std::string, std::string> known_names() override;
     void mark_own(std::string_view name, bool own = true, bool commit = true);
 
     std::vector<ranking_row> rankings(std::size_t limit = 25, double recency_floor = RECENCY_FLOOR);
