@@ -53,7 +53,8 @@ def read(path):
             problems.append(f"{where}: a {kind} row's target is one of {sorted(TARGETS[kind])}")
         if (kind, heard) in seen:
             problems.append(f"{where}: {kind} {heard!r} already on line {seen[(kind, heard)]}")
-        seen[(kind, heard)] = number
+        else:
+            seen[(kind, heard)] = number
         table.append((kind, heard, target))
     return table, seen
 
@@ -61,10 +62,10 @@ def read(path):
 def main(folder, output):
     folder = Path(folder)
     starters, starter_keys = read(folder / "starters.tsv")
-    rejected, _ = read(folder / "rejected.tsv")
-    for kind, heard, _ in rejected:
+    rejected, rejected_keys = read(folder / "rejected.tsv")
+    for (kind, heard), number in rejected_keys.items():
         if (kind, heard) in starter_keys:
-            problems.append(f"rejected.tsv: {kind} {heard!r} is also a starter "
+            problems.append(f"rejected.tsv:{number}: {kind} {heard!r} is also a starter "
                             f"(starters.tsv:{starter_keys[(kind, heard)]})")
     if problems:
         sys.stderr.write("\n".join(problems) + "\n")
