@@ -3,6 +3,13 @@
 // target is shown in and the twin that teaches the same correction another way), and the
 // records of the review overlay. The overlay's database operations are MappingReviewMixin
 // in social_db.hpp; their bodies are in social_review.cpp.
+//
+// What the learning worker does with them: each "correction_used" event stores its uses
+// (record_correction_uses), then record_use for each "vocab" use, pushing the word fixer's
+// overrides again when that was a first use; every rebuild of the lookups lays the flags on
+// (apply_mapping_flags) before push_overrides and before the starters join; the first flag
+// change of a run is preceded by snapshot_for_review into the settings folder's "backups",
+// and a failed snapshot refuses that change.
 #include "social_mapping_types.hpp"
 
 #include <array>

@@ -145,6 +145,9 @@ TEST(Canonicalize, FragmentsAndExtensionThroughTheAliasIndex) {
         {"tavi-fern holt", "Tavi Fernholt"},                     // hyphen-joined to the start
         {"fern holt\u2011x ok", "Tavi Fernholt ok"},             // and to the end
         {"fern holt. tavi", "Tavi Fernholt. tavi"},              // never across a full stop
+        {"tavi--fern holt", "tavi--Tavi Fernholt"},              // a run of hyphens joins nothing
+        {"fern holt", "Tavi Fernholt"},
+        {"fern", "fern"},
     };
     for (const auto& c : cases) EXPECT_EQ(canonicalize_structural_names(c.text, aliases, true), c.out) << c.text;
     // with fragments off nothing around the name goes

@@ -324,6 +324,7 @@ TEST_F(ReviewTest, PenaltyOnAnEmoteWordSwitchesItsTwinAndAnswersItsOwn) {
 TEST_F(ReviewTest, NameAndWordFixPenalties) {
     alias("tabby", "Tavi Moss", 0.51);
     alias("tab by", "Tavi Moss", 0.9);
+    conn().run("UPDATE learned_aliases SET reasons_json = '{\"not\": \"an array\"}'");
     const auto name_use = use("name", "tabby", "Tavi Moss");
     const auto off = db->penalize_repeated_correction(name_use, 0.9, 70.0);
     ASSERT_EQ(off.size(), 1u);
@@ -337,6 +338,7 @@ TEST_F(ReviewTest, NameAndWordFixPenalties) {
     ASSERT_TRUE(st.step());
     EXPECT_DOUBLE_EQ(st.get_double("confidence"), 0.9);  // rows after the switched-off one wait
     EXPECT_TRUE(st.is_null("penalized_at"));
+    EXPECT_EQ(value<std::string>("SELECT reasons_json FROM learned_aliases LIMIT 1"), "{\"not\": \"an array\"}");
 
     ASSERT_TRUE(record_use(conn(), {"vocab", "fun thread", "fine thread", "fun thread", "Fine Thread", 5.0, false}));
     const correction_use fix{"vocab", "fun thread", "fine thread", "fun thread", "Fine Thread", 5.0, false};
