@@ -206,8 +206,7 @@ VocabList read_vocab_mappings(sql::Connection& db, const std::optional<std::stri
             mapping_row row = line(key, fix.heard, fix.target, list);
             row.first_seen = fix.first_seen;
             if (list == "unlearned") {
-                const double at = fix.unlearned_at.value_or(0.0);
-                const long long whole = at ? static_cast<long long>(std::trunc(at)) : 1;
+                const long long whole = fix.unlearned_at ? static_cast<long long>(std::trunc(*fix.unlearned_at)) : 1;
                 row.id = "unlearned@" + std::to_string(whole) + ":" + row.id;
             }
             lines.push_back(std::move(row));
