@@ -385,6 +385,11 @@ TEST_F(ReviewTest, FindLearnedMappingPerKind) {
     EXPECT_EQ(db->find_learned_mapping("vocab", "kel thuzad", "kel'thuzad"), (learned_texts{"kel thuzad", "Kel'Thuzad"}));
     EXPECT_EQ(db->find_learned_mapping("vocab", "kel thuzad", "arthas"), std::nullopt);
     EXPECT_EQ(db->find_learned_mapping("other", "a", "b"), std::nullopt);
+    // a shipped fix can be flagged whether or not it ever fired; one that is not shipped cannot
+    EXPECT_TRUE(db->set_mapping_flag("vocab", "kel thuzad", "kel'thuzad", "rejected"));
+    EXPECT_FALSE(db->set_mapping_flag("vocab", "kel thuzad", "arthas", "rejected"));
+    EXPECT_EQ(db->mapping_flag("vocab", "kel thuzad", "Kel'Thuzad"), "rejected");
+    EXPECT_EQ(db->mapping_flags().at(0).target_text, "Kel'Thuzad");
 }
 
 TEST_F(ReviewTest, SnapshotIsAConsistentCopyWhileAnotherConnectionWrites) {
