@@ -1,0 +1,278 @@
+#pragma once
+// SocialContextManager: the learning service's one object. Its worker thread
+// "NimbrelSocialContext" owns the learning database: it follows WoW sessions, journals the
+// push-to-talk lines, imports the chat log and runs the learners. Other threads only read
+// fields under the lock or put work items on the worker's queue, waiting a bounded time for
+// the few that answer.
+#include "nim_clock.hpp"
+#include "nim_json.hpp"
+#include "nim_session.hpp"
+#include "nim_thread.hpp"
+#include "social_db.hpp"
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+namespace nim {
+
+namespace fs = std::filesystem;
+
+inline constexpr double POLL_INTERVAL_SECONDS = 10.0;
+inline constexpr double MIN_POLL_INTERVAL_SECONDS = 2.0;
+inline constexpr double LOGGING_REASSERT_SECONDS = 3600.0;
+inline constexpr double MIN_REASSERT_SECONDS = 60.0;
+inline constexpr long long LIVE_KEYWORD_LIMIT = 500;
+inline constexpr const char* NAME_HINTS_OFF_FILE = "name_hints_off";
+inline constexpr double CHAT_LOG_CHECK_SECONDS = 2.0;
+inline constexpr const char* CHAT_LOG_ALLOWED_META = "chat_log_allowed";
+inline constexpr const char* RUNTIME_STATE_NAME = "social_context_runtime.json";
+inline constexpr const char* SOCIAL_WORKER_NAME = "NimbrelSocialContext";
+inline constexpr double WORKER_TICK_SECONDS = 0.25;
+inline constexpr double CLOSE_JOIN_SECONDS = 2.0;
+inline constexpr double LOOP_ERROR_GAP_SECONDS = 60.0;
+inline constexpr double INITIAL_RETRY_TIMER_SECONDS = 5.0;
+
+// How long the waiting callers wait for the worker.
+inline constexpr double REPEAT_WAIT_SECONDS = 1.0;
+inline constexpr double ONE_SHOT_WAIT_SECONDS = 1.0;
+inline constexpr double FLAG_WAIT_SECONDS = 3.0;
+inline constexpr double DELETE_WAIT_SECONDS = 20.0;
+
+// The chat-log command's states.
+inline constexpr const char* LOGGING_NEEDS_ENABLE = "NEEDS_ENABLE";
+inline constexpr const char* LOGGING_REASSERT_DUE = "REASSERT_DUE";
+inline constexpr const char* LOGGING_ASSUMED_ENABLED = "ASSUMED_ENABLED";
+
+// The settings folder in force (a Deck host sets its own) and the database in it.
+fs::path DEFAULT_CONFIG_DIR();
+fs::path DEFAULT_DB();
+
+struct SocialContextOptions {
+    std::optional<fs::path> db_path;          // none: DEFAULT_DB()
+    std::optional<fs::path> log_path;         // the fallback chat log; none: detect
+    double poll_interval = POLL_INTERVAL_SECONDS;       // seconds, at least 2.0
+    double reassert_seconds = LOGGING_REASSERT_SECONDS;  // seconds, at least 60.0
+    long long keyword_limit = LIVE_KEYWORD_LIMIT;        // at least 1
+    const Clock* clock = nullptr;             // none: the system clock
+    fs::path proc_root = "/proc";             // the process scan's /proc
+    fs::path root = "/";                      // the file-system root of the scan and the log search
+    std::optional<fs::path> home;             // where chat logs are looked for; none: DECK_HOME()
+    std::function<bool()> chat_log_allowed_provider;  // none: the privacy rule
+};
+
+// One waiting caller's completion signal and result. The worker begins an item only while
+// its caller still waits; a caller that gives up first marks it late and the worker skips it.
+class WorkWaiter {
+public:
+    bool begin();                  // worker: false when the caller already gave up
+    void finish(Json result);      // worker: fills the result and wakes the caller
+    // caller: the result, or timeout_answer when the worker did not begin within seconds
+    // (one begun is awaited to its end)
+    Json wait(double seconds, Json timeout_answer);
+    bool done() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable cv_;
+    bool begun_ = false, late_ = false, done_ = false;
+    Json result_;
+};
+
+// One item of the worker's queue: its kind, what it carries (for journal kinds the whole
+// journal entry) and, for a waiting caller, its waiter.
+struct WorkItem {
+    std::string event;  // empty for an item without a kind
+    Json data = Json::object();
+    std::shared_ptr<WorkWaiter> waiter;
+};
+
+// The answer a waiting kind gives when the worker does not reach it in time.
+Json work_timeout_answer(std::string_view event, const Json& data);
+
+// What the journal keeps of a line's routing intent.
+struct ExpressionIntent {
+    std::string kind = "other";
+    std::optional<std::string> channel;
+    std::optional<std::string> message;
+    std::optional<std::string> action;
+    bool explicit_ = false;
+};
+
+struct ExpressionArgs {
+    std::optional<std::string> text;
+    std::optional<std::string> raw_text;
+    std::optional<std::string> processed_text;
+    std::optional<ExpressionIntent> intent;
+    std::optional<double> pressed_at;  // wall-clock seconds of the press
+    double sent_after = 0.0;           // seconds until the line goes out
+};
+
+// social_context_runtime.json: the followed session, so a restart can resume or finalize it.
+struct runtime_state {
+    std::string process_token;
+    long long pid = 0;
+    long long start_ticks = 0;
+    std::string session_uuid;
+    double started_at = 0.0;
+    std::optional<fs::path> journal_path;
+    std::optional<std::string> log_path;
+};
+
+bool is_session_uuid(std::string_view text);
+// The journal of a session: config_dir / ("ptt-" + id + ".jsonl").
+fs::path journal_path_for(const fs::path& config_dir, std::string_view session_uuid);
+// Whether path is a journal file directly inside config_dir ("ptt-" + UUID + ".jsonl").
+bool is_journal_in(const fs::path& config_dir, const fs::path& path);
+// The runtime file's text; none when it is not a JSON object. Fields of the wrong type read
+// as their empty value; a session id that is no UUID reads as empty, and a journal path
+// outside config_dir or not named as a journal as none.
+std::optional<runtime_state> parse_runtime_state(std::string_view text, const fs::path& config_dir);
+std::string dump_runtime_state(const runtime_state& state);
+
+// (file id, size in bytes, modification time in nanoseconds)
+using LogSignature = std::tuple<unsigned long long, long long, long long>;
+std::optional<LogSignature> log_signature_of(const fs::path& file);
+
+class SocialContextManager {
+public:
+    // Builds the manager and starts its worker.
+    static std::unique_ptr<SocialContextManager> create(SocialContextOptions options = {});
+    // Makes config_dir (a failure reaches the caller); start() then starts the worker.
+    explicit SocialContextManager(SocialContextOptions options = {});
+    ~SocialContextManager();
+    SocialContextManager(const SocialContextManager&) = delete;
+    SocialContextManager& operator=(const SocialContextManager&) = delete;
+
+    void start();
+    // Stops the worker, waiting for it at most 2.0 s; the session stays open for the next start.
+    void close();
+
+    // ---- configuration ----
+    const fs::path db_path;
+    const double poll_interval;
+    const double reassert_seconds;
+    const long long keyword_limit;
+    const fs::path config_dir;
+    const fs::path runtime_state_path;
+    std::optional<fs::path> log_path() const;
+
+    // ---- callbacks and providers ----
+    using UnlearnedCallback = std::function<void(const std::string& heard, const std::string& target)>;
+    using SessionProvider = std::function<std::optional<wow_session_record>()>;
+    void set_unlearned_callback(UnlearnedCallback callback);
+    void set_rankings_updated_callback(std::function<void()> callback);
+    void set_remote_session_provider(SessionProvider provider);
+    void set_chat_log_allowed_provider(std::function<bool()> provider);
+
+    bool chat_log_allowed();
+    bool wow_running() const;
+
+    // ---- the push-to-talk journal ----
+    void record_expression(const ExpressionArgs& args);
+    void record_sent_message(const std::string& channel, const std::string& message, bool explicit_);
+
+    // ---- the chat-log command ----
+    bool should_assert_logging();
+    void note_logging_assertion(bool succeeded);
+    std::string logging_state() const;
+
+    // ---- read by other threads without the lock ----
+    long long chat_log_flushes() const { return chat_log_flushes_.load(); }
+    double retry_timer_s() const { return retry_timer_s_.load(); }
+    bool database_open() const { return db_.load() != nullptr; }
+    // The worker has ended for good: new items are dropped and waits answer at once.
+    bool worker_stopped() const;
+    std::optional<std::string> session_uuid() const;
+
+    // ---- the work queue ----
+    // False when the worker has stopped for good (the item is dropped).
+    bool put_work(WorkItem item);
+    // Puts a waiting item and waits up to seconds for its result; its kind's time-out answer
+    // when the worker did not begin it in time or has stopped.
+    Json wait_for_work(std::string event, Json data, double seconds);
+
+private:
+    struct Fields;
+
+    const Clock& clock() const { return *clock_; }
+    void worker(const StopEvent& stop);
+    void startup();
+    void tick(bool poll_due);
+    void finish_worker();
+    void loop_error(const std::exception& error);
+
+    // queue
+    std::optional<WorkItem> take_work();
+    void _drain_events();
+    void handle_item(WorkItem& item);
+    void dispatch_learning_item(WorkItem& item);
+    void _credit_good_uses();
+    void _append_journal(const Json& entry);
+
+    // chat-log choice and the learners' reports
+    void _follow_chat_log_choice();
+    void _announce_unlearned(const std::string& heard, const std::string& target);
+    void _announce_adaptive_unlearned(const std::vector<adaptive_update>& updates);
+    void _record_name_updates(const std::vector<Json>& updates);
+    void _rebuild_lookups();
+    std::vector<adaptive_update> _learn_typed(const std::string& session_uuid, const fs::path& journal,
+                                             bool forget_watermark);
+
+    // sessions
+    std::optional<fs::path> _fallback_log(bool store);
+    std::optional<fs::path> _session_log();
+    std::optional<fs::path> _session_log_fallback();
+    std::optional<wow_session_record> _find_current_proc();
+    void _follow_session();
+    void _start_session(const wow_session_record& run, std::optional<std::string> session_uuid = std::nullopt,
+                        std::optional<double> started_at = std::nullopt);
+    void _end_session();
+    void _poll_active_session();
+    void _import_active_flush();
+    void _finalize_session(const std::string& session_uuid, const std::optional<wow_session_record>& run,
+                           std::optional<double> started_at, const fs::path& journal, const std::string& source,
+                           const std::optional<fs::path>& own_log);
+    void _save_runtime_state();
+    std::optional<runtime_state> _load_runtime_state();
+    bool _recover_stale_runtime(const std::optional<wow_session_record>& current);
+    void _recover_orphaned_journals(const std::optional<std::string>& keep);
+    void _import_unprocessed_without_runtime();
+    void _learn_live(const std::string& session_uuid);
+
+    const Clock* clock_;
+    const fs::path proc_root_;
+    const fs::path root_;
+    const std::optional<fs::path> home_;
+
+    mutable std::recursive_mutex _lock;
+    std::unique_ptr<Fields> f_;  // everything under _lock
+
+    // the queue: its own small lock, so putting an item never waits for _lock
+    mutable std::mutex queue_mutex_;
+    std::deque<WorkItem> queue_;
+    bool stopped_ = false;  // under queue_mutex_
+
+    // worker only
+    std::unique_ptr<SocialContextDB> db_owner_;
+    double last_poll_mono_ = 0.0;
+    std::optional<std::pair<double, std::string>> last_loop_error_;
+
+    std::atomic<SocialContextDB*> db_{nullptr};
+    std::atomic<double> retry_timer_s_{INITIAL_RETRY_TIMER_SECONDS};
+    std::atomic<long long> chat_log_flushes_{0};
+    std::atomic<bool> closing_{false};
+
+    NamedThread thread_;  // last: it goes first
+};
+
+}  // namespace nim
