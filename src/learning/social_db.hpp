@@ -245,4 +245,10 @@ private:
     void review_schema();
 };
 
+// ---- the learning worker's readers ----
+
+// One push-to-talk journal line: the object it holds, or none for a line that is not a JSON
+// object or, when session_uuid is given, belongs to another session.
+std::optional<Json> read_journal_line(std::string_view line, const std::optional<std::string>& session_uuid);
+
 }  // namespace nim

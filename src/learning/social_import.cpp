@@ -1,5 +1,6 @@
 // The import of WoW's chat log and the session's push-to-talk journal into the learning
 // database: counts, friend states, adjacency points, own characters and name signals.
+#include "nim_json_bounded.hpp"
 #include "nim_text.hpp"
 #include "nim_utf8.hpp"
 #include "social_db.hpp"
@@ -221,6 +222,16 @@ void write_tally(sql::Connection& db, long long session_id, const Tally& t) {
 
 // ---- the journal ----
 
+std::optional<Json> read_journal_line(std::string_view line, const std::optional<std::string>& session_uuid) {
+    auto parsed = parse_json_bounded(line);
+    if (!parsed || !parsed->is_object()) return std::nullopt;
+    if (session_uuid) {
+        auto id = parsed->find("session_uuid");
+        if (id == parsed->end() || !id->is_string() || id->get<std::string>() != *session_uuid) return std::nullopt;
+    }
+    return parsed;
+}
+
 std::vector<journal_record> SocialContextDB::_load_journal(const std::optional<fs::path>& journal_path,
                                                            const std::optional<std::string>& session_uuid) {
     std::vector<journal_record> out;
@@ -245,13 +256,7 @@ std::vector<journal_record> SocialContextDB::_load_journal(const std::optional<f
             start = end + ((end < text.size() && text[end] == '\r' && end + 1 < text.size() && text[end + 1] == '\n')
                                ? 2
                                : 1);
-            auto parsed = parse_json(line);
-            if (!parsed || !parsed->is_object()) continue;
-            if (session_uuid) {
-                auto id = parsed->find("session_uuid");
-                if (id == parsed->end() || !id->is_string() || id->get<std::string>() != *session_uuid) continue;
-            }
-            out.push_back({out.size(), std::move(*parsed)});
+            if (auto parsed = read_journal_line(line, session_uuid)) out.push_back({out.size(), std::move(*parsed)});
         }
     } catch (const std::exception&) {
         return {};
