@@ -176,8 +176,13 @@ void SocialContextManager::startup() {
     _rebuild_lookups();
     _follow_chat_log_choice();
     const auto current = _find_current_proc();
+    const auto stale = _load_runtime_state();
     const bool resumed = _recover_stale_runtime(current);
-    _recover_orphaned_journals(session_uuid());
+    // The runtime file's session had its try just now; the rest are journals left behind.
+    std::vector<std::string> handled;
+    if (stale && !stale->session_uuid.empty()) handled.push_back(stale->session_uuid);
+    if (auto id = session_uuid()) handled.push_back(*id);
+    _recover_orphaned_journals(handled);
     if (!resumed) {
         if (current) _start_session(*current);
         else _import_unprocessed_without_runtime();

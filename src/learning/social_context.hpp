@@ -245,7 +245,7 @@ private:
     void _save_runtime_state();
     std::optional<runtime_state> _load_runtime_state();
     bool _recover_stale_runtime(const std::optional<wow_session_record>& current);
-    void _recover_orphaned_journals(const std::optional<std::string>& keep);
+    void _recover_orphaned_journals(const std::vector<std::string>& skip);
     void _import_unprocessed_without_runtime();
     void _learn_live(const std::string& session_uuid);
 

@@ -569,14 +569,14 @@ bool SocialContextManager::_recover_stale_runtime(const std::optional<wow_sessio
 }
 
 // Journals whose final import failed earlier are imported now, then removed.
-void SocialContextManager::_recover_orphaned_journals(const std::optional<std::string>& keep) {
+void SocialContextManager::_recover_orphaned_journals(const std::vector<std::string>& skip) {
     std::error_code ec;
     std::vector<fs::path> orphans;
     for (fs::directory_iterator it(config_dir, ec), end; !ec && it != end; it.increment(ec)) {
         const fs::path p = it->path();
         if (!is_journal_in(config_dir, p) || !it->is_regular_file(ec)) continue;
         const std::string id = p.filename().string().substr(4, 36);
-        if (keep && *keep == id) continue;
+        if (std::find(skip.begin(), skip.end(), id) != skip.end()) continue;
         orphans.push_back(p);
     }
     std::sort(orphans.begin(), orphans.end());

@@ -12,7 +12,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 using namespace nim;
 using nim::test::eventually;
@@ -387,6 +389,31 @@ TEST_F(ManagerTest, WorkItemsAndTheirAnswers) {
     EXPECT_EQ(clock.monotonic(), before);
 }
 
+// close gives up after about 2 s while a step still runs; the manager then waits for it as
+// it goes, and the step never meets a destroyed manager.
+TEST_F(ManagerTest, CloseReturnsWhileAStepRuns) {
+    std::atomic<bool> slow{false}, inside{false};
+    auto m = SocialContextManager::create(options());
+    m->set_remote_session_provider([&]() -> std::optional<wow_session_record> {
+        if (slow) {
+            inside = true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+        }
+        return std::nullopt;
+    });
+    ASSERT_TRUE(eventually([&] { return m->database_open(); }));
+    slow = true;
+    next_poll();
+    ASSERT_TRUE(eventually([&] { return inside.load(); }));
+    const auto t0 = std::chrono::steady_clock::now();
+    m->close();
+    const auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_GE(took, std::chrono::milliseconds(1900));
+    EXPECT_LT(took, std::chrono::milliseconds(3000));
+    EXPECT_TRUE(m->database_open());  // the worker has not got there yet
+    m.reset();
+}
+
 TEST_F(ManagerTest, FailedStartDisablesTheWorker) {
     auto o = options();
     fs::create_directories(dir / "db-folder");
@@ -476,6 +503,39 @@ TEST(RuntimeFile, BadFilesReadAsEmptyOrSafe) {
     EXPECT_EQ(back->journal_path, r.journal_path);
     EXPECT_FALSE(parse_runtime_state("{\"journal_path\": \"/tmp/cfg/sub/ptt-" + id + ".jsonl\"}", cfg)->journal_path);
     EXPECT_FALSE(parse_runtime_state("{\"journal_path\": \"/tmp/cfg/../ptt-" + id + ".jsonl\"}", cfg)->journal_path);
+}
+
+TEST(JournalLines, BadLinesAreSkippedAndWrongTypesReadAsDefaults) {
+    const std::string id = "0f8fad5b-d9cb-469f-a165-70867728950e";
+    const std::optional<std::string> session = id;
+    struct Case {
+        std::string line;
+        bool kept;
+    };
+    const Case cases[] = {
+        {"not json", false},
+        {"[1, 2]", false},
+        {"{\"event\": \"sent\", \"session_uuid\": \"another\"}", false},
+        {"{\"event\": \"sent\"}", false},
+        {"{\"event\": \"expression\", \"session_uuid\": \"" + id + "\", \"raw_text\": \"" +
+             std::string(10u << 20, 'a') + "\"}",
+         true},
+        {"{\"event\": \"expression\", \"session_uuid\": \"" + id +
+             "\", \"time\": \"12:00\", \"explicit\": \"yes\", \"raw_text\": \"type arlen\"}",
+         true},
+    };
+    std::vector<journal_record> records;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line.substr(0, 80));
+        auto parsed = read_journal_line(c.line, session);
+        EXPECT_EQ(parsed.has_value(), c.kept);
+        if (parsed) records.push_back({records.size(), std::move(*parsed)});
+    }
+    const auto expressions = SocialContextDB::_journal_expressions(records);
+    ASSERT_EQ(expressions.size(), 2u);
+    EXPECT_EQ(expressions[0].raw.size(), 10u << 20);
+    EXPECT_EQ(expressions[1].time, 0.0);
+    EXPECT_FALSE(expressions[1].explicit_);
 }
 
 // A stale runtime file naming a journal outside the settings folder never deletes it.
