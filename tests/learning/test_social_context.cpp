@@ -228,6 +228,60 @@ TEST_F(ManagerTest, NewRunReplacesTheSession) {
     EXPECT_EQ(parse_runtime_state(*read_file(runtime), cfg)->process_token, "pc:7:200");
 }
 
+// The first lines of a streamed session's mirror are imported at once, with no relog.
+TEST_F(ManagerTest, FirstMirrorLinesAreImportedWithoutARelog) {
+    const fs::path mirror = dir / "mirror" / "WoWChatLog.txt";
+    auto streamed = pc_run(9, "500", mirror.string());
+    streamed.token = "companion:pc1:9:500";
+    streamed.remote = true;
+    run.set(streamed);
+    auto m = make();
+    ASSERT_TRUE(eventually([&] { return m->wow_running(); }));
+    fs::create_directories(mirror.parent_path());
+    std::ofstream(mirror, std::ios::binary) << "4/12 20:00:00.000  Dagna says: hi from the pc\n";
+    next_poll();
+    ASSERT_TRUE(eventually([&] { return count("dagna", "say") == 1; }));
+    EXPECT_EQ(m->chat_log_flushes(), 0);
+    EXPECT_EQ(sources(), std::vector<std::string>{"companion_flush"});
+    EXPECT_EQ(m->logging_state(), LOGGING_REASSERT_DUE);
+}
+
+// The same step error every poll is logged once a minute.
+TEST_F(ManagerTest, RepeatedStepErrorsAreLoggedOnceAMinute) {
+    fs::create_directories(dir / "cfg" / "social_context_runtime.tmp" / "busy");
+    std::atomic<int> polls{0};
+    std::atomic<bool> armed{false};
+    auto m = SocialContextManager::create(options());
+    // A new run at every poll, each start failing to save; none until the start-up is over,
+    // which would end the worker instead.
+    m->set_remote_session_provider([&]() -> std::optional<wow_session_record> {
+        if (!armed) return std::nullopt;
+        return pc_run(1, std::to_string(++polls), std::nullopt);
+    });
+    const auto errors = [&] {
+        int n = 0;
+        for (const auto& l : logs.lines()) n += l.rfind("SocialContext background error, skipping this step: ", 0) == 0;
+        return n;
+    };
+    const auto poll = [&] {
+        const int before = polls;
+        next_poll();
+        ASSERT_TRUE(eventually([&] { return polls > before; }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    };
+    ASSERT_TRUE(eventually([&] { return m->database_open(); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    armed = true;
+    poll();
+    EXPECT_EQ(errors(), 1);
+    poll();
+    poll();
+    EXPECT_EQ(errors(), 1);
+    clock.advance(60.0);
+    poll();
+    EXPECT_EQ(errors(), 2);
+}
+
 TEST_F(ManagerTest, ChatLogOptionOffLeavesTheLogAlone) {
     allowed = false;
     say("Brisa", "private");
