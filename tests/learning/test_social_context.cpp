@@ -171,7 +171,7 @@ TEST_F(ManagerTest, OneSessionFromStartToEnd) {
     ASSERT_TRUE(eventually([&] { return !m->wow_running(); }));
     EXPECT_EQ(m->chat_log_flushes(), 2);
     EXPECT_FALSE(fs::exists(journal));
-    EXPECT_FALSE(fs::exists(runtime));
+    EXPECT_TRUE(eventually([&] { return !fs::exists(runtime); }));
     EXPECT_EQ(sources(), std::vector<std::string>{"wow_process"});
     EXPECT_EQ(count("cato", "say"), 1);
     EXPECT_TRUE(logs.contains("SocialContext: finalized session " + id + " bytes=0 events=0 journal=2"));
@@ -203,7 +203,7 @@ TEST_F(ManagerTest, RestartResumesTheRunOrFinalizesIt) {
         ASSERT_TRUE(eventually([&] { return sources().size() == 1; }));
         EXPECT_EQ(sources()[0], "startup_recovery");
         EXPECT_FALSE(m->wow_running());
-        EXPECT_FALSE(fs::exists(journal_path_for(cfg, id)));
+        EXPECT_TRUE(eventually([&] { return !fs::exists(journal_path_for(cfg, id)); }));
         EXPECT_EQ(count("brisa", "say"), 1);
     }
     // Lines written while no session was open are imported at the next start.
@@ -225,7 +225,10 @@ TEST_F(ManagerTest, NewRunReplacesTheSession) {
     next_poll();
     ASSERT_TRUE(eventually([&] { return m->session_uuid() && *m->session_uuid() != first; }));
     EXPECT_TRUE(m->wow_running());
-    EXPECT_EQ(parse_runtime_state(*read_file(runtime), cfg)->process_token, "pc:7:200");
+    EXPECT_TRUE(eventually([&] {
+        const auto state = parse_runtime_state(read_file(runtime).value_or(""), cfg);
+        return state && state->process_token == "pc:7:200";
+    }));
 }
 
 // The first lines of a streamed session's mirror are imported at once, with no relog.
