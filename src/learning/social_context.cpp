@@ -112,7 +112,6 @@ void SocialContextManager::start() {
 }
 
 void SocialContextManager::close() {
-    closing_ = true;
     thread_.request_stop();
     if (thread_.running()) thread_.join_for(CLOSE_JOIN_SECONDS);
 }

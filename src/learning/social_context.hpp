@@ -270,7 +270,6 @@ private:
     std::atomic<SocialContextDB*> db_{nullptr};
     std::atomic<double> retry_timer_s_{INITIAL_RETRY_TIMER_SECONDS};
     std::atomic<long long> chat_log_flushes_{0};
-    std::atomic<bool> closing_{false};
 
     NamedThread thread_;  // last: it goes first
 };
