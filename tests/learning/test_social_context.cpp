@@ -249,6 +249,24 @@ TEST_F(ManagerTest, FirstMirrorLinesAreImportedWithoutARelog) {
     EXPECT_EQ(m->logging_state(), LOGGING_REASSERT_DUE);
 }
 
+// A log whose only change is its file id (copied back in place) is no flush.
+TEST_F(ManagerTest, NewFileIdAloneIsNoFlush) {
+    say("Brisa", "hello");
+    run.set(pc_run(7, "100", log.string()));
+    auto m = make();
+    ASSERT_TRUE(eventually([&] { return m->wow_running(); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));  // the first poll is over
+    const auto stamp = fs::last_write_time(log);
+    fs::copy_file(log, dir / "copy.txt");
+    fs::rename(dir / "copy.txt", log);
+    fs::last_write_time(log, stamp);
+    next_poll();
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    EXPECT_EQ(m->chat_log_flushes(), 0);
+    EXPECT_TRUE(sources().empty());
+    EXPECT_EQ(m->logging_state(), LOGGING_NEEDS_ENABLE);
+}
+
 // The same step error every poll is logged once a minute.
 TEST_F(ManagerTest, RepeatedStepErrorsAreLoggedOnceAMinute) {
     fs::create_directories(dir / "cfg" / "social_context_runtime.tmp" / "busy");
