@@ -211,16 +211,12 @@ std::optional<fs::path> SocialContextManager::_fallback_log(bool store) {
 }
 
 std::optional<fs::path> SocialContextManager::_session_log() {
-    std::optional<fs::path> own, fallback;
+    std::optional<fs::path> own;
     {
         std::lock_guard lock(_lock);
         own = f_->session_log_path;
-        fallback = f_->log_path;
     }
-    if (own) return own;
-    std::error_code ec;
-    if (!fallback || !fs::exists(*fallback, ec)) return _fallback_log(true);
-    return fallback;
+    return own ? own : _session_log_fallback();
 }
 
 std::optional<wow_session_record> SocialContextManager::_find_current_proc() {
