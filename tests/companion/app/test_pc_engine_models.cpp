@@ -294,6 +294,34 @@ TEST(PCVoiceChat, ChoicesWhileModelsAreInUseOrLoading) {
     EXPECT_EQ(m.e().pc_filling_in(), none);
 }
 
+TEST(PCVoiceChat, TheWindowNeverSeesHalfASwap) {
+    ModelRig m("small.en", {"base.en", "small.en", "large-v3"});
+    std::atomic<bool> stop{false};
+    std::atomic<int> torn{0}, reads{0};
+    std::thread window([&] {
+        while (!stop) {
+            const auto use = m.e().model_in_use();
+            if ((use->model != nullptr) != use->id.has_value()) ++torn;
+            (void)m.e().pc_filling_in();
+            (void)m.e().local_model_name();
+            ++reads;
+        }
+    });
+    for (const char* id : {"small.en", "large-v3", "base.en", "small.en"}) {
+        EXPECT_TRUE(m.e().set_model_size(id));
+        EXPECT_TRUE(m.e().preload_model());
+        m.settled();
+    }
+    m.e().pc_reload();
+    EXPECT_TRUE(m.e().preload_model());
+    m.settled();
+    stop = true;
+    window.join();
+    EXPECT_EQ(torn, 0);
+    EXPECT_GT(reads, 0);
+    EXPECT_EQ(m.e().pc_model_in_use(), "small.en");
+}
+
 TEST(PCVoiceChat, AChoiceBeforeAnyLoadIsTakenByTheNextLoad) {
     ModelRig m("base.en", {"base.en"});
     EXPECT_TRUE(m.e().set_model_size("small.en"));  // still downloading
