@@ -37,8 +37,14 @@ public:
         if (keys_left_ >= 0 && keys_left_-- == 0) return input_result::refused("Windows blocked the key");
         return WindowsDesktop::press_key(name);
     }
+    input_result type_text(const std::string& text) override {
+        if (!refuse_containing.empty() && text.find(refuse_containing) != std::string::npos)
+            return input_result::refused("Windows blocked the input (SendInput sent 0 of 14, error 5)");
+        return WindowsDesktop::type_text(text);
+    }
     std::atomic<int> front_looks_left_{-1};  // -1: never lose it
     std::atomic<int> keys_left_{-1};         // -1: never refuse
+    std::string refuse_containing;           // text holding this is refused; set before use
 };
 
 // A model folder the speech-models code counts as installed: a tiny model in the exact file
