@@ -104,16 +104,31 @@ Regex::Regex(std::string_view pattern, unsigned flags) : pattern_(pattern) {
     code_ = std::move(holder);
 }
 
+namespace {
+// One match data block per call site: find_all keeps its block across its matches.
+struct MatchData {
+    explicit MatchData(const pcre2_code* code) : md(pcre2_match_data_create_from_pattern(code, nullptr)) {}
+    ~MatchData() {
+        if (md) pcre2_match_data_free(md);
+    }
+    MatchData(const MatchData&) = delete;
+    MatchData& operator=(const MatchData&) = delete;
+    pcre2_match_data* md;
+};
+}  // namespace
+
 std::optional<RegexMatch> Regex::run(std::string_view subject, std::size_t pos, unsigned options) const {
-    if (pos > subject.size()) return std::nullopt;
-    pcre2_match_data* md = pcre2_match_data_create_from_pattern(code_->code, nullptr);
-    if (!md) return std::nullopt;
+    MatchData data(code_->code);
+    return run(subject, pos, options, data.md);
+}
+
+std::optional<RegexMatch> Regex::run(std::string_view subject, std::size_t pos, unsigned options,
+                                     void* match_data) const {
+    auto* md = static_cast<pcre2_match_data*>(match_data);
+    if (pos > subject.size() || !md) return std::nullopt;
     const int rc = pcre2_match(code_->code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(),
                                pos, options, md, nullptr);
-    if (rc <= 0) {
-        pcre2_match_data_free(md);
-        return std::nullopt;
-    }
+    if (rc <= 0) return std::nullopt;
     RegexMatch m;
     m.subject_ = subject;
     m.code_ = code_;
@@ -121,16 +136,20 @@ std::optional<RegexMatch> Regex::run(std::string_view subject, std::size_t pos, 
     const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md);
     uint32_t groups = 0;
     pcre2_pattern_info(code_->code, PCRE2_INFO_CAPTURECOUNT, &groups);
+    m.spans_.reserve(groups + 1);
     for (uint32_t g = 0; g <= groups && g < pairs; ++g) {
         if (ov[2 * g] == PCRE2_UNSET) m.spans_.emplace_back(std::string::npos, std::string::npos);
         else m.spans_.emplace_back(ov[2 * g], ov[2 * g + 1]);
     }
-    pcre2_match_data_free(md);
     return m;
 }
 
 std::optional<RegexMatch> Regex::search(std::string_view subject, std::size_t pos) const {
     return run(subject, pos, 0);
+}
+
+std::optional<RegexMatch> Regex::search_again(std::string_view subject, std::size_t pos) const {
+    return run(subject, pos, PCRE2_NO_UTF_CHECK);
 }
 
 std::optional<RegexMatch> Regex::match(std::string_view subject, std::size_t pos) const {
@@ -143,12 +162,17 @@ std::optional<RegexMatch> Regex::fullmatch(std::string_view subject) const {
 
 std::vector<RegexMatch> Regex::find_all(std::string_view subject) const {
     std::vector<RegexMatch> out;
+    // PCRE2 checks the UTF-8 from the start offset to the end of the subject at each call.
+    // The first call, at offset 0, checks the whole subject; the later ones skip the check,
+    // so a line with many matches is no longer read once per match.
+    MatchData data(code_->code);
     std::size_t pos = 0;
     bool after_empty = false;
+    unsigned checked = 0;
     while (pos <= subject.size()) {
         std::optional<RegexMatch> m;
         if (after_empty) {
-            m = run(subject, pos, PCRE2_NOTEMPTY_ATSTART | PCRE2_ANCHORED);
+            m = run(subject, pos, PCRE2_NOTEMPTY_ATSTART | PCRE2_ANCHORED | checked, data.md);
             if (!m) {
                 // step over one whole character
                 ++pos;
@@ -158,9 +182,10 @@ std::vector<RegexMatch> Regex::find_all(std::string_view subject) const {
                 continue;
             }
         } else {
-            m = run(subject, pos, 0);
+            m = run(subject, pos, checked, data.md);
             if (!m) break;
         }
+        checked = PCRE2_NO_UTF_CHECK;
         pos = m->end();
         after_empty = m->start() == m->end();
         out.push_back(std::move(*m));

@@ -48,6 +48,9 @@ public:
 
     // re.search from byte offset pos.
     std::optional<RegexMatch> search(std::string_view subject, std::size_t pos = 0) const;
+    // search again in a subject that an earlier search from offset 0 has already read
+    // without error: its UTF-8 is not checked a second time.
+    std::optional<RegexMatch> search_again(std::string_view subject, std::size_t pos) const;
     // re.match: anchored at pos.
     std::optional<RegexMatch> match(std::string_view subject, std::size_t pos = 0) const;
     // re.fullmatch of the whole subject.
@@ -67,6 +70,8 @@ public:
 
 private:
     std::optional<RegexMatch> run(std::string_view subject, std::size_t pos, unsigned options) const;
+    // match_data: a PCRE2 match block made for this pattern, reused across calls.
+    std::optional<RegexMatch> run(std::string_view subject, std::size_t pos, unsigned options, void* match_data) const;
     std::string pattern_;
     std::shared_ptr<const RegexCode> code_;
 };

@@ -302,14 +302,16 @@ std::vector<RegexMatch> NamePattern::find_all(std::string_view subject) const {
     std::vector<RegexMatch> out;
     if (parts_.size() == 1) return parts_[0].find_all(subject);
     std::vector<std::optional<RegexMatch>> next(parts_.size());
-    std::vector<bool> done(parts_.size(), false);
+    std::vector<bool> done(parts_.size(), false), searched(parts_.size(), false);
     std::size_t pos = 0;
     while (pos <= subject.size()) {
         std::optional<std::size_t> best;
         for (std::size_t i = 0; i < parts_.size(); ++i) {
             if (done[i]) continue;
             if (!next[i] || next[i]->start() < pos) {
-                next[i] = parts_[i].search(subject, pos);
+                // The first search of each part reads the whole subject's UTF-8.
+                next[i] = searched[i] ? parts_[i].search_again(subject, pos) : parts_[i].search(subject, pos);
+                searched[i] = true;
                 if (!next[i]) {
                     done[i] = true;
                     continue;
