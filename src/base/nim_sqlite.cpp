@@ -127,6 +127,30 @@ std::optional<std::string> Statement::opt_text(std::string_view column) const {
 
 // ---- Connection ----
 
+std::string file_uri(const fs::path& path, std::string_view query) {
+    std::string p = fs::absolute(path).generic_string();
+    // A drive path (C:/...) is written file:///C:/...
+    if (!p.empty() && p[0] != '/') p.insert(p.begin(), '/');
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out = "file:";
+    for (const char c : p) {
+        const auto u = static_cast<unsigned char>(c);
+        if ((u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z') || (u >= '0' && u <= '9') || c == '-' || c == '.' ||
+            c == '_' || c == '~' || c == '/' || c == ':') {
+            out += c;
+        } else {
+            out += '%';
+            out += hex[u >> 4];
+            out += hex[u & 0xF];
+        }
+    }
+    if (!query.empty()) {
+        out += '?';
+        out += query;
+    }
+    return out;
+}
+
 Connection::Connection(const fs::path& path, const OpenOptions& options) {
     int flags = SQLITE_OPEN_FULLMUTEX;
     if (options.read_only) {
@@ -135,7 +159,12 @@ Connection::Connection(const fs::path& path, const OpenOptions& options) {
         flags |= SQLITE_OPEN_READWRITE;
         if (options.create) flags |= SQLITE_OPEN_CREATE;
     }
-    const int rc = sqlite3_open_v2(path.string().c_str(), &db_, flags, options.vfs);
+    std::string name = path.string();
+    if (options.uri && options.read_only) {
+        name = file_uri(path, "mode=ro");
+        flags |= SQLITE_OPEN_URI;
+    }
+    const int rc = sqlite3_open_v2(name.c_str(), &db_, flags, options.vfs);
     if (rc != SQLITE_OK) {
         const std::string message = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
         if (db_) sqlite3_close(db_);

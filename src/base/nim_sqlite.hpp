@@ -80,7 +80,13 @@ struct OpenOptions {
     bool create = true;           // read-write only: make the file when missing
     double busy_timeout_s = 5.0;
     const char* vfs = nullptr;    // none: the default file system
+    // read-only: open as a "file:" URI with mode=ro, so SQLite never makes the file
+    bool uri = false;
 };
+
+// The "file:" URI of path with the given query ("mode=ro"); the path is percent-encoded,
+// so a "?", "#" or "%" in a folder name stays part of the path.
+std::string file_uri(const fs::path& path, std::string_view query = {});
 
 class Connection {
 public:

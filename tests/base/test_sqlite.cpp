@@ -108,3 +108,25 @@ TEST(Sqlite, Uuid4IsCanonicalAndRandom) {
     }
     EXPECT_EQ(seen.size(), 50u);
 }
+
+TEST(Sqlite, ReadOnlyUriKeepsOddFolderNamesAndNeverWrites) {
+    test::TempDir dir;
+    const fs::path folder = dir / "odd ?#% n\xc3\xa4me";
+    fs::create_directories(folder);
+    EXPECT_EQ(file_uri("/a b/c?d#e%f", "mode=ro"), "file:/a%20b/c%3Fd%23e%25f?mode=ro");
+    {
+        Connection w(folder / "a.sqlite3");
+        w.exec("PRAGMA journal_mode=WAL");
+        w.exec("CREATE TABLE t (k TEXT)");
+        w.run("INSERT INTO t VALUES (?)", {std::string("a")});
+        Connection r(folder / "a.sqlite3", {.read_only = true, .uri = true});
+        EXPECT_EQ(count_rows(r), 1);
+        w.run("INSERT INTO t VALUES (?)", {std::string("b")});  // a writer beside the reader
+        EXPECT_EQ(count_rows(r), 2);
+        EXPECT_THROW(r.run("INSERT INTO t VALUES (?)", {std::string("c")}), SqliteError);
+    }
+    // A missing database is not made, and nothing lands beside the odd name.
+    EXPECT_THROW(Connection(folder / "none.sqlite3", {.read_only = true, .uri = true}), SqliteError);
+    EXPECT_FALSE(fs::exists(folder / "none.sqlite3"));
+    EXPECT_FALSE(fs::exists(dir / "odd "));
+}

@@ -137,8 +137,8 @@ TEST(TextKernel, RegexPythonSyntax) {
     EXPECT_FALSE(Regex("end\\Z").search("the end\n"));
     // The whole subject is checked once, so a bad byte after many matches still spoils all.
     EXPECT_TRUE(Regex("a").find_all("aaa\xff").empty());
-    EXPECT_EQ(Regex("a").sub_literal("a\xc3\xa9a", "b"), "b\xc3\xa9b");
-    EXPECT_EQ(Regex("(?<=\xc3\xa9)a|^").find_all("\xc3\xa9a").size(), 2u);
+    EXPECT_EQ(Regex("a").sub_literal("a\xc3\xa9" "a", "b"), "b\xc3\xa9" "b");
+    EXPECT_EQ(Regex("(?<=\xc3\xa9)a|^").find_all("\xc3\xa9" "a").size(), 2u);
     EXPECT_TRUE(Regex("end$").search("the end\n"));
     EXPECT_THROW(Regex("(unclosed"), RegexError);
     EXPECT_EQ(Regex(regex_escape("a.b*(c)")).fullmatch("a.b*(c)").has_value(), true);
