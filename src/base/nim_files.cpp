@@ -52,8 +52,11 @@ void set_read_fault_hook(ReadFaultHook hook) {
     g_read_hook = std::move(hook);
 }
 
-ReadResult read_file_status(const fs::path& path) {
+ReadResult read_file_status(const fs::path& path) { return read_file_tail(path, 0); }
+
+ReadResult read_file_tail(const fs::path& path, std::size_t max_bytes, bool* cut) {
     ReadResult r;
+    if (cut) *cut = false;
     ReadFaultHook hook;
     {
         std::lock_guard lock(g_hook_mutex);
@@ -72,6 +75,17 @@ ReadResult read_file_status(const fs::path& path) {
         r.status = (errno == ENOENT || errno == ENOTDIR) ? ReadStatus::missing : ReadStatus::unreadable;
         return r;
     }
+    if (max_bytes) {
+        const off_t size = ::lseek(fd, 0, SEEK_END);
+        const off_t from = size > static_cast<off_t>(max_bytes) ? size - static_cast<off_t>(max_bytes) : 0;
+        if (size < 0 || ::lseek(fd, from, SEEK_SET) < 0) {
+            r.error = std::error_code(errno, std::generic_category());
+            r.status = ReadStatus::unreadable;
+            ::close(fd);
+            return r;
+        }
+        if (cut) *cut = from > 0;
+    }
     char buf[65536];
     for (;;) {
         const ssize_t n = ::read(fd, buf, sizeof buf);
@@ -85,6 +99,11 @@ ReadResult read_file_status(const fs::path& path) {
         }
         if (n == 0) break;
         r.data.append(buf, static_cast<std::size_t>(n));
+        // a file still growing gives no more than was asked for
+        if (max_bytes && r.data.size() >= max_bytes) {
+            r.data.resize(max_bytes);
+            break;
+        }
     }
     ::close(fd);
     r.status = ReadStatus::ok;

@@ -23,6 +23,9 @@ struct ReadResult {
 
 ReadResult read_file_status(const fs::path& path);
 std::optional<std::string> read_file(const fs::path& path);  // nullopt when missing or unreadable
+// The last max_bytes of a file (all of it for 0); cut says whether the file was longer.
+// The read fault hook applies as to read_file_status.
+ReadResult read_file_tail(const fs::path& path, std::size_t max_bytes, bool* cut = nullptr);
 
 // Writes data through a temporary file beside target (named from tmp_name, or the
 // target's name, plus this process's id and a counter so two writers never share one),
