@@ -6,6 +6,7 @@
 #include "nim_clock.hpp"
 #include "nim_json.hpp"
 #include "nim_regex.hpp"
+#include "nim_sqlite.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -21,6 +22,8 @@
 #include <vector>
 
 namespace nim::reports {
+
+using sql_value = sql::Value;
 
 // Words that are never a name (compared case-folded).
 extern const std::vector<std::string> _FILLER;
@@ -174,5 +177,115 @@ using LogLines = std::vector<std::pair<std::string, std::vector<std::string>>>;
 // earliest clock time of all logs when there are none.
 LogLines _clock_offsets(const LogLines& logs, const std::vector<SessionSpan>& timeline,
                         const Clock& clock = system_clock());
+
+// ---- the report document, the outbox and the report ids ----
+
+namespace fs = std::filesystem;
+
+inline constexpr int REPORT_FORMAT = 2;
+inline constexpr std::size_t MAX_PENDING_REPORTS = 20;
+inline constexpr std::size_t MAX_LOG_FILES = 3;
+inline constexpr std::size_t MAX_LOG_BYTES = 200000;
+inline constexpr std::size_t TOP_RANKED = 20;
+inline constexpr long long REPORT_IDS_DAYS = 90;
+inline constexpr std::size_t SHORT_ID_LENGTH = 12;
+inline constexpr const char* DB_NAME = "social_context.sqlite3";
+inline constexpr const char* REPORT_IDS_NAME = "report_ids.json";
+
+// reports/outbox in the settings folder in force.
+fs::path OUTBOX_DIR();
+
+// A correction the player ticked on the report page.
+struct picked_correction {
+    std::string kind, source, target;
+};
+
+struct remembered_channel {
+    std::string channel;
+    std::optional<std::string> target;
+};
+
+using ShownNames = std::vector<std::pair<std::string, std::string>>;  // (placeholder, name)
+
+struct ReportInputs {
+    bool include_data = false;
+    std::optional<fs::path> config_dir;  // none: the settings folder
+    std::optional<fs::path> log_dir;     // none: no logs
+    Json settings = Json::object();
+    std::optional<std::string> version;
+    std::string data_choice = "declined";
+    Json rankings = Json::array();  // ranking rows, best first, each with "name"
+    std::optional<remembered_channel> remembered;
+    std::vector<picked_correction> picked;
+    std::optional<fs::path> decisions_path;  // none: the decision log's own file
+    std::optional<double> now;               // none: the clock's wall time
+    Json environment = Json::object();
+    std::optional<ShownNames> shown;
+    const Clock* clock = nullptr;  // none: the system clock
+};
+
+struct collected_report {
+    Json report;                          // without id, names and counts
+    Json names = Json::array();           // report_name entries, unticking not applied
+    Json counts = Json::object();
+    std::shared_ptr<NameScrubber> scrub;  // the scrubber used
+};
+
+// What the learning database says about names and mappings.
+struct NamesRead {
+    struct Player {
+        std::string name;
+        bool own = false;
+        sql_value first_seen, last_seen;
+    };
+    struct Alias {
+        std::string heard, canonical;
+        sql_value confidence;
+        bool active = false;
+        sql_value first_seen, last_seen;
+    };
+    struct Word {
+        std::string type, source, target, status;
+        sql_value confidence;
+        std::optional<std::string> flag;
+        sql_value first_seen, last_seen;
+    };
+    std::vector<Player> players;
+    std::vector<Alias> aliases;
+    std::vector<Word> words;
+};
+// Read-only, over a connection of its own; a missing database reads as empty, a read error
+// keeps what was read before it.
+NamesRead _read_names(const fs::path& config_dir);
+// Whole days from a stored time to now, at least 0; null for a missing, non-numeric or
+// non-positive time.
+Json _days_ago(const sql_value& stored, double now);
+// The last max_bytes of a file; a cut first line is dropped. Throws std::system_error.
+std::string _tail_bytes(const fs::path& file, std::size_t max_bytes = MAX_LOG_BYTES);
+// The newest "*.log" regular files directly in folder, newest first.
+std::vector<fs::path> _newest(const fs::path& folder, std::size_t count = MAX_LOG_FILES);
+
+// Gathers everything a report holds, scrubbed; writes nothing.
+collected_report collect_report(const Json& parts, const ReportInputs& inputs);
+// The document to save, without id: the unticked names taken out.
+Json finish_report(const collected_report& collected, const std::vector<std::string>& unticked,
+                   const std::optional<ShownNames>& shown);
+// Gathers, finishes and saves a report into outbox (none: OUTBOX_DIR()); answers its id.
+// Throws on any failure while gathering or saving.
+std::string build_report(const Json& parts, const ReportInputs& inputs, const std::optional<fs::path>& outbox = std::nullopt,
+                         const std::vector<std::string>& unticked = {});
+
+std::string short_id(std::string_view id);
+fs::path _ids_path(const fs::path& outbox);
+Json _read_ids(const fs::path& outbox);
+void _write_ids(const fs::path& outbox, const Json& entries) noexcept;
+void remember_report_id(const std::string& id, const fs::path& outbox, std::optional<double> now = std::nullopt);
+void mark_report_sent(const std::string& id, const fs::path& outbox, std::optional<double> now = std::nullopt);
+// Rows {"id" (short), "saved", "state"}, newest first; rewrites report_ids.json when entries drop.
+Json recent_reports(const fs::path& outbox, std::optional<double> now = std::nullopt);
+std::size_t pending_reports(const fs::path& outbox);
+std::size_t remove_old_format(const fs::path& outbox, const fs::path& config_dir);
+// Keeps at most MAX_PENDING_REPORTS - 1 documents beside keep.
+void _trim_outbox(const fs::path& outbox, const fs::path& keep);
 
 }  // namespace nim::reports
