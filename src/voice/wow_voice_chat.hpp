@@ -8,6 +8,7 @@
 // steps that call hooks a subclass may override (a base constructor would only ever reach
 // this class's own versions).
 #include "nim_preroll.hpp"
+#include "nim_reports.hpp"
 #include "nim_talk_speed.hpp"
 #include "wow_voice_chat_state.hpp"
 
@@ -128,29 +129,65 @@ private:
 // The Deck's local clipboard paste: no state that the service touches.
 class LocalPasteMixin : public virtual VoiceState {};
 
-// What the push-to-talk turn needs of spoken bug reports.
+// Spoken bug reports: Start report arms the next push-to-talk turn, which is recorded and
+// transcribed but never sent; the pages review the recordings, preview the names a report
+// would hold and save it into the outbox.
 class BugReportMixin : public virtual VoiceState {
 public:
+    static constexpr double REPORT_SECONDS = 60.0;
+    static constexpr double ADDITION_SECONDS = 30.0;
+    static constexpr double REPORT_ARM_SECONDS = 10.0;
+    static constexpr std::size_t MAX_REPORT_PARTS = 3;
+
+    // hooks of the push-to-talk turn
     void _init_reports();
     bool _report_armed();
     double _report_record_seconds();
     void _finish_report_turn(const std::string& raw, const std::string& source, double seconds);
     void _report_changed();
-    void arm_report(bool addition, double seconds);
 
+    // for the pages
+    bool arm_report(bool addition = false, double seconds = REPORT_ARM_SECONDS);
+    void cancel_report();
+    Json report_preview(bool include_data = true, const std::vector<reports::picked_correction>& picked = {});
+    Json report_answer(const std::string& answer, bool include_data = false,
+                       const std::vector<reports::picked_correction>& picked = {},
+                       const std::vector<std::string>& unticked = {});
+    Json report_status();
+    // (may add data, why not)
+    std::pair<bool, std::optional<std::string>> report_eligibility();
+    Json report_environment(const std::filesystem::path& os_release = "/etc/os-release");
+    void discard_report();
+    reports::ReportInputs _report_context(bool include_data, const std::vector<reports::picked_correction>& picked);
+    std::optional<reports::ShownNames> _report_shown() const;
+
+    // written by the push-to-talk thread without the report lock
     std::atomic<bool> _report_turn{false};
     std::atomic<bool> _report_busy{false};
     std::atomic<long long> report_change_id{0};
     Json report_parts() const;
     std::string report_note() const;
 
+    // set by the host at any time
+    Guarded<std::optional<std::filesystem::path>> report_log_dir;
+    HostHook<Json()> report_settings;
+    Guarded<std::optional<std::string>> report_version;
+    Guarded<std::optional<std::filesystem::path>> report_outbox;       // none: the outbox of the settings folder
+    Guarded<std::optional<std::filesystem::path>> report_config_dir;   // none: the settings folder
+    Guarded<std::optional<std::filesystem::path>> report_privacy_path; // none: the privacy answers' own file
+    Guarded<std::optional<std::filesystem::path>> report_decisions_path;
+    Guarded<std::string> status_line;  // the host's status line, when it has one
+
 protected:
-    mutable std::mutex report_lock_;
+    std::filesystem::path outbox() const;
+    mutable std::mutex report_lock_;  // plain: let go before arming again
     std::optional<double> report_armed_until_;
-    bool report_addition_ = false;
+    bool report_saving_ = false;
     std::string report_stage_ = "report";
     Json report_parts_ = Json::array();
     std::string report_note_;
+    std::optional<std::string> report_saved_id_;
+    std::optional<reports::ShownNames> report_shown_;
 };
 
 // The live transcriber's place: this system has none.

@@ -109,6 +109,10 @@ public:
     // "rejected" (with source and target), "several" or "nothing"; none when not offered
     virtual std::optional<Json> reject_last_correction() { return std::nullopt; }
     virtual std::vector<std::string> get_ranked_names(std::size_t /*limit*/) { return {}; }
+    // the first cached ranking rows, best first, each with "name"; none when not offered
+    virtual std::optional<Json> get_rankings(std::size_t /*limit*/ = 25) { return std::nullopt; }
+    // a WoW session is being followed; none when not offered
+    virtual std::optional<bool> wow_running() { return std::nullopt; }
 };
 
 class VoiceState : public virtual LocalWhisperState, public DeliveryMixin {
