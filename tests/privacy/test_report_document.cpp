@@ -209,7 +209,8 @@ TEST(ReportDocument, WithDataDecisionsMappingsAndNames) {
     EXPECT_EQ(done["names"][3]["not_shown"], true);
     EXPECT_EQ(keys(done["names"][4]).back(), "not_shown");
     // No preview at all: every name is held back.
-    for (const auto& n : finish_report(c, {}, ShownNames{})["names"]) EXPECT_EQ(n["not_shown"], true);
+    const Json unseen = finish_report(c, {}, ShownNames{});
+    for (const auto& n : unseen["names"]) EXPECT_EQ(n["not_shown"], true);
 }
 
 TEST(ReportDocument, ReadsTheDatabaseWhileTheLearnerWrites) {

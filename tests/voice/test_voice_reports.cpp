@@ -197,8 +197,9 @@ TEST(VoiceReports, AFailedSaveKeepsTheRecordings) {
     rig.adult();
     std::ofstream(rig.dir / "blocker") << "a file where the outbox should go";
     rig.voice->report_outbox.set(rig.dir / "blocker" / "outbox");
+    make_db(rig.dir.path());
     rig.voice->arm_report();
-    rig.turn("it crashed");
+    rig.turn("Aelric crashed it");
     LogCapture log;
     const Json failed = rig.voice->report_answer("yes", true);
     EXPECT_EQ(failed["success"], false);
@@ -213,7 +214,9 @@ TEST(VoiceReports, AFailedSaveKeepsTheRecordings) {
     ASSERT_EQ(ok["success"], true);
     EXPECT_TRUE(log.contains("Bug report saved: " + ok["id"].get<std::string>() + " (1 part(s), data included)"));
     // No preview ran: every name of the saved report is held back.
-    for (const auto& n : rig.saved(ok["id"].get<std::string>())["names"]) EXPECT_EQ(n["not_shown"], true);
+    const Json doc = rig.saved(ok["id"].get<std::string>());
+    ASSERT_FALSE(doc["names"].empty());
+    for (const auto& n : doc["names"]) EXPECT_EQ(n["not_shown"], true);
 }
 
 TEST(VoiceReports, Environment) {
