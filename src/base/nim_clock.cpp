@@ -75,7 +75,11 @@ std::optional<double> FakeClock::from_local(const std::tm& local_time) const {
         offset = offset_;
     }
     std::tm tm = local_time;
+#ifdef _WIN32
+    return static_cast<double>(_mkgmtime(&tm) - offset);  // the C runtime's name for timegm
+#else
     return static_cast<double>(timegm(&tm) - offset);
+#endif
 }
 
 void FakeClock::sleep(double seconds) const {
