@@ -38,6 +38,8 @@ inline constexpr std::array<HandheldPattern, 8> HANDHELDS = {{
 // The four fields, trimmed; empty when they can't be read. Windows reads BIOS_KEY; this
 // machine reads its DMI folder (read_dmi of DMI_FOLDER).
 BiosFields read_bios();
+// Windows only: the four text values of a key under HKEY_LOCAL_MACHINE.
+BiosFields read_bios_key(const std::string& subkey);
 
 // This machine's firmware texts: sys_vendor, product_name, product_family and
 // product_version of a DMI folder, as the four BIOS fields.

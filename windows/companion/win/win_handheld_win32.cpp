@@ -32,10 +32,12 @@ std::optional<std::string> text_value(HKEY key, const char* name) {
 
 }  // namespace
 
-BiosFields read_bios() {
+BiosFields read_bios() { return read_bios_key(BIOS_KEY); }
+
+BiosFields read_bios_key(const std::string& subkey) {
     BiosFields fields;
     HKEY key = nullptr;
-    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, wide(BIOS_KEY).c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return fields;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, wide(subkey).c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return fields;
     for (const char* name : BIOS_FIELDS) {
         if (auto value = text_value(key, name)) fields[name] = std::move(*value);
     }
