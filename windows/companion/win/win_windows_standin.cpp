@@ -1,0 +1,419 @@
+// This machine's windows are X11 windows: the app's GTK windows and the web view hand out
+// their X window ids, and everything here goes over one connection of our own, one call at
+// a time under its lock.
+#include "win_windows.hpp"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xresource.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/Xrandr.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <stdexcept>
+#include <system_error>
+#include <vector>
+
+namespace nim {
+
+namespace {
+
+// X reports errors through one process-wide handler; while a call of ours runs, errors on
+// our connection are recorded instead of ending the process. Traps nest: an inner one
+// answers only its own calls' errors.
+std::recursive_mutex g_trap_mutex;
+Display* g_trap_display = nullptr;
+int g_trap_error = 0;
+int g_trap_depth = 0;
+XErrorHandler g_previous_handler = nullptr;
+
+int trap_handler(Display* display, XErrorEvent* event) {
+    if (display == g_trap_display) {
+        if (!g_trap_error) g_trap_error = event->error_code;
+        return 0;
+    }
+    return g_previous_handler ? g_previous_handler(display, event) : 0;
+}
+
+class ErrorTrap {
+public:
+    explicit ErrorTrap(Display* display) : lock_(g_trap_mutex), display_(display) {
+        XSync(display_, False);
+        if (g_trap_depth++ == 0) {
+            g_trap_display = display_;
+            g_previous_handler = XSetErrorHandler(trap_handler);
+        }
+        outer_error_ = g_trap_error;
+        g_trap_error = 0;
+    }
+    ~ErrorTrap() { finish(); }
+    ErrorTrap(const ErrorTrap&) = delete;
+    ErrorTrap& operator=(const ErrorTrap&) = delete;
+    // The first error of the calls since the trap was set, 0 for none.
+    int finish() {
+        if (!done_) {
+            XSync(display_, False);
+            error_ = g_trap_error;
+            g_trap_error = outer_error_;
+            if (--g_trap_depth == 0) {
+                XSetErrorHandler(g_previous_handler);
+                g_trap_display = nullptr;
+            }
+            done_ = true;
+        }
+        return error_;
+    }
+
+private:
+    std::lock_guard<std::recursive_mutex> lock_;
+    Display* display_;
+    bool done_ = false;
+    int error_ = 0;
+    int outer_error_ = 0;
+};
+
+constexpr long NET_WM_STATE_REMOVE = 0;
+constexpr long NET_WM_STATE_ADD = 1;
+
+}  // namespace
+
+struct WinWindows::State {
+    std::mutex mutex;
+    Display* display = nullptr;
+    Window root = 0;
+
+    Atom atom(const char* name) { return XInternAtom(display, name, False); }
+
+    // A window manager announces itself through _NET_SUPPORTING_WM_CHECK on the root.
+    bool window_manager() {
+        const auto check = cardinal_property(root, "_NET_SUPPORTING_WM_CHECK", XA_WINDOW);
+        return !check.empty() && check[0] != 0;
+    }
+
+    std::vector<unsigned long> cardinal_property(Window window, const char* name, Atom type) {
+        Atom actual = 0;
+        int format = 0;
+        unsigned long count = 0, after = 0;
+        unsigned char* data = nullptr;
+        std::vector<unsigned long> out;
+        ErrorTrap trap(display);
+        if (XGetWindowProperty(display, window, atom(name), 0, 1024, False, type, &actual, &format, &count, &after,
+                               &data) == Success &&
+            data && format == 32) {
+            const auto* values = reinterpret_cast<const unsigned long*>(data);  // 32-bit items arrive as longs
+            out.assign(values, values + count);
+        }
+        if (data) XFree(data);
+        if (trap.finish()) out.clear();
+        return out;
+    }
+
+    std::vector<Atom> net_wm_state(Window window) {
+        std::vector<Atom> out;
+        for (unsigned long a : cardinal_property(window, "_NET_WM_STATE", XA_ATOM)) out.push_back(a);
+        return out;
+    }
+
+    bool mapped(Window window) {
+        XWindowAttributes attrs;
+        ErrorTrap trap(display);
+        const bool ok = XGetWindowAttributes(display, window, &attrs) != 0;
+        return trap.finish() == 0 && ok && attrs.map_state != IsUnmapped;
+    }
+
+    // A mapped window's state goes through the window manager; an unmapped one's (or any
+    // window's without a manager) is the property itself, which a manager reads at the map.
+    void change_state(Window window, Atom state, bool on) {
+        if (window_manager() && mapped(window)) {
+            XEvent ev{};
+            ev.xclient.type = ClientMessage;
+            ev.xclient.window = window;
+            ev.xclient.message_type = atom("_NET_WM_STATE");
+            ev.xclient.format = 32;
+            ev.xclient.data.l[0] = on ? NET_WM_STATE_ADD : NET_WM_STATE_REMOVE;
+            ev.xclient.data.l[1] = static_cast<long>(state);
+            ev.xclient.data.l[3] = 1;  // a normal application
+            XSendEvent(display, root, False, SubstructureRedirectMask | SubstructureNotifyMask, &ev);
+            return;
+        }
+        std::vector<Atom> states = net_wm_state(window);
+        const auto it = std::find(states.begin(), states.end(), state);
+        if (on == (it != states.end())) return;
+        if (on) {
+            states.push_back(state);
+        } else {
+            states.erase(it);
+        }
+        XChangeProperty(display, window, atom("_NET_WM_STATE"), XA_ATOM, 32, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(states.data()), static_cast<int>(states.size()));
+    }
+
+    // The child of the root that holds the window (the window itself without a manager's frame).
+    Window top_level(Window window) {
+        ErrorTrap trap(display);
+        while (window && window != root) {
+            Window parent_root = 0, parent = 0;
+            Window* children = nullptr;
+            unsigned count = 0;
+            if (!XQueryTree(display, window, &parent_root, &parent, &children, &count)) return 0;
+            if (children) XFree(children);
+            if (parent == root || parent == 0) return window;
+            window = parent;
+        }
+        return 0;
+    }
+
+    void focus(Window window) {
+        if (window_manager()) {
+            XEvent ev{};
+            ev.xclient.type = ClientMessage;
+            ev.xclient.window = window;
+            ev.xclient.message_type = atom("_NET_ACTIVE_WINDOW");
+            ev.xclient.format = 32;
+            ev.xclient.data.l[0] = 1;  // a normal application
+            ev.xclient.data.l[1] = CurrentTime;
+            XSendEvent(display, root, False, SubstructureRedirectMask | SubstructureNotifyMask, &ev);
+            XFlush(display);
+            return;
+        }
+        ErrorTrap trap(display);  // a window that is not viewable can't take the focus
+        XSetInputFocus(display, window, RevertToParent, CurrentTime);
+    }
+
+    std::optional<Window> foreground() {
+        if (window_manager()) {
+            const auto active = cardinal_property(root, "_NET_ACTIVE_WINDOW", XA_WINDOW);
+            if (active.empty() || active[0] == 0) return std::nullopt;
+            return static_cast<Window>(active[0]);
+        }
+        Window focused = 0;
+        int revert = 0;
+        XGetInputFocus(display, &focused, &revert);
+        if (focused == None || focused == PointerRoot || focused == root) return std::nullopt;
+        const Window top = top_level(focused);
+        if (!top) return std::nullopt;
+        return top;
+    }
+
+    std::optional<Rect> rect_of(Window window) {
+        if (!window) return std::nullopt;
+        XWindowAttributes attrs;
+        Window child = 0;
+        int x = 0, y = 0;
+        ErrorTrap trap(display);
+        if (!XGetWindowAttributes(display, window, &attrs)) return std::nullopt;
+        if (!XTranslateCoordinates(display, window, root, 0, 0, &x, &y, &child)) return std::nullopt;
+        if (trap.finish()) return std::nullopt;
+        return Rect{x, y, x + attrs.width, y + attrs.height};
+    }
+
+    std::vector<Rect> monitors(std::optional<std::size_t>* primary) {
+        std::vector<Rect> out;
+        int count = 0;
+        XRRMonitorInfo* info = XRRGetMonitors(display, root, True, &count);
+        for (int i = 0; info && i < count; ++i) {
+            out.push_back({info[i].x, info[i].y, info[i].x + info[i].width, info[i].y + info[i].height});
+            if (info[i].primary && primary && !*primary) *primary = static_cast<std::size_t>(i);
+        }
+        if (info) XRRFreeMonitors(info);
+        if (out.empty()) {
+            // no RandR: the root window is the one screen
+            out.push_back({0, 0, DisplayWidth(display, DefaultScreen(display)),
+                           DisplayHeight(display, DefaultScreen(display))});
+        }
+        return out;
+    }
+
+    // Xft.dpi in the resource database, which desktops set to the screen's scaling.
+    double scale() {
+        const char* resources = XResourceManagerString(display);
+        if (!resources) return 1.0;
+        const std::string text(resources);
+        std::size_t at = 0;
+        while ((at = text.find("Xft.dpi:", at)) != std::string::npos) {
+            if (at == 0 || text[at - 1] == '\n') {
+                const char* value = text.c_str() + at + std::strlen("Xft.dpi:");
+                char* end = nullptr;
+                const double dpi = std::strtod(value, &end);
+                if (end != value && std::isfinite(dpi)) return scale_for_dpi(dpi);
+                return 1.0;
+            }
+            ++at;
+        }
+        return 1.0;
+    }
+};
+
+WinWindows::WinWindows(WinSeams /*seams*/) : state_(std::make_unique<State>()) {
+    state_->display = XOpenDisplay(nullptr);
+    if (!state_->display) throw std::runtime_error("cannot open the X display");
+    state_->root = DefaultRootWindow(state_->display);
+}
+
+WinWindows::~WinWindows() {
+    if (state_->display) XCloseDisplay(state_->display);
+}
+
+std::optional<WindowHandle> WinWindows::foreground_window() {
+    std::lock_guard lock(state_->mutex);
+    const auto window = state_->foreground();
+    if (!window) return std::nullopt;
+    return static_cast<WindowHandle>(*window);
+}
+
+void WinWindows::set_foreground_window(std::optional<WindowHandle> window) {
+    if (!window || !*window) return;
+    std::lock_guard lock(state_->mutex);
+    state_->focus(static_cast<Window>(*window));
+    XSync(state_->display, False);
+}
+
+void WinWindows::bring_to_front(WindowHandle window) {
+    if (!window) return;
+    std::lock_guard lock(state_->mutex);
+    const auto w = static_cast<Window>(window);
+    {
+        ErrorTrap trap(state_->display);
+        state_->change_state(w, state_->atom("_NET_WM_STATE_ABOVE"), true);
+        XMapRaised(state_->display, w);
+    }
+    state_->focus(w);
+    XSync(state_->display, False);
+}
+
+screen_info WinWindows::screen_of(std::optional<WindowHandle> window) {
+    std::lock_guard lock(state_->mutex);
+    State& s = *state_;
+    std::optional<Window> target;
+    if (window && *window) {
+        target = static_cast<Window>(*window);
+    } else {
+        target = s.foreground();
+    }
+    std::optional<std::size_t> primary;
+    const std::vector<Rect> list = s.monitors(&primary);
+    std::size_t chosen = primary.value_or(0);
+    if (target) {
+        if (const auto r = s.rect_of(*target)) {
+            const int cx = r->left + r->width() / 2;
+            const int cy = r->top + r->height() / 2;
+            for (std::size_t i = 0; i < list.size(); ++i) {
+                if (cx >= list[i].left && cx < list[i].right && cy >= list[i].top && cy < list[i].bottom) {
+                    chosen = i;
+                    break;
+                }
+            }
+        }
+    }
+    screen_info info;
+    info.screen = list[chosen];
+    info.work = info.screen;
+    if (s.window_manager()) {
+        // the current desktop's work area spans every monitor: this monitor's share of it
+        const auto area = s.cardinal_property(s.root, "_NET_WORKAREA", XA_CARDINAL);
+        if (area.size() >= 4) {
+            const Rect work{static_cast<int>(area[0]), static_cast<int>(area[1]),
+                            static_cast<int>(area[0] + area[2]), static_cast<int>(area[1] + area[3])};
+            const Rect cut{std::max(work.left, info.screen.left), std::max(work.top, info.screen.top),
+                           std::min(work.right, info.screen.right), std::min(work.bottom, info.screen.bottom)};
+            if (cut.width() > 0 && cut.height() > 0) info.work = cut;
+        }
+    }
+    info.scale = s.scale();
+    return info;
+}
+
+std::optional<Rect> WinWindows::window_rect(WindowHandle window) {
+    std::lock_guard lock(state_->mutex);
+    return state_->rect_of(static_cast<Window>(window));
+}
+
+bool WinWindows::on_some_screen(const Rect& rect) {
+    std::lock_guard lock(state_->mutex);
+    for (const Rect& monitor : state_->monitors(nullptr)) {
+        if (overlaps(rect, monitor)) return true;
+    }
+    return false;
+}
+
+void WinWindows::place_window(WindowHandle window, double x, double y, double width, double height, Placement how) {
+    if (!window) return;
+    std::lock_guard lock(state_->mutex);
+    State& s = *state_;
+    const auto w = static_cast<Window>(window);
+    {
+        ErrorTrap trap(s.display);
+        // The asked place is where the window goes, also far off screen, whatever a
+        // manager would choose on its own.
+        XSizeHints hints{};
+        long supplied = 0;
+        XGetWMNormalHints(s.display, w, &hints, &supplied);
+        hints.flags |= USPosition | USSize;
+        hints.x = static_cast<int>(x);
+        hints.y = static_cast<int>(y);
+        hints.width = std::max(1, static_cast<int>(width));
+        hints.height = std::max(1, static_cast<int>(height));
+        XSetWMNormalHints(s.display, w, &hints);
+        XMoveResizeWindow(s.display, w, hints.x, hints.y, static_cast<unsigned>(hints.width),
+                          static_cast<unsigned>(hints.height));
+        s.change_state(w, s.atom("_NET_WM_STATE_ABOVE"), how.topmost);
+        if (how.topmost) XRaiseWindow(s.display, w);
+        if (how.show) XMapWindow(s.display, w);
+    }
+    if (how.activate) s.focus(w);
+    XSync(s.display, False);
+}
+
+bool WinWindows::is_visible(WindowHandle window) {
+    if (!window) return false;
+    std::lock_guard lock(state_->mutex);
+    State& s = *state_;
+    const auto w = static_cast<Window>(window);
+    XWindowAttributes attrs;
+    {
+        ErrorTrap trap(s.display);
+        const bool ok = XGetWindowAttributes(s.display, w, &attrs) != 0;
+        if (trap.finish() || !ok || attrs.map_state != IsViewable) return false;
+    }
+    // WM_STATE Iconic (3), or a manager's hidden state, is a minimised window
+    const auto wm_state = s.cardinal_property(w, "WM_STATE", s.atom("WM_STATE"));
+    if (!wm_state.empty() && wm_state[0] == IconicState) return false;
+    const auto states = s.net_wm_state(w);
+    return std::find(states.begin(), states.end(), s.atom("_NET_WM_STATE_HIDDEN")) == states.end();
+}
+
+// Title bar colours, icons and corners belong to the window manager here.
+void WinWindows::style_title_bar(WindowHandle, std::string_view, std::string_view,
+                                 const std::optional<std::filesystem::path>&) {}
+void WinWindows::round_corners(WindowHandle) {}
+void WinWindows::square_edges(WindowHandle) {}
+
+void WinWindows::keep_off_taskbar(WindowHandle window, bool no_activate) {
+    std::lock_guard lock(state_->mutex);
+    State& s = *state_;
+    const auto w = static_cast<Window>(window);
+    ErrorTrap trap(s.display);
+    if (w) {
+        s.change_state(w, s.atom("_NET_WM_STATE_SKIP_TASKBAR"), true);
+        if (no_activate) {
+            XWMHints* hints = XGetWMHints(s.display, w);
+            XWMHints fresh{};
+            XWMHints* use = hints ? hints : &fresh;
+            use->flags |= InputHint;
+            use->input = False;
+            XSetWMHints(s.display, w, use);
+            if (hints) XFree(hints);
+        }
+    }
+    if (const int error = w ? trap.finish() : BadWindow) {
+        char text[256] = {};
+        XGetErrorText(s.display, error, text, sizeof text);
+        throw std::system_error(error, std::generic_category(), std::string("keep_off_taskbar failed: ") + text);
+    }
+}
+
+}  // namespace nim
