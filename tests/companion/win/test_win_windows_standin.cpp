@@ -12,6 +12,7 @@
 #include <X11/Xutil.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 
@@ -225,6 +226,41 @@ TEST_F(WinWindowsX11, HandlesThatAreNoneGoneOrNotWindows) {
     const WindowHandle w = make_window();
     windows->place_window(w, 5, 6, 70, 80);
     EXPECT_EQ(windows->window_rect(w), (Rect{5, 6, 75, 86}));
+}
+
+// The developer command moves a window another client made, parks it and leaves a hidden one unmapped.
+TEST_F(WinWindowsX11, TheDeveloperCommandPlacesAndReadsBack) {
+    const fs::path program = test::build_dir() / "nim_desktop";
+    if (!fs::exists(program)) GTEST_SKIP() << "nim_desktop not built";
+    auto run = [&](std::vector<std::string> args) {
+        ProcessOptions o;
+        o.argv = {program.string()};
+        o.argv.insert(o.argv.end(), args.begin(), args.end());
+        return run_process(o, "", 20.0);
+    };
+    const WindowHandle w = make_window();
+    const std::string id = std::to_string(w);
+    EXPECT_EQ(run({"place", id, "300", "200", "640", "480"}).exit_code, 0);
+    EXPECT_EQ(windows->window_rect(w), (Rect{300, 200, 940, 680}));
+    EXPECT_TRUE(mapped(w));
+    EXPECT_EQ(run({"rect", id}).out, "300 200 940 680\n");
+    EXPECT_EQ(run({"place", id, "-20000", "-20000", "640", "480"}).exit_code, 0);
+    EXPECT_EQ(run({"rect", id}).out, "-20000 -20000 -19360 -19520\n");
+
+    const WindowHandle hidden = make_window();
+    char hex[32];
+    std::snprintf(hex, sizeof hex, "0x%lx", static_cast<unsigned long>(hidden));
+    EXPECT_EQ(run({"place", hex, "10", "20", "100", "50", "--hide"}).exit_code, 0);
+    EXPECT_FALSE(mapped(hidden));
+    EXPECT_EQ(windows->window_rect(hidden), (Rect{10, 20, 110, 70}));
+
+    XDestroyWindow(dpy, static_cast<Window>(hidden));
+    XSync(dpy, False);
+    const auto gone = run({"rect", hex});
+    EXPECT_EQ(gone.exit_code, 1);
+    EXPECT_EQ(gone.out, "gone\n");
+    EXPECT_EQ(run({"place", id, "1", "2"}).exit_code, 2);
+    EXPECT_EQ(run({"rect", "window"}).exit_code, 2);
 }
 
 }  // namespace
