@@ -53,6 +53,7 @@ struct Placement {
 
 class WinWindows {
 public:
+    // On this machine, throws std::runtime_error when the X display can't be opened.
     explicit WinWindows(WinSeams seams = {});
     ~WinWindows();
     WinWindows(const WinWindows&) = delete;
