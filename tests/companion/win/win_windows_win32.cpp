@@ -164,6 +164,10 @@ TEST(WinWindows, TitleBarColoursAndTheIcon) {
     test::TempDir dir;
     const auto icon = dir.path() / "mark.ico";
     write_icon(icon);
+    const auto not_an_icon = dir.path() / "notes.ico";
+    std::ofstream(not_an_icon) << "not an icon";
+    EXPECT_NO_THROW(windows.style_title_bar(w.handle(), "#1e2a5a", "#ffffff", not_an_icon));
+    EXPECT_EQ(SendMessageW(w.hwnd(), WM_GETICON, ICON_SMALL, 0), 0);
     windows.style_title_bar(w.handle(), "#1e2a5a", "#ffffff", icon);
     EXPECT_NE(SendMessageW(w.hwnd(), WM_GETICON, ICON_SMALL, 0), 0);
 }

@@ -72,8 +72,8 @@ public:
     void place_window(WindowHandle window, double x, double y, double width, double height, Placement how = {});
     // Shown and not minimised.
     bool is_visible(WindowHandle window);
-    // Dark title bar in the given colours, and the small icon when the file exists. The
-    // colours never fail; the icon step throws std::system_error.
+    // Dark title bar in the given colours (a text that is not a colour takes the default),
+    // and the small icon when the file exists and loads as one. Never fails.
     void style_title_bar(WindowHandle window, std::string_view caption = DEFAULT_CAPTION_COLOR,
                          std::string_view text = DEFAULT_CAPTION_TEXT_COLOR,
                          const std::optional<std::filesystem::path>& icon = std::nullopt);

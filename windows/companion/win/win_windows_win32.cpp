@@ -166,12 +166,10 @@ void WinWindows::style_title_bar(WindowHandle window, std::string_view caption, 
     std::error_code ec;
     if (!icon || !std::filesystem::is_regular_file(*icon, ec)) return;
     const int size = GetSystemMetrics(SM_CXSMICON);
+    // a file that is not an icon leaves the window's own; the window keeps using a loaded
+    // icon, so it is not freed
     HANDLE image = LoadImageW(nullptr, icon->wstring().c_str(), IMAGE_ICON, size, size, LR_LOADFROMFILE);
-    if (!image) {
-        throw std::system_error(static_cast<int>(GetLastError()), std::system_category(), "LoadImageW failed");
-    }
-    // the window keeps using the icon: it is not freed
-    SendMessageW(hwnd(window), WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(image));
+    if (image) SendMessageW(hwnd(window), WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(image));
 }
 
 void WinWindows::keep_off_taskbar(WindowHandle window, bool no_activate) {
