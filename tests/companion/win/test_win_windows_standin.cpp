@@ -174,8 +174,12 @@ TEST_F(WinWindowsX11, TheScreenItsWorkAreaAndScale) {
     XChangeProperty(dpy, DefaultRootWindow(dpy), XA_RESOURCE_MANAGER, XA_STRING, 8, PropModeReplace,
                     reinterpret_cast<const unsigned char*>(resources), static_cast<int>(std::strlen(resources)));
     XSync(dpy, False);
-    WinWindows fresh;  // the resources are read when a connection opens
-    EXPECT_EQ(fresh.screen_of(w), (screen_info{{0, 0, 1920, 1080}, {0, 32, 1920, 1032}, 1.5}));
+    EXPECT_EQ(windows->screen_of(w), (screen_info{{0, 0, 1920, 1080}, {0, 32, 1920, 1032}, 1.5}));
+    const char* unreadable = "Xft.dpi:\tlarge\n";
+    XChangeProperty(dpy, DefaultRootWindow(dpy), XA_RESOURCE_MANAGER, XA_STRING, 8, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(unreadable), static_cast<int>(std::strlen(unreadable)));
+    XSync(dpy, False);
+    EXPECT_EQ(windows->screen_of(w).scale, 1.0);
 }
 
 TEST_F(WinWindowsX11, ARectangleOnePixelOnTheScreenCounts) {

@@ -5,7 +5,6 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
-#include <X11/Xresource.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/Xrandr.h>
 
@@ -228,18 +227,29 @@ struct WinWindows::State {
         return out;
     }
 
-    // Xft.dpi in the resource database, which desktops set to the screen's scaling.
+    // Xft.dpi in the root's resource database, which desktops set to the screen's scaling;
+    // read at each call, since a change of scaling rewrites it.
     double scale() {
-        const char* resources = XResourceManagerString(display);
-        if (!resources) return 1.0;
-        const std::string text(resources);
+        Atom actual = 0;
+        int format = 0;
+        unsigned long count = 0, after = 0;
+        unsigned char* data = nullptr;
+        std::string text;
+        {
+            ErrorTrap trap(display);
+            if (XGetWindowProperty(display, root, XA_RESOURCE_MANAGER, 0, 1 << 16, False, XA_STRING, &actual, &format,
+                                   &count, &after, &data) == Success &&
+                data && format == 8)
+                text.assign(reinterpret_cast<const char*>(data), count);
+            if (data) XFree(data);
+        }
         std::size_t at = 0;
         while ((at = text.find("Xft.dpi:", at)) != std::string::npos) {
             if (at == 0 || text[at - 1] == '\n') {
-                const char* value = text.c_str() + at + std::strlen("Xft.dpi:");
+                const std::string value = text.substr(at + std::strlen("Xft.dpi:"));
                 char* end = nullptr;
-                const double dpi = std::strtod(value, &end);
-                if (end != value && std::isfinite(dpi)) return scale_for_dpi(dpi);
+                const double dpi = std::strtod(value.c_str(), &end);
+                if (end != value.c_str() && std::isfinite(dpi)) return scale_for_dpi(dpi);
                 return 1.0;
             }
             ++at;
