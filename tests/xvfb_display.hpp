@@ -1,0 +1,28 @@
+#pragma once
+// A private X display for window tests: Xvfb on a display number it picks itself, stopped
+// when the object goes.
+#include <memory>
+#include <string>
+
+namespace nim {
+class ChildProcess;
+}
+
+namespace nim::test {
+
+class XvfbDisplay {
+public:
+    explicit XvfbDisplay(const std::string& screen = "1280x1024x24");
+    ~XvfbDisplay();
+    XvfbDisplay(const XvfbDisplay&) = delete;
+    XvfbDisplay& operator=(const XvfbDisplay&) = delete;
+
+    // ":N", or empty when Xvfb is missing or did not start.
+    const std::string& name() const { return name_; }
+
+private:
+    std::unique_ptr<ChildProcess> server_;
+    std::string name_;
+};
+
+}  // namespace nim::test
