@@ -29,7 +29,9 @@ using namespace std::chrono_literals;
 // One display per test process, started by the first window test.
 const std::string& display() {
     static test::XvfbDisplay server;
-    static const bool set = !server.name().empty() && ::setenv("DISPLAY", server.name().c_str(), 1) == 0;
+    // no accessibility bus: a test machine has no session bus for it
+    static const bool set = !server.name().empty() && ::setenv("DISPLAY", server.name().c_str(), 1) == 0 &&
+                            ::setenv("NO_AT_BRIDGE", "1", 1) == 0;
     (void)set;
     return server.name();
 }
