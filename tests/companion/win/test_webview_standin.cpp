@@ -4,6 +4,7 @@
 #include "win_webview_bridge.hpp"
 
 #include "nim_log.hpp"
+#include "nim_thread.hpp"
 #include "test_support.hpp"
 #include "xvfb_display.hpp"
 
@@ -44,6 +45,7 @@ class TestApi : public PageApi {
 public:
     Json call(const std::string& method, const Json& args) override {
         ++calls;
+        if (current_thread_name().rfind("webview-call-", 0) != 0) ++calls_off_workers;
         if (method == "ping") return "pong";
         if (method == "echo") return args;
         if (method == "fail") throw std::runtime_error(args.at(0).get<std::string>());
@@ -62,6 +64,7 @@ public:
         cv_.notify_all();
     }
     std::atomic<int> calls{0};
+    std::atomic<int> calls_off_workers{0};
 
 private:
     std::mutex mutex_;
@@ -176,6 +179,7 @@ TEST_F(WebView, PageCallsRunSideBySideAndCarryTheirAnswersBack) {
         api->release();
         EXPECT_TRUE(eventually([&] { return js(*w, "window.slowDone") == Json("slow done"); }));
     });
+    EXPECT_EQ(api->calls_off_workers.load(), 0) << "page calls belong on the layer's workers, never the window loop";
 }
 
 TEST_F(WebView, FailedAndBadCallsRejectWithTheirReason) {

@@ -239,18 +239,18 @@ public:
         };
         auto choice = std::make_shared<Pending<Choice>>();
         core_->post([self = shared_from_this(), filter, choice] {
-            std::wstring spec = wide(filter.label);
-            spec.push_back(L'\0');
+            std::wstring types = wide(filter.label);
+            types.push_back(L'\0');
             for (std::size_t i = 0; i < filter.patterns.size(); ++i) {
-                if (i) spec.push_back(L';');
-                spec += wide(filter.patterns[i]);
+                if (i) types.push_back(L';');
+                types += wide(filter.patterns[i]);
             }
-            spec.push_back(L'\0');
+            types.push_back(L'\0');
             std::wstring file(32768, L'\0');
             OPENFILENAMEW ofn{};
             ofn.lStructSize = sizeof ofn;
             ofn.hwndOwner = self->hwnd_;
-            ofn.lpstrFilter = spec.c_str();
+            ofn.lpstrFilter = types.c_str();
             ofn.lpstrFile = file.data();
             ofn.nMaxFile = static_cast<DWORD>(file.size());
             ofn.Flags = OFN_EXPLORER | OFN_FILEMUSTEXIST | OFN_PATHMUSTEXIST | OFN_NOCHANGEDIR;
