@@ -18,6 +18,7 @@ set(NIM_WIN_ENTRY -municode)
 
 # The shared sources the Windows layer's bodies use, those that need no POSIX call.
 set(NIM_BASE_WIN_SOURCES nim_clock nim_difflib nim_json nim_log nim_thread nim_utf8)
+list(APPEND NIM_BASE_WIN_SOURCES nim_process nim_process_win32)
 list(TRANSFORM NIM_BASE_WIN_SOURCES PREPEND ${CMAKE_SOURCE_DIR}/src/base/)
 list(TRANSFORM NIM_BASE_WIN_SOURCES APPEND .cpp)
 add_library(nim_base STATIC ${NIM_BASE_WIN_SOURCES})

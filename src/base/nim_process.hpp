@@ -48,7 +48,16 @@ struct ProcessResult {
 };
 
 // Runs to the end or to the time limit. Throws ProcessError when the child can't start.
+// On Windows the child gets no window and no handle of ours but its pipes; its output is
+// read as text in the system's default code page, and at the time limit it is ended with
+// every process it started.
 ProcessResult run_process(const ProcessOptions& options, std::string_view input, double timeout_seconds);
+
+// One Windows command line from an argument list, by the Microsoft C runtime's rules (what
+// a program's argv and CommandLineToArgvW undo): one space between arguments; an empty
+// one, or one holding a blank or tab, in double quotes; a quote inside escaped with a
+// backslash; backslashes doubled where they stand before a quote, the closing one included.
+std::string windows_command_line(const std::vector<std::string>& args);
 
 // A running child with its three standard streams on pipes, for a conversation with it.
 // Standard output and error are read together whenever the child is waited on, so neither

@@ -16,6 +16,8 @@
 #include <thread>
 #include <utility>
 
+extern char** environ;
+
 namespace nim {
 namespace {
 
@@ -58,6 +60,17 @@ std::vector<std::string> split_lines(std::string& buf, std::size_t max_lines) {
 }
 
 }  // namespace
+
+Environment current_environment() {
+    Environment env;
+    for (char** e = environ; e && *e; ++e) {
+        const std::string entry(*e);
+        const std::size_t eq = entry.find('=');
+        if (eq == std::string::npos) continue;
+        env.emplace_back(entry.substr(0, eq), entry.substr(eq + 1));
+    }
+    return env;
+}
 
 ProcessAccount lookup_account(const std::string& name) {
     passwd pw{};
