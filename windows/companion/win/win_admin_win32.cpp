@@ -1,0 +1,54 @@
+#include "win_admin.hpp"
+
+#include "nim_process.hpp"
+#include "win_wide.hpp"
+
+#include <windows.h>
+#include <shellapi.h>
+
+namespace nim {
+namespace {
+
+// A token that can't even be opened for querying belongs to a process with more rights
+// than ours: access denied reads as elevated.
+std::optional<bool> token_elevated(HANDLE process) {
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(process, TOKEN_QUERY, &token)) {
+        if (GetLastError() == ERROR_ACCESS_DENIED) return true;
+        return std::nullopt;
+    }
+    TOKEN_ELEVATION elevation{};
+    DWORD size = 0;
+    const BOOL ok = GetTokenInformation(token, TokenElevation, &elevation, sizeof elevation, &size);
+    CloseHandle(token);
+    if (!ok) return std::nullopt;
+    return elevation.TokenIsElevated != 0;
+}
+
+}  // namespace
+
+bool this_process_elevated(const WinSeams& seams) {
+    if (seams.elevated) return seams.elevated();
+    return token_elevated(GetCurrentProcess()).value_or(false);
+}
+
+std::optional<bool> process_elevated(long long pid) {
+    if (pid <= 0 || pid > 0xFFFFFFFFll) return std::nullopt;
+    HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
+    if (!process) return std::nullopt;
+    const auto answer = token_elevated(process);
+    CloseHandle(process);
+    return answer;
+}
+
+bool restart_elevated(const fs::path& exe, const std::vector<std::string>& args) {
+    std::vector<std::string> all = args;
+    all.emplace_back(ELEVATE_ARG);
+    const std::wstring parameters = wide(windows_command_line(all));
+    const std::wstring folder = exe.parent_path().wstring();
+    const HINSTANCE result = ShellExecuteW(nullptr, L"runas", exe.wstring().c_str(), parameters.c_str(),
+                                           folder.empty() ? nullptr : folder.c_str(), SW_SHOWNORMAL);
+    return reinterpret_cast<INT_PTR>(result) > 32;
+}
+
+}  // namespace nim
