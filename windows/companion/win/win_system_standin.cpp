@@ -1,10 +1,12 @@
 // This machine's stand-in for the Windows calls. Process calls are real (through /proc
-// and fork/exec); the registry, the task scheduler and the firewall answer their
-// "absent" paths, keeping the Start with Windows entry in memory for the process.
+// and fork/exec); Start with Windows is an XDG autostart entry; the task scheduler and
+// the firewall answer their "absent" paths (a task query that ran and found none).
 #include "win_system.hpp"
 
-#include "nim_log.hpp"
-#include "nim_paths.hpp"
+#include "pc_uninstall.hpp"
+#include "win_admin.hpp"
+#include "win_startup.hpp"
+
 #include "nim_utf8.hpp"
 
 #include <cerrno>
@@ -12,7 +14,6 @@
 #include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
-#include <mutex>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -118,23 +119,17 @@ public:
 
     bool end_process(int pid) override { return pid > 0 && ::kill(pid, SIGKILL) == 0; }
 
-    void keep_installed_version(const fs::path&, const std::string&) override {}
-
-    bool start_with_windows_enabled() override {
-        std::lock_guard lock(mutex_);
-        return run_value_.has_value();
+    void keep_installed_version(const fs::path& exe, const std::string& version) override {
+        nim::keep_installed_version(exe, version);
     }
+
+    bool start_with_windows_enabled() override { return nim::start_with_windows_enabled(); }
 
     void set_start_with_windows(bool enabled, bool hidden) override {
-        std::lock_guard lock(mutex_);
-        if (enabled) {
-            run_value_ = "\"" + executable_path().string() + "\"" + (hidden ? " --minimized" : "");
-        } else {
-            run_value_.reset();
-        }
+        nim::set_start_with_windows(executable_path(), enabled, hidden);
     }
 
-    bool this_process_elevated() override { return false; }
+    bool this_process_elevated() override { return nim::this_process_elevated(); }
     ToolResult create_task(const fs::path&) override { return {false, "there is no task scheduler on this system"}; }
     bool delete_task() override { return true; }
     std::optional<fs::path> task_command() override { return std::nullopt; }
@@ -142,30 +137,7 @@ public:
     ToolResult allow_deck_link(const fs::path&) override { return {false, "there is no Windows firewall on this system"}; }
 
     int remove_speech_models(const std::optional<fs::path>& result_file) override {
-        const char* override_home = std::getenv("NIMBREL_MODELS_HOME");
-        const char* local = std::getenv("LOCALAPPDATA");
-        const fs::path home = (override_home && *override_home) ? fs::path(override_home)
-                              : (local && *local)                ? fs::path(local) / "Nimbrel"
-                                                                 : user_home() / ".local" / "share" / "Nimbrel";
-        std::size_t left = 0;
-        for (const char* name : {"models", "gpu", "gpu-2"}) {
-            std::error_code ec;
-            const fs::path dir = home / name;
-            if (!fs::exists(dir, ec)) continue;
-            fs::remove_all(dir, ec);
-            if (ec && fs::exists(dir)) {
-                for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
-                     it.increment(ec))
-                    if (it->is_regular_file()) ++left;
-            }
-        }
-        if (left == 0) return 0;
-        log_line("Uninstall: " + std::to_string(left) + " speech model file(s) still in use");
-        if (result_file) {
-            std::error_code ec;
-            fs::remove(*result_file, ec);
-        }
-        return 1;
+        return nim::remove_speech_models(result_file);
     }
 
     // Processes of this user whose executable is this very file, less this process,
@@ -190,10 +162,6 @@ public:
         ::closedir(d);
         return out;
     }
-
-private:
-    std::mutex mutex_;
-    std::optional<std::string> run_value_;
 };
 
 }  // namespace
