@@ -66,9 +66,11 @@ public:
             ::dup2(fd, 2);
             ::setenv("APPDATA", appdata_.c_str(), 1);
             ::setenv("HOME", appdata_.c_str(), 1);
+            ::setenv("XDG_CONFIG_HOME", (appdata_ / "config").c_str(), 1);
+            ::setenv("LOCALAPPDATA", (appdata_ / "local").c_str(), 1);
             ::setenv("NIMBREL_CONTROL_PORT", std::to_string(port_).c_str(), 1);
             ::setenv("NIMBREL_LINK_LOOPBACK", "1", 1);
-            std::vector<std::string> all{exe()};
+            std::vector<std::string> all{exe_.empty() ? exe() : exe_.string()};
             all.insert(all.end(), args.begin(), args.end());
             std::vector<char*> argv;
             for (auto& a : all) argv.push_back(a.data());
@@ -123,8 +125,11 @@ public:
     Json settings() const { return nim::parse_json(nim::read_file(appdata_ / "Nimbrel/companion.json").value_or("")).value_or(Json()); }
 
     static std::string exe() { return (nim::test::build_dir() / "NimbrelCompanion").string(); }
+    // Runs a copy elsewhere instead.
+    void use_exe(const nim::fs::path& copy) { exe_ = copy; }
 
 private:
+    nim::fs::path exe_;
     nim::fs::path appdata_;
     int port_;
     mutable int counter_ = 0;
@@ -149,6 +154,49 @@ TEST(Entry, InstallerOptionsAnswerWithTheirExitCodes) {
     const ProcessRun quit = app.run({"--quit-running", "--setup-admin"});
     EXPECT_EQ(quit.status, 0) << "only quits";
     EXPECT_EQ(quit.output, "") << "nothing runs, so nothing is printed";
+}
+
+TEST(Entry, StartupOptionsWriteAndRemoveTheAutostartEntry) {
+    nim::test::TempDir dir;
+    Companion app(dir.path(), nim::test::free_tcp_port());
+    const nim::fs::path copy = dir / "my games 100%" / "Nimbrel Companion";
+    nim::fs::create_directories(copy.parent_path());
+    nim::fs::copy_file(Companion::exe(), copy);
+    app.use_exe(copy);
+    const nim::fs::path entry = dir / "config/autostart/nimbrel.desktop";
+    const nim::fs::path old = dir / "config/autostart/nimbrel-companion.desktop";
+    const auto exec_line = [&] {
+        const std::string text = nim::read_file(entry).value_or("");
+        const auto at = text.find("\nExec=");
+        return at == std::string::npos ? std::string() : text.substr(at + 1, text.find('\n', at + 1) - at - 1);
+    };
+    ASSERT_EQ(app.run({"--startup=tray"}).status, 0);
+    EXPECT_EQ(exec_line(), "Exec=\"" + (dir / "my games 100%%" / "Nimbrel Companion").string() + "\" --minimized");
+    nim::write_file_atomic(old, "[Desktop Entry]\n");
+    ASSERT_EQ(app.run({"--startup=window"}).status, 0);
+    EXPECT_EQ(exec_line(), "Exec=\"" + (dir / "my games 100%%" / "Nimbrel Companion").string() + "\"");
+    EXPECT_FALSE(nim::fs::exists(old)) << "the older entry goes at every change";
+    EXPECT_EQ(app.run({"--startup=bogus"}).status, 2);
+    EXPECT_TRUE(nim::fs::exists(entry));
+    ASSERT_EQ(app.run({"--startup=off"}).status, 0);
+    EXPECT_FALSE(nim::fs::exists(entry));
+}
+
+TEST(Entry, RemoveModelsTakesOnlyTheModelFolders) {
+    nim::test::TempDir dir;
+    Companion app(dir.path(), nim::test::free_tcp_port());
+    const nim::fs::path root = dir / "local/Nimbrel";
+    for (const char* name : {"models/small/model.bin", "gpu-2/cuda.dll", "gpu2/keep.dll", "companion.log"}) {
+        nim::fs::create_directories((root / name).parent_path());
+        nim::write_file_atomic(root / name, "x");
+    }
+    const ProcessRun run = app.run({"--remove-models", (dir / "answer.txt").string()});
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_FALSE(nim::fs::exists(root / "models"));
+    EXPECT_FALSE(nim::fs::exists(root / "gpu-2"));
+    EXPECT_TRUE(nim::fs::exists(root / "gpu2/keep.dll"));
+    EXPECT_TRUE(nim::fs::exists(root / "companion.log"));
+    EXPECT_EQ(nim::read_file(dir / "answer.txt"), "");
 }
 
 TEST(Entry, NewestCopyWinsAndQuitRunningEndsIt) {
