@@ -28,8 +28,10 @@ std::string take(DATA_BLOB& out) {
 }  // namespace
 
 std::string protect(std::string_view bytes) {
-    // DPAPI takes a writable buffer: a private copy, alive for the call.
+    // DPAPI takes a writable buffer: a private copy, alive for the call (never a null
+    // pointer, even for nothing).
     std::vector<BYTE> copy(bytes.begin(), bytes.end());
+    copy.reserve(1);
     DATA_BLOB in{static_cast<DWORD>(copy.size()), copy.data()};
     DATA_BLOB out{};
     const std::wstring description = wide(PROTECT_DESCRIPTION);
@@ -40,6 +42,7 @@ std::string protect(std::string_view bytes) {
 
 std::string unprotect(std::string_view blob) {
     std::vector<BYTE> copy(blob.begin(), blob.end());
+    copy.reserve(1);
     DATA_BLOB in{static_cast<DWORD>(copy.size()), copy.data()};
     DATA_BLOB out{};
     if (!CryptUnprotectData(&in, nullptr, nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &out))
