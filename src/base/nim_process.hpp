@@ -38,6 +38,9 @@ struct ProcessOptions {
     std::vector<std::string> argv;
     std::optional<Environment> env;          // none: this process's own
     std::optional<ProcessAccount> account;   // none: this process's own rights
+    // A process group of its own, ended whole by kill() and the time limit, so what it
+    // started goes with it (on Windows a job object does this always).
+    bool own_group = false;
 };
 
 struct ProcessResult {
@@ -92,6 +95,7 @@ private:
     bool reap(bool block);
 
     int pid_ = -1;
+    bool own_group_ = false;
     int in_ = -1, out_ = -1, err_ = -1;
     std::string out_buf_, err_buf_;
     std::optional<int> status_;

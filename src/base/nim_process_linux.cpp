@@ -115,6 +115,7 @@ ChildProcess::ChildProcess(const ProcessOptions& options) {
             [[maybe_unused]] const ssize_t n = ::write(fail_pipe[1], &f, sizeof f);
             ::_exit(127);
         };
+        if (options.own_group) ::setpgid(0, 0);
         if (::dup2(in_pair[0], 0) < 0 || ::dup2(out_pipe[1], 1) < 0 || ::dup2(err_pipe[1], 2) < 0) fail(0);
         if (options.account) {
             // Each step is checked: a child that kept any of the service's rights must
@@ -149,6 +150,8 @@ ChildProcess::ChildProcess(const ProcessOptions& options) {
         throw ProcessError(std::string("fork failed: ") + std::strerror(fork_errno));
     }
     pid_ = pid;
+    own_group_ = options.own_group;
+    if (own_group_) ::setpgid(pid, pid);  // as the child does: whichever runs first
     in_ = in_pair[1];
     out_ = out_pipe[0];
     err_ = err_pipe[0];
@@ -173,7 +176,7 @@ ChildProcess::ChildProcess(const ProcessOptions& options) {
 
 ChildProcess::~ChildProcess() {
     if (pid_ > 0 && !status_) {
-        ::kill(pid_, SIGKILL);
+        ::kill(own_group_ ? -pid_ : pid_, SIGKILL);
         reap(true);
     }
     close_fd(in_);
@@ -279,7 +282,7 @@ void ChildProcess::terminate() {
 }
 
 void ChildProcess::kill() {
-    if (pid_ > 0 && !reap(false)) ::kill(pid_, SIGKILL);
+    if (pid_ > 0 && !reap(false)) ::kill(own_group_ ? -pid_ : pid_, SIGKILL);
 }
 
 std::vector<std::string> ChildProcess::take_out_lines(std::size_t max_lines) { return split_lines(out_buf_, max_lines); }

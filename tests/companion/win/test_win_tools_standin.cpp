@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <sstream>
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -107,19 +108,31 @@ TEST(ToolRunner, AnswersExitCodeAndBothOutputsApart) {
     }
 }
 
+// Gone, or a zombie that only waits for init.
+bool process_gone(int pid) {
+    if (::kill(pid, 0) != 0) return true;
+    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat").value_or("");
+    const auto close = stat.rfind(')');
+    return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] == 'Z';
+}
+
 TEST(ToolRunner, EndsAToolThatOutstaysItsTimeAndLeavesNothingRunning) {
     test::TempDir dir;
-    const fs::path pid_file = dir / "pid";
+    const fs::path pids = dir / "pids";
     const auto started = std::chrono::steady_clock::now();
-    const auto run = run_tool("/bin/sh", {"-c", "echo $$ > '" + pid_file.string() + "'; echo started; exec sleep 30"}, 0.5);
+    // The tool starts a child of its own that would keep the pipes open, then waits.
+    const auto run = run_tool(
+        "/bin/sh", {"-c", "sleep 30 & echo $$ $! > '" + pids.string() + "'; echo started; wait"}, 0.5);
     ASSERT_TRUE(run);
     EXPECT_TRUE(run->timed_out);
     EXPECT_NE(run->exit_code, 0);
     EXPECT_EQ(run->output, "started\n");
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
-    const std::string pid = read_file(pid_file).value_or("");
-    ASSERT_FALSE(pid.empty());
-    EXPECT_NE(::kill(std::stoi(pid), 0), 0) << "the tool was ended and reaped";
+    std::istringstream in(read_file(pids).value_or(""));
+    int tool = 0, child = 0;
+    ASSERT_TRUE(in >> tool >> child);
+    EXPECT_TRUE(process_gone(tool));
+    EXPECT_TRUE(test::eventually([&] { return process_gone(child); })) << "what the tool started goes with it";
 }
 
 }  // namespace
