@@ -49,11 +49,11 @@ std::vector<std::vector<std::string>> firewall_commands(const fs::path& exe);
 std::string task_user();
 std::string current_user_sid(const WinSeams& seams);
 ToolResult create_task(const WinSeams& seams, const fs::path& exe);
-// found: the path the task starts (nullopt when it could not be read from an answer).
+// What schtasks "/Query" told.
 struct TaskQuery {
     bool ran = false;    // schtasks started and ended within its time
     bool found = false;  // and said the task exists
-    std::optional<fs::path> command;
+    std::optional<fs::path> command;  // the path the task starts, when its answer names one
 };
 TaskQuery query_task(const WinSeams& seams);
 std::optional<fs::path> task_command(const WinSeams& seams);
