@@ -320,6 +320,11 @@ std::optional<Json> CompanionClient::auto_pair_candidate() {
     return std::nullopt;
 }
 
+bool CompanionClient::pairing_requested() const {
+    std::lock_guard lock(mutex_);
+    return pair_requested_;
+}
+
 bool CompanionClient::pc_app_nearby() { return auto_pair_candidate().has_value(); }
 
 bool CompanionClient::should_auto_pair() {

@@ -212,6 +212,8 @@ public:
     // ---- fields other parts read ----
     bool connected() const { return connected_.load(); }
     bool pairing() const { return pairing_.load(); }
+    // A pairing was asked for and has not begun yet.
+    bool pairing_requested() const;
     std::optional<Json> pc_wow() const;
     std::optional<double> last_seen_mono() const;
     std::optional<std::string> last_error() const;

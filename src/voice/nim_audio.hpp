@@ -1,7 +1,7 @@
 #pragma once
-// The microphone as the voice service sees it: an audio library that answers a device's
-// default rate and opens mono 16-bit input streams whose callback runs on the library's
-// own thread. The PortAudio body and the tests' feeds implement it.
+// The microphone as the voice service sees it: an audio library that lists its devices,
+// answers a device's default rate and opens mono 16-bit input streams whose callback runs
+// on the library's own thread. The PortAudio body and the tests' feeds implement it.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -28,9 +28,20 @@ using StreamFactory = std::function<std::unique_ptr<InputStream>(std::optional<i
                                                                   const std::string& sample_format,
                                                                   AudioCallback callback)>;
 
+// One device of the library's list; index is its place in that list.
+struct AudioDevice {
+    int index = 0;
+    std::string name;
+    int max_input_channels = 0;
+    std::string host_api;
+    bool operator==(const AudioDevice&) const = default;
+};
+
 class AudioLibrary {
 public:
     virtual ~AudioLibrary() = default;
+    // Every device in the library's order; throws when the library can't list them.
+    virtual std::vector<AudioDevice> devices() { return {}; }
     // Throws when the device is unknown or has no default rate.
     virtual double default_sample_rate(std::optional<int> device) = 0;
     // Throws when the stream cannot be made.

@@ -179,6 +179,13 @@ void VuRUraruZari::start_learning(bool with_one_word_provider) {
 
 void VuRUraruZari::shutdown() {
     shutting_down_ = true;
+    if (!shutdown_done_) {
+        try {
+            _stop_platform();
+        } catch (const std::exception& e) {
+            log_line(std::string("Voice service: platform stop failed: ") + e.what());
+        }
+    }
     stop_preroll();
     std::vector<NamedThread> threads;
     {
@@ -210,6 +217,11 @@ std::optional<std::string> VuRUraruZari::companion_message() const {
     return companion_message_;
 }
 
+std::pair<long long, std::string> VuRUraruZari::companion_message_state() const {
+    std::lock_guard lock(state_mutex_);
+    return {companion_message_id_, companion_message_.value_or("")};
+}
+
 std::string VuRUraruZari::local_model_name() { return model_size.get(); }
 
 Json VuRUraruZari::get_last_transcription() const {
@@ -237,6 +249,7 @@ void VuRUraruZari::set_preset(const Json& new_preset) {
         }
         try {
             _start_companion();
+            _register_remote_session();
         } catch (const std::exception& e) {
             log_line(std::string("Companion start failed: ") + e.what());
         }
@@ -333,7 +346,8 @@ bool VuRUraruZari::_privacy_blocks() {
     bool show = false;
     {
         std::lock_guard lock(state_mutex_);
-        if (privacy_toast_at_ == 0.0 || now - privacy_toast_at_ >= PRIVACY_TOAST_SECONDS) {
+        const double last = privacy_toast_at_.load();
+        if (last == 0.0 || now - last >= PRIVACY_TOAST_SECONDS) {
             privacy_toast_at_ = now;
             show = true;
         }
@@ -432,6 +446,8 @@ void VuRUraruZari::_maybe_mic_silent_toast(std::optional<double> peak, std::opti
             silent_presses_ = 0;
         }
         if (_wow_only_blocks()) return;
+        _maybe_hint_pc_app();
+        if (clock().wall() - pc_hint_toast_at_.load() <= 2.0) return;
         _show_voice_toast("No sound picked up", "Is your mic muted?");
     } catch (const std::exception& e) {
         log_line(std::string("Mic silent toast warning: ") + e.what());

@@ -272,7 +272,11 @@ public:
     virtual void _show_companion_message(const std::string& text);
     void _show_voice_toast(const std::string& title, const std::string& body, bool critical = false) override;
     virtual std::string wow_location() { return ""; }
+    // The silent-microphone notice's hint at the PC app (the Deck's, when its link client is
+    // not active); the PC has none.
     virtual void _maybe_hint_pc_app() {}
+    // Hands the link client's WoW run to the learning service; after each preset change.
+    virtual void _register_remote_session() {}
     virtual std::optional<int> _get_pipewire_input_device() { return std::nullopt; }
     virtual bool _mic_is_bluetooth(std::optional<int> /*device*/) { return false; }
     std::string local_model_name() override;
@@ -286,6 +290,8 @@ public:
     std::string talk_speed_in_use() const;
     Json voice_toast_status() const;
     std::optional<std::string> companion_message() const;
+    // (companion_message_id, companion_message or "")
+    std::pair<long long, std::string> companion_message_state() const;
 
     // ---- toasts and notices ----
     void _watch_unlearned();
@@ -353,6 +359,15 @@ protected:
     void _stop_recording(bool send, bool from_guard, long long guard_turn);
     // A seam for tests: runs on the releasing thread just before it takes the turn lock.
     virtual void _before_turn_lock(bool /*from_guard*/) {}
+    // A platform's own threads and link, ended first by shutdown() while the subclass stands.
+    virtual void _stop_platform() {}
+
+    // Wall-clock time of the last privacy toast: the push-to-talk block's and the Deck's
+    // reminders'.
+    std::atomic<double> privacy_toast_at_{0.0};
+    // Wall-clock time of the last PC-app hint toast (the Deck's); the silent-microphone
+    // notice stays quiet right after one.
+    std::atomic<double> pc_hint_toast_at_{0.0};
     void start_learning(bool with_one_word_provider);
 
     VoiceOptions options_;
@@ -380,7 +395,6 @@ private:
     std::string voice_toast_title_, voice_toast_body_;
     bool voice_toast_critical_ = false;
     std::vector<voice_toast> recent_toasts_;
-    double privacy_toast_at_ = 0.0;
     std::optional<long long> privacy_changed_seen_, update_toast_session_;
     int silent_presses_ = 0;
     double silent_press_at_ = 0.0;

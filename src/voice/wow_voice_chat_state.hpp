@@ -9,6 +9,7 @@
 #include "nim_delivery.hpp"
 #include "nim_json.hpp"
 #include "nim_local.hpp"
+#include "nim_session.hpp"
 #include "nim_social_hooks.hpp"
 #include "nim_thread.hpp"
 
@@ -113,6 +114,9 @@ public:
     virtual std::optional<Json> get_rankings(std::size_t /*limit*/ = 25) { return std::nullopt; }
     // a WoW session is being followed; none when not offered
     virtual std::optional<bool> wow_running() { return std::nullopt; }
+    // Where a WoW run on the paired PC is asked for (none: no provider); not offered: the
+    // provider is not kept.
+    virtual void set_remote_session_provider(std::function<std::optional<wow_session_record>()> /*provider*/) {}
 };
 
 class VoiceState : public virtual LocalWhisperState, public DeliveryMixin {
@@ -202,7 +206,7 @@ public:
     virtual bool _wow_only_blocks() { return false; }
     virtual bool _hold_for_companion_pairing(const std::string&) { return false; }
     virtual void _start_companion_pairing() {}
-    virtual void _unpair_companion() {}
+    virtual bool _unpair_companion() { return false; }
     virtual void _clear_test_arm() = 0;  // a report arm and a test arm never stand together
     LeveledLogger routing_logger;
 
