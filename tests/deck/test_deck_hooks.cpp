@@ -390,6 +390,18 @@ TEST_F(DeckHooks, TheHintStaysUntilThePageWasSeen) {
     EXPECT_FALSE(host->pc_page()["companion_pc_hint"]);  // not again in this run
 }
 
+TEST_F(DeckHooks, TheSilentMicrophoneNoticeGivesWayToAFreshHint) {
+    make_host();
+    auto& voice = host->voice();
+    voice._maybe_mic_silent_toast(0.0, 1.0);
+    voice._maybe_mic_silent_toast(0.0, 1.0);  // the second silent press in a row
+    EXPECT_EQ(toast_titles(), std::vector<std::string>{"WoW isn't running"});
+    clock.advance(3.0);
+    voice._maybe_mic_silent_toast(0.0, 1.0);
+    voice._maybe_mic_silent_toast(0.0, 1.0);  // the hint is older than 2 s and not due again
+    EXPECT_EQ(toast_titles(), (std::vector<std::string>{"WoW isn't running", "No sound picked up"}));
+}
+
 // ---- without a client ----
 
 TEST_F(DeckHooks, WithoutAClientTheHooksAnswerTheirDefaults) {

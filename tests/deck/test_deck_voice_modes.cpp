@@ -390,7 +390,7 @@ TEST_F(DeckVoiceModes, DaemonPressesOnceForTrueTwiceAndReleasesOnFalse) {
     ASSERT_TRUE(eventually([&] { return log.contains("Error reading control file: "); }));
     script("hello there");
     write_file_atomic(control, R"({"recording": true})");
-    ASSERT_TRUE(eventually([&] { return voice->is_recording.load(); }));
+    ASSERT_TRUE(eventually([&] { return mic->open_streams() == 1; }));
     mic->feed(speech);
     clock.advance(1.5);
     write_file_atomic(control, R"({"recording": "yes"})");
@@ -459,7 +459,7 @@ TEST_F(DeckVoiceModes, PushToTalkOnTheKeyRecordsWhileHeld) {
     script("hello there");
     put_event(fds[1], EV_KEY, 30, 1);  // another key does nothing
     put_event(fds[1], EV_KEY, 41, 1);
-    ASSERT_TRUE(eventually([&] { return voice->is_recording.load(); }));
+    ASSERT_TRUE(eventually([&] { return mic->open_streams() == 1; }));
     mic->feed(speech);
     clock.advance(1.5);
     put_event(fds[1], EV_KEY, 41, 2);
