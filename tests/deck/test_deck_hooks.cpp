@@ -25,7 +25,7 @@ pc_wow_record retail() {
 
 class FakeLearning : public VoiceLearning {
 public:
-    bool wow_running() override {
+    std::optional<bool> wow_running() override {
         if (fail) throw std::runtime_error("the learning database is gone");
         return wow.load();
     }

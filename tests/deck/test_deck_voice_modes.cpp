@@ -25,7 +25,7 @@ using test::eventually;
 
 class Learning : public VoiceLearning {
 public:
-    bool wow_running() override { return wow.load(); }
+    std::optional<bool> wow_running() override { return wow.load(); }
     std::atomic<bool> wow{false};
 };
 

@@ -147,7 +147,11 @@ void PCVoiceChat::_start_companion_pairing() {
     _show_voice_toast("Pairing", "On the PC, pairing starts from the Steam Deck.");
 }
 
-void PCVoiceChat::_unpair_companion() { _show_voice_toast("Pairing", "Unpair the Steam Deck in the Nimbrel window."); }
+// The PC unpairs from its window; the command only points there.
+bool PCVoiceChat::_unpair_companion() {
+    _show_voice_toast("Pairing", "Unpair the Steam Deck in the Nimbrel window.");
+    return false;
+}
 
 // ---- WoW ----
 

@@ -124,7 +124,7 @@ public:
     void _show_companion_message(const std::string& text) override;
     void _show_voice_toast(const std::string& title, const std::string& body, bool critical = false) override;
     void _start_companion_pairing() override;
-    void _unpair_companion() override;
+    bool _unpair_companion() override;
     std::string wow_location() override;
     bool _hold_for_companion_pairing(const std::string&) override { return false; }
     void _maybe_hint_pc_app() override {}
