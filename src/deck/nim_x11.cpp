@@ -335,9 +335,10 @@ bool LocalPasteMixin::_send_text_via_local_clipboard(const std::string& text, Le
         bool ready = false;
         const auto start = std::chrono::steady_clock::now();
         auto elapsed = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(); };
-        while (elapsed() < 0.75) {
+        const double ready_limit = clipboard_waits.ready;
+        while (elapsed() < ready_limit) {
             if (!child.running()) break;
-            const auto line = child.read_line(std::min(0.05, 0.75 - elapsed()));
+            const auto line = child.read_line(std::min(0.05, ready_limit - elapsed()));
             if (!line) continue;
             const std::string s = py_strip(*line);
             if (s.empty()) continue;
@@ -363,7 +364,7 @@ bool LocalPasteMixin::_send_text_via_local_clipboard(const std::string& text, Le
             child.wait(0.3);
             return false;
         }
-        auto code = child.wait(1.2);
+        auto code = child.wait(clipboard_waits.consumed);
         if (!code) {
             child.terminate();
             code = child.wait(0.3);

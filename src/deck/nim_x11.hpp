@@ -88,6 +88,13 @@ public:
     virtual bool _press_keys(const key_events& events, LeveledLogger& logger, std::string_view label) = 0;
 
     const DeckPlaces places;
+    // How long the clipboard program may take to say it owns the clipboard, and to exit once
+    // Ctrl+V went; tests on a busy machine give a sanitized program longer.
+    struct ClipboardWaits {
+        double ready = 0.75;
+        double consumed = 1.2;
+    };
+    ClipboardWaits clipboard_waits;
 
 private:
     std::optional<unsigned> deck_uid() const;

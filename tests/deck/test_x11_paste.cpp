@@ -239,6 +239,7 @@ protected:
 };
 
 TEST_F(X11PasteHelper, ReadyProgramGetsCtrlVAndItsExitCodeDecides) {
+    delivery->clipboard_waits = {20.0, 20.0};  // a busy machine may start the script late
     const auto out = dir / "out";
     helper("cat > " + (out / "text").string() + "\necho \"$* $(id -u) $(id -G) $DISPLAY $XAUTHORITY\" > " +
            (out / "args").string() + "\necho starting\necho\necho '  owned CLIPBOARD on :7  '\nsleep 0.2\necho bye >&2\n");

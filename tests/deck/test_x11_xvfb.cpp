@@ -136,6 +136,8 @@ protected:
         o.keyboard = [this] { return &keyboard; };
         o.logger = &log;
         delivery = std::make_unique<DeckDelivery>(std::move(o));
+        // The real clipboard program connects to a real server: slow under the sanitizers.
+        delivery->clipboard_waits = {20.0, 20.0};
     }
     // WoW's stand-in: a process of the account with the game's display in its environment.
     std::unique_ptr<ChildProcess> start_game(const std::string& xauthority) {

@@ -15,7 +15,11 @@ namespace nim {
 namespace {
 
 using test::EngineRig;
-using test::eventually;
+
+// Loads run the real engine, which takes seconds under the sanitizers on a busy machine.
+bool eventually(const std::function<bool()>& done, double seconds = 60.0) {
+    return test::eventually(done, seconds);
+}
 
 // A model folder loaded by the real engine; these tests never transcribe with it.
 class LoadedFolder : public SpeechModel {
