@@ -380,6 +380,9 @@ TEST(LinkBounds, DepthAndWidthLimitsOnEveryOutsideParser) {
         {long_array(5000), true},
     };
     Channels c;
+    // A megabyte frame under the sanitizers on a busy machine can take longer than 2 s.
+    c.pair.a->set_timeout(30.0);
+    c.pair.b->set_timeout(30.0);
     for (const Case& k : cases) {
         SCOPED_TRACE(k.text.substr(0, 40) + "... (" + std::to_string(k.text.size()) + " bytes)");
         EXPECT_EQ(parse_json_bounded(k.text).has_value(), k.ok);
@@ -388,8 +391,14 @@ TEST(LinkBounds, DepthAndWidthLimitsOnEveryOutsideParser) {
                   k.ok && k.text.size() + DISCOVER_MAGIC.size() <= DISCOVERY_MAX_BYTES);
         std::string received = "(no error)";
         std::thread reader([&] { received = link_error([&] { c.pc.recv(); }); });
-        c.deck.send_encoded(k.text);
+        std::string sent = "(no error)";
+        try {
+            c.deck.send_encoded(k.text);
+        } catch (const std::exception& e) {
+            sent = e.what();  // the reader is still joined below
+        }
         reader.join();
+        EXPECT_EQ(sent, "(no error)");
         EXPECT_EQ(received, k.ok ? "(no error)" : "bad frame");
     }
 }
