@@ -3,6 +3,7 @@
 
 #include "nim_utf8.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <climits>
 #include <cmath>
@@ -125,6 +126,14 @@ struct Dumper {
 };
 
 }  // namespace
+
+std::string format_fixed(double value, int digits) {
+    if (std::isnan(value)) return "nan";
+    if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
+    char buf[400];
+    std::snprintf(buf, sizeof buf, "%.*f", std::clamp(digits, 0, 30), value);
+    return buf;
+}
 
 std::string format_float(double value) {
     if (std::isnan(value)) return "nan";

@@ -27,6 +27,9 @@ std::string dump_json_file(const Json& value, int indent = 2);
 // Python's repr() of a float: shortest text that reads back to the same value.
 std::string format_float(double value);
 
+// Python's format(value, ".Nf"): digits decimals, rounded from the exact binary value.
+std::string format_fixed(double value, int digits);
+
 // Parses UTF-8 JSON text; nullopt for anything that is not valid JSON.
 std::optional<Json> parse_json(std::string_view text) noexcept;
 

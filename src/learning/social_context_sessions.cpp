@@ -449,17 +449,25 @@ std::optional<fs::path> SocialContextManager::_session_log_fallback() {
     return fallback;
 }
 
-// The typed learner's pass over a journal's lines past the session's watermark. No typed
-// learner is built into the database yet, so it learns nothing; the journal is still read,
-// and the retry timer kept current.
+// The typed learner's pass over a journal's lines past the session's watermark, committed
+// at once; at a session's end the watermark goes with it. The retry timer follows the run.
 std::vector<adaptive_update> SocialContextManager::_learn_typed(const std::string& session_uuid,
-                                                                const fs::path& journal, bool /*forget_watermark*/) {
+                                                                const fs::path& journal, bool forget_watermark) {
     SocialContextDB* db = db_.load();
     if (!db) return {};
     const auto records = SocialContextDB::_load_journal(journal, session_uuid);
-    (void)records;
+    std::vector<adaptive_update> updates;
+    try {
+        updates = db->learn_adaptive_new(SocialContextDB::_journal_expressions(records), session_uuid);
+        if (forget_watermark) db->forget_adaptive_watermark(session_uuid);
+        db->db->commit();
+    } catch (...) {
+        db->db->rollback();
+        retry_timer_s_ = db->retry_timer();
+        throw;
+    }
     retry_timer_s_ = db->retry_timer();
-    return {};
+    return updates;
 }
 
 void SocialContextManager::_learn_live(const std::string& session_uuid) {

@@ -127,7 +127,66 @@ public:
 
 // Filled by their own modules as the learners land.
 class NameLearningMixin : public virtual SocialDBState {};
-class AdaptiveLearningMixin : public virtual SocialDBState {};
+
+// ---- typed-mapping store (social_adaptive_store.cpp, social_adaptive_learner.cpp) ----
+// The typed mappings of the seven typed kinds: evidence, switching on and over, one-shot
+// fixes, per-target use counts and the typed learner's per-session watermark. Works on the
+// database's connection only and never commits; the caller does.
+struct adaptive_row {
+    std::string mapping_id, correction_type, source_text, target_text, status;
+    double confidence = 0.0;
+    long long evidence_count = 0, strong_pair_count = 0, explicit_evidence_count = 0, recurrence_count = 0;
+    long long opportunity_age = 0;
+    std::optional<double> first_seen, last_seen, last_support_at, updated_at;
+    std::optional<std::string> last_session_uuid, reasons_json;
+    long long revision = 0;
+};
+struct adaptive_state_change {
+    std::string mapping_id;
+    std::string state;  // "ACTIVE" or "unlearned"
+};
+// kind -> heard key -> target text / set of blocked answer keys / (target key -> uses)
+using AdaptiveIndexes = std::map<std::string, std::map<std::string, std::string>>;
+using AdaptiveBlocked = std::map<std::string, std::map<std::string, std::set<std::string>>>;
+using AdaptiveUses = std::map<std::string, std::map<std::string, long long>>;
+
+class AdaptiveLearningMixin : public virtual SocialDBState {
+public:
+    std::vector<adaptive_row> adaptive_rows(long long limit = 200);
+    AdaptiveIndexes active_adaptive_indexes();
+    AdaptiveBlocked adaptive_blocked_targets();
+    void add_target_uses(const std::map<std::pair<std::string, std::string>, long long>& uses);
+    AdaptiveUses target_uses();
+    std::optional<adaptive_update> store_adaptive_one_shot(std::string_view kind, std::string_view heard,
+                                                           std::string_view target, double when,
+                                                           const std::optional<std::string>& session_uuid,
+                                                           double score);
+    std::map<std::string, long long> _adaptive_retry_counts(const std::vector<std::string>& mapping_ids);
+    bool _adaptive_promotion_eligible(const adaptive_row& row, long long retries = 0);
+    std::vector<adaptive_state_change> _adaptive_apply_ambiguity_and_activation(
+        const std::set<std::pair<std::string, std::string>>& groups);
+    std::optional<adaptive_update> _adaptive_record_evidence(std::string_view kind, std::string_view heard,
+                                                             std::string_view target, double weight,
+                                                             const std::optional<std::string>& session_uuid,
+                                                             double when, std::string_view evidence_kind,
+                                                             const std::vector<std::string>& reasons,
+                                                             bool strong = false, bool explicit_ = false);
+    std::vector<adaptive_update> learn_adaptive_new(std::vector<journal_expression> lines,
+                                                    const std::optional<std::string>& session_uuid,
+                                                    std::optional<double> default_time = std::nullopt);
+    void forget_adaptive_watermark(const std::optional<std::string>& session_uuid);
+    bool _adaptive_source_is_active(std::string_view kind, std::string_view heard,
+                                    const std::optional<std::string>& target = std::nullopt);
+    static std::string _adaptive_expression_payload(const journal_expression& line);
+    std::vector<adaptive_update> _learn_adaptive_corrections(const std::vector<journal_expression>& lines,
+                                                             const std::optional<std::string>& session_uuid,
+                                                             double default_time, long long first_new_index);
+
+private:
+    void ensure_target_uses_table();
+    class SocialContextDB& self();
+};
+// ---- end of the typed-mapping store ----
 
 // ---- review overlay (social_review.cpp) ----
 // The player's pins and rejects laid over the learners' rows, correction uses, repeat

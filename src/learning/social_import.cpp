@@ -516,10 +516,12 @@ import_result SocialContextDB::import_new(const fs::path& log_path, const Import
     write_tally(*db, session_id, counts);
     const double default_time = o.ended_at.value_or(clock->wall());
     _apply_journal_name_signals(session_id, records, default_time, o.session_uuid);
-    // The name learner and the typed learner add their updates here once they land.
-    if (o.completed)
-        db->run("DELETE FROM meta WHERE key = ?",
-                {"adaptive_learned_upto::" + (o.session_uuid ? *o.session_uuid : std::to_string(session_id))});
+    // The name learner adds its updates here once it lands.
+    // Typed learning: the journal's lines past the session's watermark.
+    const std::optional<std::string> typed_session =
+        o.session_uuid ? o.session_uuid : std::optional<std::string>(std::to_string(session_id));
+    result.adaptive_updates = learn_adaptive_new(_journal_expressions(records), typed_session, default_time);
+    if (o.completed) forget_adaptive_watermark(typed_session);
     set_meta(log_key(path_text, "offset"), std::to_string(new_offset));
     set_meta(log_key(path_text, "inode"), inode);
     scope.done(true);

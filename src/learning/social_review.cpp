@@ -25,11 +25,7 @@ std::string lstrip_slashes(std::string_view text) {
     return start == std::string_view::npos ? std::string() : std::string(text.substr(start));
 }
 
-std::string fixed(double value, int digits) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%.*f", digits, value);
-    return buf;
-}
+std::string fixed(double value, int digits) { return format_fixed(value, digits); }
 
 // Field order of a penalty's decision entry: the numbers, then the reasons, then the mapping.
 void add_why(Json& fields, const std::optional<repeat_why>& why) {
