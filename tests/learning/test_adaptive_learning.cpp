@@ -218,6 +218,7 @@ TEST_F(AdaptiveTest, FlaggedOrMeaningfulPairsStoreNothing) {
     for (const Case& c : std::vector<Case>{{"intent", "potty", "party"},
                                            {"intent", "gild", "guild"},
                                            {"intent", "party", "raid"},
+                                           {"intent", "yo", "yell"},  // shipped as rejected
                                            {"emote_marker", "emote", "dance"},
                                            {"number", "twelve", "5"},
                                            {"number", "same", "same"},
