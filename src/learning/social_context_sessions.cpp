@@ -48,9 +48,7 @@ void remove_quietly(const fs::path& p) {
 }
 
 std::string three_decimals(double v) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%.3f", decisions::round_decimals(v, 3));
-    return buf;
+    return format_fixed(decisions::round_decimals(v, 3), 3);
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 using namespace nim;
 using nim::test::JournalLine;
 using nim::test::TempDir;
@@ -317,6 +319,25 @@ TEST_F(AdaptiveTest, ADatabaseFailureLeavesTheWatermark) {
     EXPECT_FALSE(row("intent", "potty", "party"));
     db->db->exec("DROP TRIGGER fail_evidence");
     EXPECT_EQ(learn().size(), 1u);
+}
+
+TEST_F(AdaptiveTest, TheImportLearnsTheJournalAndDropsTheWatermarkAtTheEnd) {
+    const fs::path log = dir / "WoWChatLog.txt";
+    std::ofstream(log, std::ios::binary) << "4/12 20:00:00.000  Brisa says: hi\n";
+    party_retry();
+    ImportOptions o;
+    o.session_uuid = SESSION;
+    o.journal_path = journal;
+    o.completed = false;
+    const auto first = db->import_new(log, o);
+    ASSERT_EQ(first.adaptive_updates.size(), 1u);
+    EXPECT_EQ(first.adaptive_updates[0].source, "potty");
+    EXPECT_EQ(db->get_meta("adaptive_learned_upto::" + SESSION), "2");
+    std::ofstream(log, std::ios::binary | std::ios::app) << "4/12 20:00:05.000  Brisa says: bye\n";
+    o.completed = true;
+    EXPECT_TRUE(db->import_new(log, o).adaptive_updates.empty());
+    EXPECT_FALSE(db->get_meta("adaptive_learned_upto::" + SESSION));
+    EXPECT_EQ(row("intent", "potty", "party")->evidence_count, 1);
 }
 
 TEST_F(AdaptiveTest, RowsComeActiveFirstAndTheLimitIsAtLeastOne) {
