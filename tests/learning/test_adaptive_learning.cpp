@@ -187,6 +187,31 @@ TEST_F(AdaptiveTest, EachFamilyLearnsFromItsRetry) {
     }
 }
 
+TEST_F(AdaptiveTest, ALateTryOnlyMeasuresTheTimerAndAnActionEndsTheChain) {
+    struct Case {
+        double gap;
+        bool action_between;
+        std::vector<double> samples;
+        bool learned;
+    };
+    for (const Case& c : std::vector<Case>{{4.0, false, {4.0}, true},
+                                           {6.5, false, {6.5}, false},
+                                           {9.0, false, {}, false},
+                                           {2.0, true, {}, false}}) {
+        SCOPED_TRACE(c.gap);
+        db.reset();
+        fs::remove(dir / "social_context.sqlite3");
+        fs::remove(journal);
+        db = std::make_unique<SocialContextDB>(dir / "social_context.sqlite3", clock);
+        say({.raw = "potty hello all", .channel = "say", .message = "potty hello all"});
+        if (c.action_between) say({.raw = "dance", .kind = "emote", .action = "/dance"}, 1.0);
+        say({.raw = "party hello all", .channel = "party", .message = "hello all", .explicit_ = true}, c.gap);
+        learn();
+        EXPECT_EQ(db->retry_timer_samples(), c.samples);
+        EXPECT_EQ(row("intent", "potty", "party").has_value(), c.learned);
+    }
+}
+
 TEST_F(AdaptiveTest, RejectCorrectionIsLearnedOnlyWithARejectNoun) {
     say({.raw = "reject correctional", .channel = "say", .message = "reject correctional"}, 1);
     say({.raw = "reject correction", .kind = "voice_action", .action = "reject correction"});
