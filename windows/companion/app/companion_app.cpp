@@ -330,7 +330,8 @@ int run_app(Start& start, bool minimized, EventQueue& events, SingleInstance* in
     if (extra.is_array())
         for (const Json& name : extra)
             if (name.is_string()) extra_exe_names.push_back(name.get<std::string>());
-    WindowsDesktop desktop(std::move(extra_exe_names));
+    // The real desktop: Windows, or here the X display when one opens.
+    WindowsDesktop desktop(std::move(extra_exe_names), {}, DesktopBody::screen);
 
     // Set once the window shell exists; the server's threads read it.
     std::atomic<UiApp*> shell{nullptr};

@@ -1,7 +1,8 @@
 #pragma once
 // The Windows layer's Desktop: finding WoW, whether it is in front, and typing into it.
-// On this machine the stand-in records what would be typed and is told whether WoW
-// runs and is in front.
+// On this machine it has two bodies, chosen when it is made: a recorder, told whether WoW
+// runs and is in front, which keeps what would be typed; and the X11 desktop, which finds
+// WoW in /proc and types through XTest into the focused window.
 #include "win_seams.hpp"
 
 #include <memory>
@@ -48,10 +49,17 @@ public:
     virtual input_result press_key(const named_key& /*name*/) { return input_result::refused("no desktop"); }
 };
 
+// Which body a WindowsDesktop takes on this machine. Windows has the one real body.
+enum class DesktopBody {
+    recorder,  // records the input; the pretend controls answer everything
+    screen,    // the X display of DISPLAY, or the recorder when none opens
+};
+
 class WindowsDesktop : public Desktop {
 public:
     // Extra WoW executable names (any case; kept case-folded).
-    explicit WindowsDesktop(std::vector<std::string> extra_exe_names = {}, WinSeams seams = {});
+    explicit WindowsDesktop(std::vector<std::string> extra_exe_names = {}, WinSeams seams = {},
+                            DesktopBody body = DesktopBody::recorder);
     ~WindowsDesktop() override;
 
     std::optional<pc_wow_record> find_wow() override;
@@ -64,8 +72,11 @@ public:
     std::optional<long long> foreground_pid();
 
     const std::vector<std::string>& extra_exe_names() const { return extra_; }
+    // Whether the real desktop answers (always on Windows; on this machine, the X11 body).
+    bool on_screen() const;
 
-    // This machine's stand-in controls (the Windows body has no use for them).
+    // This machine's stand-in controls; they also work on the real bodies and win over
+    // their answers. Only the recorder keeps inputs.
     struct Input {
         std::string kind;   // "type" or "key"
         std::string value;  // the text as typed, or the key name as pressed

@@ -50,13 +50,15 @@ struct WindowsDesktop::State {
     std::optional<std::string> lookup_failure;
 };
 
-WindowsDesktop::WindowsDesktop(std::vector<std::string> extra_exe_names, WinSeams seams)
+WindowsDesktop::WindowsDesktop(std::vector<std::string> extra_exe_names, WinSeams seams, DesktopBody)
     : state_(std::make_unique<State>()) {
     state_->seams = std::move(seams);
     for (const std::string& name : extra_exe_names) extra_.push_back(ascii_lower(name));
 }
 
 WindowsDesktop::~WindowsDesktop() = default;
+
+bool WindowsDesktop::on_screen() const { return true; }
 
 std::optional<pc_wow_record> WindowsDesktop::find_wow() {
     {

@@ -3,6 +3,8 @@
 // a time under its lock.
 #include "win_windows.hpp"
 
+#include "win_x11_trap.hpp"
+
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -20,60 +22,6 @@
 namespace nim {
 
 namespace {
-
-// X reports errors through one process-wide handler; while a call of ours runs, errors on
-// our connection are recorded instead of ending the process. Traps nest: an inner one
-// answers only its own calls' errors.
-std::recursive_mutex g_trap_mutex;
-Display* g_trap_display = nullptr;
-int g_trap_error = 0;
-int g_trap_depth = 0;
-XErrorHandler g_previous_handler = nullptr;
-
-int trap_handler(Display* display, XErrorEvent* event) {
-    if (display == g_trap_display) {
-        if (!g_trap_error) g_trap_error = event->error_code;
-        return 0;
-    }
-    return g_previous_handler ? g_previous_handler(display, event) : 0;
-}
-
-class ErrorTrap {
-public:
-    explicit ErrorTrap(Display* display) : lock_(g_trap_mutex), display_(display) {
-        XSync(display_, False);
-        if (g_trap_depth++ == 0) {
-            g_trap_display = display_;
-            g_previous_handler = XSetErrorHandler(trap_handler);
-        }
-        outer_error_ = g_trap_error;
-        g_trap_error = 0;
-    }
-    ~ErrorTrap() { finish(); }
-    ErrorTrap(const ErrorTrap&) = delete;
-    ErrorTrap& operator=(const ErrorTrap&) = delete;
-    // The first error of the calls since the trap was set, 0 for none.
-    int finish() {
-        if (!done_) {
-            XSync(display_, False);
-            error_ = g_trap_error;
-            g_trap_error = outer_error_;
-            if (--g_trap_depth == 0) {
-                XSetErrorHandler(g_previous_handler);
-                g_trap_display = nullptr;
-            }
-            done_ = true;
-        }
-        return error_;
-    }
-
-private:
-    std::lock_guard<std::recursive_mutex> lock_;
-    Display* display_;
-    bool done_ = false;
-    int error_ = 0;
-    int outer_error_ = 0;
-};
 
 constexpr long NET_WM_STATE_REMOVE = 0;
 constexpr long NET_WM_STATE_ADD = 1;

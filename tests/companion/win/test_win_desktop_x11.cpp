@@ -1,0 +1,229 @@
+// The X11 desktop on a real X server: Xvfb started here, a test window playing the chat box
+// on a connection of its own, WoW played by processes started with a chosen argv[0].
+#include "win_desktop.hpp"
+
+#include "nim_process.hpp"
+#include "test_support.hpp"
+#include "xvfb_display.hpp"
+
+#include <gtest/gtest.h>
+
+#include <X11/XKBlib.h>
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/keysym.h>
+
+#include <chrono>
+#include <thread>
+
+namespace nim {
+namespace {
+
+std::string utf8_of(char32_t cp) {
+    std::string out;
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xc0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3f));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xe0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
+        out += static_cast<char>(0x80 | (cp & 0x3f));
+    } else {
+        out += static_cast<char>(0xf0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3f));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
+        out += static_cast<char>(0x80 | (cp & 0x3f));
+    }
+    return out;
+}
+
+// A focused window that reads its key presses back as text, as a chat box would. It
+// leaves XKB aside, so it is sent the core MappingNotify and refetches the codes each time.
+class ChatBox {
+public:
+    static constexpr long PID = 4242;
+
+    explicit ChatBox(const std::string& display_name) {
+        XkbIgnoreExtension(True);
+        dpy_ = XOpenDisplay(display_name.c_str());
+        XkbIgnoreExtension(False);
+        if (!dpy_) return;
+        window_ = XCreateSimpleWindow(dpy_, DefaultRootWindow(dpy_), 10, 10, 300, 100, 0, 0, 0);
+        const unsigned long pid = PID;
+        XChangeProperty(dpy_, window_, XInternAtom(dpy_, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(&pid), 1);
+        XSelectInput(dpy_, window_, KeyPressMask | StructureNotifyMask);
+        XMapWindow(dpy_, window_);
+        XEvent ev;
+        do XWindowEvent(dpy_, window_, StructureNotifyMask, &ev);
+        while (ev.type != MapNotify);
+        XSetInputFocus(dpy_, window_, RevertToParent, CurrentTime);
+        XSync(dpy_, False);
+    }
+    ~ChatBox() {
+        if (dpy_) XCloseDisplay(dpy_);
+    }
+    bool ok() const { return dpy_ != nullptr; }
+
+    // What arrives until `count` presses are read or a second passes without one. Letters
+    // with Ctrl held read as "^" and the letter, Enter as "\n".
+    std::string read(std::size_t count) {
+        std::string out;
+        std::size_t presses = 0;
+        auto last = std::chrono::steady_clock::now();
+        while (presses < count && std::chrono::steady_clock::now() - last < std::chrono::seconds(1)) {
+            if (!XPending(dpy_)) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                continue;
+            }
+            XEvent ev;
+            XNextEvent(dpy_, &ev);
+            if (ev.type == MappingNotify) {
+                XRefreshKeyboardMapping(&ev.xmapping);
+            } else if (ev.type == KeyPress) {
+                last = std::chrono::steady_clock::now();
+                const bool ctrl = ev.xkey.state & ControlMask;
+                ev.xkey.state &= ~ControlMask;
+                KeySym sym = NoSymbol;
+                char buffer[16];
+                XLookupString(&ev.xkey, buffer, sizeof buffer, &sym, nullptr);
+                if (IsModifierKey(sym)) continue;
+                ++presses;
+                if (sym == XK_Return) {
+                    out += "\n";
+                } else if (sym >= 0x01000000) {
+                    out += utf8_of(static_cast<char32_t>(sym - 0x01000000));
+                } else if (sym < 0x100) {
+                    out += (ctrl ? "^" : "") + utf8_of(static_cast<char32_t>(sym));
+                } else {
+                    out += "<" + std::to_string(sym) + ">";
+                }
+            }
+        }
+        return out;
+    }
+
+private:
+    Display* dpy_ = nullptr;
+    Window window_ = 0;
+};
+
+// The record find_wow gives once the child has taken its argv[0] (bash execs after it starts).
+std::optional<pc_wow_record> wait_for_wow(WindowsDesktop& desktop, long long pid) {
+    std::optional<pc_wow_record> found;
+    for (int i = 0; i < 300; ++i) {
+        found = desktop.find_wow();
+        if (found && found->pid == pid) return found;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ADD_FAILURE() << "found " << (found ? found->pid : 0) << " instead of " << pid;
+    return std::nullopt;
+}
+
+class WinDesktopX11 : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { xvfb = new test::XvfbDisplay(); }
+    static void TearDownTestSuite() {
+        delete xvfb;
+        xvfb = nullptr;
+    }
+    void SetUp() override {
+        if (xvfb->name().empty()) GTEST_SKIP() << "no Xvfb";
+        env = std::make_unique<test::ScopedEnv>("DISPLAY", xvfb->name());
+        box = std::make_unique<ChatBox>(xvfb->name());
+        ASSERT_TRUE(box->ok());
+        desktop = std::make_unique<WindowsDesktop>(std::vector<std::string>{"ascension.exe"}, WinSeams{},
+                                                   DesktopBody::screen);
+        ASSERT_TRUE(desktop->on_screen());
+    }
+
+    static test::XvfbDisplay* xvfb;
+    std::unique_ptr<test::ScopedEnv> env;
+    std::unique_ptr<ChatBox> box;
+    std::unique_ptr<WindowsDesktop> desktop;
+};
+test::XvfbDisplay* WinDesktopX11::xvfb = nullptr;
+
+TEST_F(WinDesktopX11, TypesALineTheChatBoxReadsBackExactly) {
+    std::string line = "Grüße, naïve café! 漢字かな 😀 x\r\ny ";
+    while (line.size() < 255) line += static_cast<char>('a' + line.size() % 26);
+    ASSERT_EQ(line.size(), 255u);
+    std::string expected = line;
+    expected.replace(expected.find("\r\n"), 2, "  ");
+    std::size_t chars = 0;
+    for (const char c : expected) chars += (static_cast<unsigned char>(c) & 0xc0) != 0x80;
+    // the box reads as the keys arrive, as a chat box does: the codes are remapped again after the line
+    std::string read;
+    std::thread reader([&] { read = box->read(chars); });
+    const auto result = desktop->type_text(line);
+    reader.join();
+    ASSERT_TRUE(result.ok) << result.error.value_or("");
+    EXPECT_EQ(read, expected);
+}
+
+TEST_F(WinDesktopX11, MoreNewCharactersThanSpareCodesGoInBatches) {
+    std::string line;
+    for (char32_t cp = 0x4e00; cp < 0x4e00 + 60; ++cp) line += utf8_of(cp);
+    std::string read;
+    std::thread reader([&] { read = box->read(60); });
+    const auto result = desktop->type_text(line);
+    reader.join();
+    ASSERT_TRUE(result.ok);
+    EXPECT_EQ(read, line);
+}
+
+TEST_F(WinDesktopX11, PressesEnterAndCtrlV) {
+    ASSERT_TRUE(desktop->press_key("enter").ok);
+    ASSERT_TRUE(desktop->press_key(" Ctrl+V ").ok);
+    EXPECT_EQ(box->read(2), "\n^v");
+    const auto bad = desktop->press_key("CTRL+AB");
+    EXPECT_FALSE(bad.ok);
+    EXPECT_EQ(bad.error, "unknown key 'CTRL+AB'");
+}
+
+TEST_F(WinDesktopX11, ForegroundIsTheFocusedWindowsProcess) {
+    EXPECT_EQ(desktop->foreground_pid(), ChatBox::PID);
+    EXPECT_TRUE(desktop->wow_in_front(ChatBox::PID));
+    desktop->pretend_in_front(false);  // the pretend controls win
+    EXPECT_EQ(desktop->foreground_pid(), std::nullopt);
+}
+
+TEST_F(WinDesktopX11, FindsWowInProcByItsArgvZero) {
+    test::TempDir tmp;
+    const std::string with_folder = (tmp.path() / "_retail_" / "Wow.exe").string();
+    auto start = [](const std::string& argv0) {
+        ProcessOptions o;
+        o.argv = {"/bin/bash", "-c", "exec -a \"$0\" sleep 30", argv0};
+        return std::make_unique<ChildProcess>(o);
+    };
+    const auto bare = start("Wow.exe");
+    const auto wow = start(with_folder);
+    const auto found = wait_for_wow(*desktop, wow->pid());
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->exe, "Wow.exe");
+    EXPECT_EQ(found->folder, "_retail_");
+    EXPECT_EQ(found->log_path, (tmp.path() / "_retail_" / "Logs" / "WoWChatLog.txt").string());
+    EXPECT_FALSE(found->started.empty());
+    for (const auto* child : {bare.get(), wow.get()}) {
+        const_cast<ChildProcess*>(child)->kill();
+        const_cast<ChildProcess*>(child)->wait(5.0);
+    }
+}
+
+TEST_F(WinDesktopX11, FindsAnExtraNameInAWindowsPath) {
+    ProcessOptions o;
+    o.argv = {"/bin/bash", "-c", "exec -a \"$0\" sleep 30", "C:\\Games\\Ascension\\Ascension.EXE"};
+    ChildProcess child(o);
+    const auto found = wait_for_wow(*desktop, child.pid());
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->folder, "Ascension");
+    EXPECT_EQ(found->log_path, "C:\\Games\\Ascension\\Logs\\WoWChatLog.txt");
+    child.kill();
+    child.wait(5.0);
+}
+
+}  // namespace
+}  // namespace nim

@@ -1,0 +1,47 @@
+#include "win_x11_trap.hpp"
+
+namespace nim {
+
+namespace {
+
+std::recursive_mutex g_trap_mutex;
+Display* g_trap_display = nullptr;
+int g_trap_error = 0;
+int g_trap_depth = 0;
+XErrorHandler g_previous_handler = nullptr;
+
+int trap_handler(Display* display, XErrorEvent* event) {
+    if (display == g_trap_display) {
+        if (!g_trap_error) g_trap_error = event->error_code;
+        return 0;
+    }
+    return g_previous_handler ? g_previous_handler(display, event) : 0;
+}
+
+}  // namespace
+
+ErrorTrap::ErrorTrap(Display* display) : lock_(g_trap_mutex), display_(display) {
+    XSync(display_, False);
+    if (g_trap_depth++ == 0) {
+        g_trap_display = display_;
+        g_previous_handler = XSetErrorHandler(trap_handler);
+    }
+    outer_error_ = g_trap_error;
+    g_trap_error = 0;
+}
+
+int ErrorTrap::finish() {
+    if (!done_) {
+        XSync(display_, False);
+        error_ = g_trap_error;
+        g_trap_error = outer_error_;
+        if (--g_trap_depth == 0) {
+            XSetErrorHandler(g_previous_handler);
+            g_trap_display = nullptr;
+        }
+        done_ = true;
+    }
+    return error_;
+}
+
+}  // namespace nim
