@@ -1,6 +1,7 @@
 // The X11 desktop on a real X server: Xvfb started here, a test window playing the chat box
 // on a connection of its own, WoW played by processes started with a chosen argv[0].
 #include "win_desktop.hpp"
+#include "win_input.hpp"
 
 #include "nim_process.hpp"
 #include "test_support.hpp"
@@ -12,6 +13,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
 #include <chrono>
@@ -223,6 +225,30 @@ TEST_F(WinDesktopX11, FindsAnExtraNameInAWindowsPath) {
     EXPECT_EQ(found->log_path, "C:\\Games\\Ascension\\Logs\\WoWChatLog.txt");
     child.kill();
     child.wait(5.0);
+}
+
+TEST_F(WinDesktopX11, KeysAndButtonsHeldThroughXTestReadBack) {
+    Display* dpy = XOpenDisplay(xvfb->name().c_str());
+    ASSERT_NE(dpy, nullptr);
+    const auto control = XKeysymToKeycode(dpy, XK_Control_L);
+    XTestFakeKeyEvent(dpy, control, True, CurrentTime);
+    XTestFakeButtonEvent(dpy, 8, True, CurrentTime);
+    XSync(dpy, False);
+    EXPECT_EQ(held_keys({17, 162, 163, 16, 65}), (KeySet{17, 162}));
+    EXPECT_TRUE(keys_down(std::vector<KeyCode>{5}));
+    EXPECT_FALSE(keys_down(std::vector<KeyCode>{1, 2, 4, 6}));
+    XTestFakeKeyEvent(dpy, control, False, CurrentTime);
+    XTestFakeButtonEvent(dpy, 8, False, CurrentTime);
+    XSync(dpy, False);
+    EXPECT_TRUE(held_keys({17, 162, 5}).empty());
+    XCloseDisplay(dpy);
+}
+
+TEST_F(WinDesktopX11, KeyNamesComeFromTheKeyboardMap) {
+    EXPECT_EQ(key_name(65), "A");
+    EXPECT_EQ(key_name(190), ".");
+    EXPECT_EQ(key_name(162), default_key_name(162));  // a fixed name
+    EXPECT_EQ(key_name(250), default_key_name(250));  // no key on this keyboard
 }
 
 }  // namespace

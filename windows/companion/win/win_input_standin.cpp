@@ -1,15 +1,194 @@
-// This machine's keyboard and controller reading: no XInput here, and the keyboard and
-// mouse are not read yet, so only the pad bits a test sets are held.
+// This machine's keyboard and mouse reading: the keys held on the X display through
+// XQueryKeymap, the pointer's buttons through XInput2 (the core pointer mask has no
+// buttons 8 and 9). No XInput pads here. One connection for the process, made at the first
+// call and used under its lock; without a display nothing is held.
 #include "win_input_platform.hpp"
+
+#include "nim_utf8.hpp"
+#include "win_x11_trap.hpp"
+
+#include <X11/Xlib.h>
+#include <X11/extensions/XInput2.h>
+#include <X11/keysym.h>
+
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
 
 namespace nim {
 
-bool key_down(KeyCode) { return false; }
+namespace {
+
+// A virtual-key code's keysyms; the plain Shift, Ctrl and Alt codes read either side.
+std::vector<KeySym> keysyms_of(KeyCode vk) {
+    if (vk >= '0' && vk <= '9') return {static_cast<KeySym>(vk)};
+    if (vk >= 'A' && vk <= 'Z') return {static_cast<KeySym>(vk - 'A' + 'a')};
+    if (vk >= 96 && vk <= 105) return {static_cast<KeySym>(XK_KP_0 + (vk - 96))};
+    if (vk >= 112 && vk <= 135) return {static_cast<KeySym>(XK_F1 + (vk - 112))};
+    switch (vk) {
+    case 8: return {XK_BackSpace};
+    case 9: return {XK_Tab};
+    case 13: return {XK_Return, XK_KP_Enter};
+    case 16: return {XK_Shift_L, XK_Shift_R};
+    case 17: return {XK_Control_L, XK_Control_R};
+    case 18: return {XK_Alt_L, XK_Alt_R};
+    case 19: return {XK_Pause};
+    case 20: return {XK_Caps_Lock};
+    case 27: return {XK_Escape};
+    case 32: return {XK_space};
+    case 33: return {XK_Prior};
+    case 34: return {XK_Next};
+    case 35: return {XK_End};
+    case 36: return {XK_Home};
+    case 37: return {XK_Left};
+    case 38: return {XK_Up};
+    case 39: return {XK_Right};
+    case 40: return {XK_Down};
+    case 44: return {XK_Print};
+    case 45: return {XK_Insert};
+    case 46: return {XK_Delete};
+    case 91: return {XK_Super_L};
+    case 92: return {XK_Super_R};
+    case 93: return {XK_Menu};
+    case 106: return {XK_KP_Multiply};
+    case 107: return {XK_KP_Add};
+    case 109: return {XK_KP_Subtract};
+    case 110: return {XK_KP_Decimal};
+    case 111: return {XK_KP_Divide};
+    case 144: return {XK_Num_Lock};
+    case 145: return {XK_Scroll_Lock};
+    case 160: return {XK_Shift_L};
+    case 161: return {XK_Shift_R};
+    case 162: return {XK_Control_L};
+    case 163: return {XK_Control_R};
+    case 164: return {XK_Alt_L};
+    case 165: return {XK_Alt_R};
+    case 186: return {XK_semicolon};
+    case 187: return {XK_equal};
+    case 188: return {XK_comma};
+    case 189: return {XK_minus};
+    case 190: return {XK_period};
+    case 191: return {XK_slash};
+    case 192: return {XK_grave};
+    case 219: return {XK_bracketleft};
+    case 220: return {XK_backslash};
+    case 221: return {XK_bracketright};
+    case 222: return {XK_apostrophe};
+    default: return {};
+    }
+}
+
+// The X button of a mouse code: left, right, middle, back, forward.
+int x_button_of(KeyCode vk) {
+    switch (vk) {
+    case 1: return 1;
+    case 2: return 3;
+    case 4: return 2;
+    case 5: return 8;
+    case 6: return 9;
+    default: return 0;
+    }
+}
+
+struct Connection {
+    std::mutex mutex;
+    std::optional<std::string> opened_for;  // the DISPLAY of the last attempt
+    Display* display = nullptr;
+    bool xi2 = false;
+
+    // Under the lock. The connection stays while DISPLAY names the same server; a new name
+    // gets a new connection, and the old one is left unused rather than closed, since its
+    // server may have gone and closing would end the process.
+    Display* get() {
+        const char* name = std::getenv("DISPLAY");
+        const std::string wanted = name ? name : "";
+        if (opened_for != wanted) {
+            opened_for = wanted;
+            display = wanted.empty() ? nullptr : XOpenDisplay(wanted.c_str());
+            xi2 = false;
+            int opcode = 0, event = 0, error = 0;
+            if (display && XQueryExtension(display, "XInputExtension", &opcode, &event, &error)) {
+                int major = 2, minor = 0;
+                xi2 = XIQueryVersion(display, &major, &minor) == Success;
+            }
+        }
+        return display;
+    }
+};
+
+Connection& connection() {
+    static Connection* c = new Connection;  // never ended: threads may poll until the process goes
+    return *c;
+}
+
+bool button_down(Connection& c, int button) {
+    if (!c.xi2) return false;
+    Window root_return = 0, child = 0;
+    double root_x = 0, root_y = 0, win_x = 0, win_y = 0;
+    XIButtonState buttons{};
+    XIModifierState mods{};
+    XIGroupState group{};
+    bool down = false;
+    ErrorTrap trap(c.display);
+    constexpr int VIRTUAL_CORE_POINTER = 2;
+    if (XIQueryPointer(c.display, VIRTUAL_CORE_POINTER, DefaultRootWindow(c.display), &root_return, &child, &root_x,
+                       &root_y, &win_x, &win_y, &buttons, &mods, &group)) {
+        down = buttons.mask && button < buttons.mask_len * 8 && XIMaskIsSet(buttons.mask, button);
+    }
+    if (buttons.mask) XFree(buttons.mask);
+    return trap.finish() == 0 && down;
+}
+
+}  // namespace
+
+bool key_down(KeyCode vk) {
+    Connection& c = connection();
+    std::lock_guard lock(c.mutex);
+    Display* display = c.get();
+    if (!display) return false;
+    if (const int button = x_button_of(vk)) return button_down(c, button);
+    const auto syms = keysyms_of(vk);
+    if (syms.empty()) return false;
+    char keys[32];
+    XQueryKeymap(display, keys);
+    for (const KeySym sym : syms) {
+        const ::KeyCode code = XKeysymToKeycode(display, sym);
+        if (code && (keys[code / 8] & (1 << (code % 8)))) return true;
+    }
+    return false;
+}
 
 std::vector<PadReading> xinput_pads() { return {}; }
 
 PadBits platform_valve_bits() { return 0; }
 
-std::string key_name(KeyCode vk) { return default_key_name(vk); }
+// The fixed names, then the character on the code's first level in the keyboard map.
+std::string key_name(KeyCode vk) {
+    Connection& c = connection();
+    std::lock_guard lock(c.mutex);
+    Display* display = c.get();
+    if (!display) return default_key_name(vk);
+    return key_name_from(
+        vk,
+        [&](KeyCode code) -> unsigned {
+            const auto syms = keysyms_of(code);
+            return syms.empty() ? 0 : XKeysymToKeycode(display, syms[0]);
+        },
+        [&](long argument) -> std::string {
+            int per = 0;
+            const auto code = static_cast<::KeyCode>((argument >> 16) & 0xff);
+            KeySym* map = XGetKeyboardMapping(display, code, 1, &per);
+            const KeySym sym = map && per > 0 ? map[0] : NoSymbol;
+            if (map) XFree(map);
+            if (sym == NoSymbol) return "";
+            if ((sym >= 0x21 && sym <= 0x7e) || (sym >= 0xa0 && sym <= 0xff))
+                return encode_utf8(std::u32string(1, static_cast<char32_t>(sym)));
+            if (sym > 0x01000000 && sym <= 0x0110ffff)
+                return encode_utf8(std::u32string(1, static_cast<char32_t>(sym - 0x01000000)));
+            return "";  // X's own names ("Control_L") read worse than the fallback
+        });
+}
 
 }  // namespace nim
