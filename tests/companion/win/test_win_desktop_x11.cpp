@@ -17,10 +17,13 @@
 #include <X11/keysym.h>
 
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 namespace nim {
 namespace {
+
+namespace fs = std::filesystem;
 
 std::string utf8_of(char32_t cp) {
     std::string out;
@@ -127,8 +130,15 @@ std::optional<pc_wow_record> wait_for_wow(WindowsDesktop& desktop, long long pid
 
 class WinDesktopX11 : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { xvfb = new test::XvfbDisplay(); }
+    static void SetUpTestSuite() {
+        xvfb = new test::XvfbDisplay();
+        // one client stays for the suite: Xvfb resets when its last client goes, refusing
+        // connections meanwhile and putting the keymap back
+        if (!xvfb->name().empty()) keeper = XOpenDisplay(xvfb->name().c_str());
+    }
     static void TearDownTestSuite() {
+        if (keeper) XCloseDisplay(keeper);
+        keeper = nullptr;
         delete xvfb;
         xvfb = nullptr;
     }
@@ -143,11 +153,13 @@ protected:
     }
 
     static test::XvfbDisplay* xvfb;
+    static Display* keeper;
     std::unique_ptr<test::ScopedEnv> env;
     std::unique_ptr<ChatBox> box;
     std::unique_ptr<WindowsDesktop> desktop;
 };
 test::XvfbDisplay* WinDesktopX11::xvfb = nullptr;
+Display* WinDesktopX11::keeper = nullptr;
 
 TEST_F(WinDesktopX11, TypesALineTheChatBoxReadsBackExactly) {
     std::string line = "Grüße, naïve café! 漢字かな 😀 x\r\ny ";
@@ -242,6 +254,42 @@ TEST_F(WinDesktopX11, KeysAndButtonsHeldThroughXTestReadBack) {
     XSync(dpy, False);
     EXPECT_TRUE(held_keys({17, 162, 5}).empty());
     XCloseDisplay(dpy);
+}
+
+// The developer command types a line the box reads back, sees a held Ctrl and names the front window's process.
+TEST_F(WinDesktopX11, TheDeveloperCommand) {
+    const fs::path program = test::build_dir() / "nim_desktop";
+    if (!fs::exists(program)) GTEST_SKIP() << "nim_desktop not built";
+    auto run = [&](std::vector<std::string> args) {
+        ProcessOptions o;
+        o.argv = {program.string()};
+        o.argv.insert(o.argv.end(), args.begin(), args.end());
+        return run_process(o, "", 20.0);
+    };
+    std::string line = "Ça va? 東京 😀 ";
+    while (line.size() < 255) line += 'z';
+    std::string read;
+    std::size_t chars = 0;
+    for (const char c : line) chars += (static_cast<unsigned char>(c) & 0xc0) != 0x80;
+    std::thread reader([&] { read = box->read(chars); });
+    const auto typed = run({"type", line});
+    reader.join();
+    EXPECT_EQ(typed.out, "ok\n");
+    EXPECT_EQ(read, line);
+    EXPECT_EQ(run({"key", "CTRL+"}).out, "refused: unknown key 'CTRL+'\n");
+    EXPECT_EQ(run({"foreground"}).out, std::to_string(ChatBox::PID) + "\n");
+
+    Display* dpy = XOpenDisplay(xvfb->name().c_str());
+    ASSERT_NE(dpy, nullptr);
+    const auto control = XKeysymToKeycode(dpy, XK_Control_L);
+    XTestFakeKeyEvent(dpy, control, True, CurrentTime);
+    XSync(dpy, False);
+    EXPECT_EQ(run({"held", "17", "16", "162"}).out, "17 162\n");
+    XTestFakeKeyEvent(dpy, control, False, CurrentTime);
+    XSync(dpy, False);
+    EXPECT_EQ(run({"held", "17"}).out, "none\n");
+    XCloseDisplay(dpy);
+    EXPECT_EQ(run({"held", "x"}).exit_code, 2);
 }
 
 TEST_F(WinDesktopX11, KeyNamesComeFromTheKeyboardMap) {
