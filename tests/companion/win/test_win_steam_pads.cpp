@@ -1,6 +1,8 @@
 // Valve controller reports as pad bits: each layout's buttons, triggers and lengths.
 #include "win_steam_pads.hpp"
 
+#include "win_hid.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -249,6 +251,24 @@ TEST(SteamPads, TheScanThreadStartsOnceAndStops) {
     EXPECT_TRUE(pads.start());
     EXPECT_TRUE(eventually([&] { return pads.state() == PAD_A; }));
     pads.stop();
+}
+
+}  // namespace
+}  // namespace nim
+
+namespace nim {
+namespace {
+
+// hidapi's hidraw body: it starts, and lists Valve devices alone (none where none is plugged in).
+TEST(SteamPads, TheSystemLibraryListsOnlyValveDevices) {
+    const auto hid = system_hid();
+    ASSERT_TRUE(hid);
+    ASSERT_TRUE(hid->init());
+    for (const HidLibrary::Device& device : hid->enumerate(VALVE_VENDOR_ID)) {
+        EXPECT_EQ(device.vendor_id, VALVE_VENDOR_ID);
+        EXPECT_FALSE(device.path.empty());
+    }
+    EXPECT_THROW(hid->open("/nonexistent/hidraw"), std::runtime_error);
 }
 
 }  // namespace

@@ -1,10 +1,12 @@
 // This machine's keyboard and mouse reading: the keys held on the X display through
 // XQueryKeymap, the pointer's buttons through XInput2 (the core pointer mask has no
 // buttons 8 and 9). No XInput pads here. One connection for the process, made at the first
-// call and used under its lock; without a display nothing is held.
+// call and used under its lock; without a display nothing is held. Valve controllers come
+// through hidapi.
 #include "win_input_platform.hpp"
 
 #include "nim_utf8.hpp"
+#include "win_steam_pads.hpp"
 #include "win_x11_trap.hpp"
 
 #include <X11/Xlib.h>
@@ -162,7 +164,7 @@ bool key_down(KeyCode vk) {
 
 std::vector<PadReading> xinput_pads() { return {}; }
 
-PadBits platform_valve_bits() { return 0; }
+PadBits platform_valve_bits() { return steam_pads_held(); }
 
 // The fixed names, then the character on the code's first level in the keyboard map.
 std::string key_name(KeyCode vk) {

@@ -1,5 +1,7 @@
 #include "win_steam_pads.hpp"
 
+#include "win_hid.hpp"
+
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -264,6 +266,42 @@ void SteamPads::read_device(const std::string& path, const std::string& name, st
         open_.erase(path);
     }
     device.reset();
+}
+
+namespace {
+
+// The reader lives as a static: at the process's end its destructor stops and joins its
+// threads, and held() after that answers 0.
+struct HeldReader {
+    std::mutex mutex;
+    std::unique_ptr<SteamPads> pads;
+    bool made = false;
+    bool ended = false;
+    ~HeldReader() {
+        std::unique_ptr<SteamPads> last;
+        {
+            std::lock_guard lock(mutex);
+            ended = true;
+            last = std::move(pads);
+        }
+    }
+};
+
+HeldReader g_held_reader;
+
+}  // namespace
+
+PadBits steam_pads_held() {
+    std::lock_guard lock(g_held_reader.mutex);
+    if (g_held_reader.ended) return 0;
+    if (!g_held_reader.made) {
+        g_held_reader.made = true;
+        if (auto hid = system_hid()) {
+            auto made = std::make_unique<SteamPads>(std::move(hid));
+            if (made->start()) g_held_reader.pads = std::move(made);
+        }
+    }
+    return g_held_reader.pads ? g_held_reader.pads->state() : 0;
 }
 
 }  // namespace nim

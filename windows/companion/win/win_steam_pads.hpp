@@ -98,4 +98,9 @@ private:
     bool stopped_ = false;
 };
 
+// What the process's one reader over the system's HID library holds; it starts at the first
+// call, made under the module's lock, and is stopped and joined as the process ends. 0 where
+// there is no HID library.
+PadBits steam_pads_held();
+
 }  // namespace nim
