@@ -40,8 +40,15 @@ struct Xvfb {
     }
 };
 
+// One server for the program: the input reading keeps its connection while DISPLAY names
+// the same server, and a benchmark function runs more than once.
+Xvfb& xvfb() {
+    static Xvfb server;  // stopped as the program ends
+    return server;
+}
+
 void type_255(benchmark::State& state) {
-    Xvfb x;
+    Xvfb& x = xvfb();
     if (x.display.empty()) {
         state.SkipWithError("no Xvfb");
         return;
@@ -70,12 +77,13 @@ void type_255(benchmark::State& state) {
         }
     }
     state.counters["type_255_ms"] = total_ms / static_cast<double>(state.iterations());
+    XDestroyWindow(dpy, box);
     XCloseDisplay(dpy);
 }
 BENCHMARK(type_255)->Unit(benchmark::kMillisecond)->Iterations(20);
 
 void poll(benchmark::State& state) {
-    Xvfb x;
+    Xvfb& x = xvfb();
     if (x.display.empty()) {
         state.SkipWithError("no Xvfb");
         return;
