@@ -34,6 +34,7 @@ struct AudioDevice {
     std::string name;
     int max_input_channels = 0;
     std::string host_api;
+    int host_api_index = -1;  // place of its host API in host_apis()
     bool operator==(const AudioDevice&) const = default;
 };
 
@@ -42,6 +43,13 @@ public:
     virtual ~AudioLibrary() = default;
     // Every device in the library's order; throws when the library can't list them.
     virtual std::vector<AudioDevice> devices() { return {}; }
+    // The host APIs' names in the library's order; throws when the library can't list them.
+    virtual std::vector<std::string> host_apis() { return {}; }
+    // The default input device, none when there is none; throws when the library can't say.
+    virtual std::optional<int> default_input() { return std::nullopt; }
+    // Shuts the library down and starts it again, so devices plugged in since show up. Ends
+    // every open stream. Throws with the library's own text when it can't start again.
+    virtual void restart() {}
     // Throws when the device is unknown or has no default rate.
     virtual double default_sample_rate(std::optional<int> device) = 0;
     // Throws when the stream cannot be made.

@@ -101,9 +101,32 @@ public:
             const PaDeviceInfo* info = Pa_GetDeviceInfo(i);
             if (!info) continue;
             const PaHostApiInfo* api = Pa_GetHostApiInfo(info->hostApi);
-            out.push_back({i, info->name ? info->name : "", info->maxInputChannels, api && api->name ? api->name : ""});
+            out.push_back({i, info->name ? info->name : "", info->maxInputChannels, api && api->name ? api->name : "",
+                           info->hostApi});
         }
         return out;
+    }
+    std::vector<std::string> host_apis() override {
+        const PaHostApiIndex count = Pa_GetHostApiCount();
+        if (count < 0) throw pa_error("Error querying host APIs", count);
+        std::vector<std::string> out;
+        for (PaHostApiIndex i = 0; i < count; ++i) {
+            const PaHostApiInfo* api = Pa_GetHostApiInfo(i);
+            out.push_back(api && api->name ? api->name : "");
+        }
+        return out;
+    }
+    std::optional<int> default_input() override {
+        const PaDeviceIndex index = Pa_GetDefaultInputDevice();
+        if (index == paNoDevice) return std::nullopt;
+        if (index < 0) throw pa_error("Error querying device", index);
+        return index;
+    }
+    void restart() override {
+        std::lock_guard lock(session_lock());
+        Pa_Terminate();
+        const PaError err = Pa_Initialize();
+        if (err != paNoError) throw pa_error("PortAudio unavailable", err);
     }
     double default_sample_rate(std::optional<int> device) override {
         const PaDeviceIndex index = device ? *device : Pa_GetDefaultInputDevice();

@@ -1,25 +1,188 @@
 #pragma once
-// Stand-in for the PC voice owner until voice on the PC is built.
+// The one owner of voice on this PC: the voice settings in companion.json (validated at
+// every read, pushed to the engine on every change), the PC engine built on the owner's job
+// thread the first time voice is wanted and kept for the run, the jobs that load, switch
+// and reload its model one at a time, the bug-report hooks, the push-to-talk combination
+// and its texts, and the microphone questions.
 #include "companion_core.hpp"
+#include "companion_settings.hpp"
+#include "nim_thread.hpp"
+#include "pc_engine.hpp"
+#include "pc_mics.hpp"
+#include "pc_ptt.hpp"
 
+#include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
 #include <string>
+#include <vector>
 
 namespace nim {
 
 using Notify = std::function<void(const std::string& title, const std::string& body)>;
 
+extern const std::vector<std::string> TALK_SPEEDS;
+extern const std::vector<int> REMEMBER_MINUTES;
+extern const std::vector<std::string> ITEM_BRACKET_MODES;
+extern const std::vector<std::string> VOCAB_FIX_LEVELS;
+inline constexpr const char* DEFAULT_VOCAB_FIX_LEVEL = "balanced";
+// The stored settings a PC bug report carries as they are stored.
+extern const std::vector<std::string> REPORT_SETTINGS;
+// The chat-setting groups, in the order a full push sends them.
+extern const std::vector<std::string> CHAT_SETTING_GROUPS;
+
+// What the app takes from the platform and tests replace.
+struct PCVoiceOptions {
+    KeyNamer key_name;                           // the keyboard layout's key names; none: the default names
+    std::shared_ptr<Microphones> microphones;    // none: PortAudio and the registry
+    std::shared_ptr<const SpeechLibrary> speech_library;  // none: the engine's own
+    std::function<void(PCVoiceChatOptions&)> tune_engine;  // tests adjust the engine's options
+};
+
+struct RememberChannelRow {
+    std::string key;
+    std::string label;
+    bool on = false;
+    bool operator==(const RememberChannelRow&) const = default;
+};
+
 class PCVoice {
 public:
-    PCVoice(Settings& settings, CompanionServer& server, Notify notify)
-        : settings_(settings), server_(server), notify_(std::move(notify)) {}
-    void start() {}
-    void stop() {}
+    PCVoice(Settings& settings, CompanionServer& server, Notify notify, PCVoiceOptions options = {});
+    virtual ~PCVoice();
+    PCVoice(const PCVoice&) = delete;
+    PCVoice& operator=(const PCVoice&) = delete;
+
+    void start();
+    void stop();
+    void ensure_engine();
+
+    // ---- settings readings ----
+    bool enabled() const;
+    Combo keyboard_combo() const;
+    Combo controller_combo() const;
+    Combo combo() const;
+    bool ptt_set() const;
+    std::string model_id() const;
+    bool use_gpu() const { return true; }
+    bool fast_installed() const;
+    bool needs_setup() const { return !fast_installed(); }
+    std::string talk_speed() const;
+    int remember_channel_minutes() const;
+    std::vector<std::string> remember_channels() const;
+    std::string vocab_fix_level() const;
+    std::vector<std::string> emote_words() const;
+    bool emote_words_on() const;
+    std::vector<std::string> active_emote_words() const;
+    std::string item_brackets() const;
+    bool preroll() const;
+
+    // ---- setters ----
+    void set_enabled(bool on);
+    void set_combo(const Combo& combo, std::optional<std::string> kind = std::nullopt);
+    void clear_combo(const std::string& kind);
+    void set_model(const std::string& model_id);
+    void set_talk_speed(const std::string& speed);
+    void set_remember_minutes(int minutes);
+    void set_remember_channels(const std::vector<std::string>& channels);
+    void set_remember_channel(const std::string& key, bool on);
+    std::vector<RememberChannelRow> remember_channel_list() const;
+    void set_vocab_fix_level(const std::string& level);
+    std::vector<std::string> set_emote_words(const std::vector<std::string>& words);
+    std::vector<std::string> set_emote_words_on(bool on);
+    std::string set_item_brackets(const std::string& mode);
+    void set_preroll(bool on);
+
+    // Pushes one group, or every group, to the engine (none: nothing).
+    void _apply_chat_settings(PCVoiceChat* engine, std::optional<std::string> which = std::nullopt);
+    Json _report_settings() const;
+
+    // ---- engine ----
+    std::shared_ptr<PCVoiceChat> engine() const;
+    std::optional<std::string> engine_error() const;
+    bool engine_loading() const;
+    void _reload_engine_model();
+    // Queues a job for the job thread (the download queue's switches come through here).
+    void queue_job(std::function<void()> job);
+
+    // ---- microphones ----
+    std::string mic() const;
+    void set_mic(const std::string& name);
+    bool mic_in_use();
+    bool preroll_holds_mic();
+    bool free_mic_for_refresh();
+    // The rescan the window asks for: refused while the microphone records.
+    bool refresh_devices();
+    Microphones& microphones() { return *mics_; }
+
+    // ---- combination texts ----
+    std::string combo_text(const Combo& combo) const;
+    std::string combo_text() const;
+    std::string hold_text() const;
+
+    // ---- what the pages and the push-to-talk watch read ----
+    std::atomic<bool> wow_needs_rights{false};
+    std::atomic<bool> recording{false};
+    std::atomic<bool> busy{false};
+    std::atomic<bool> editing{false};
+    Guarded<std::optional<std::string>> last_used;
+    Guarded<std::optional<std::string>> last_source;
+    Guarded<std::optional<std::string>> last_download_error;
+    StopEvent deck_press;  // the Deck's button went down
+
+    // Under the lock: the recorder fields and the push-to-talk object.
+    std::recursive_mutex& lock() const { return lock_; }
+    std::shared_ptr<const DualPushToTalk> push_to_talk() const;
+    std::shared_ptr<ComboRecorder> recorder;  // under lock()
+    std::optional<Combo> recorded;            // under lock()
+
+protected:
+    // The engine build; tests may count it.
+    virtual std::shared_ptr<PCVoiceChat> _make_engine();
 
 private:
+    void _deck_ptt(bool held);
+    void _migrate_ptt();
+    void rebuild_push_to_talk();
+    void _load_engine();
+    void _switch_model(const std::shared_ptr<PCVoiceChat>& engine, const std::string& id);
+    void _preload(const std::shared_ptr<PCVoiceChat>& engine);
+    void _setup_reports(PCVoiceChat& engine);
+    void push_group(const std::string& group);
+    void job_loop();
+    void clear_warmed();
+
     Settings& settings_;
     CompanionServer& server_;
     Notify notify_;
+    PCVoiceOptions options_;
+    std::shared_ptr<Microphones> mics_;
+
+    mutable std::recursive_mutex lock_;
+    std::shared_ptr<PCVoiceChat> engine_;        // under lock_; never replaced once set
+    std::optional<std::string> engine_error_;    // under lock_
+    bool engine_loading_ = false;                // under lock_
+    std::shared_ptr<const DualPushToTalk> ptt_;  // under lock_, replaced whole
+
+    std::mutex jobs_mutex_;
+    std::condition_variable jobs_cv_;
+    std::deque<std::function<void()>> jobs_;  // under jobs_mutex_; an empty job wakes the loop
+    StopEvent stop_;
+    NamedThread job_thread_;
+
+public:
+    // Push-to-talk watch state.
+    Guarded<std::set<std::string>> warmed_models;
+    Guarded<std::optional<std::pair<long long, std::string>>> slow_warned_run;
+    std::atomic<bool> near_limit_warned{false};
+    std::atomic<bool> press_ignored{false};
+    std::atomic<double> recording_since{0.0};
+    std::atomic<double> caps_echo_until{0.0};
 };
 
 }  // namespace nim
