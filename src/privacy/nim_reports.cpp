@@ -674,7 +674,11 @@ std::string NameScrubber::heard_name(std::string_view value) const {
 const std::vector<std::string> SAFE_SETTINGS = {
     "buttons", "enabled", "game", "talkSpeed", "rememberChannelMinutes", "rememberLastChannel",
     "lastChannel", "emoteWords", "emoteWordsOn", "itemBrackets", "modelSize", "transcriptionLanguage",
-    "translateToEnglish", "showNotifications", "confirmMode", "confirmSeconds"};
+    "translateToEnglish", "showNotifications", "confirmMode", "confirmSeconds",
+    // the PC app's choices (never personal data)
+    "voice_enabled", "voice_model", "talk_speed", "remember_channel_minutes", "vocab_fix_level",
+    "require_wow_front", "deck_link", "start_hidden", "item_brackets", "emote_words", "emote_words_on", "preroll",
+    "ptt_keyboard", "ptt_controller"};
 const std::vector<std::string> _PLAIN_USERS = {
     "all users", "default user", "deck", "root", "user", "admin", "guest", "steam", "public", "default",
     "wineuser", "steamuser", "administrator"};

@@ -3,6 +3,7 @@
 
 #include "nim_legal.hpp"
 #include "nim_log.hpp"
+#include "nim_reports.hpp"
 #include "nim_paths.hpp"
 #include "pc_engine_rig.hpp"
 #include "test_support.hpp"
@@ -283,6 +284,7 @@ TEST(PCVoice, ReportSettingsCarryTheStoredChoices) {
     EXPECT_EQ(r["emote_words_on"], true);
     EXPECT_EQ(r["ptt_keyboard"], false);
     EXPECT_EQ(r.size(), REPORT_SETTINGS.size() + 5);
+    EXPECT_EQ(reports::safe_settings(r), r);  // a PC report keeps every one of them
 }
 
 TEST(PCVoice, VoiceOffLoadsNothing) {
