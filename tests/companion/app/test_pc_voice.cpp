@@ -349,6 +349,32 @@ TEST(PCVoice, FailedBuildIsReportedAndRetried) {
     f.stop();
 }
 
+TEST(PCVoice, PressAndRescanTogetherNeverWaitOnEachOther) {
+    OwnerRig rig;
+    install_model(rig.dir / "models", "base.en");
+    PCVoice& v = rig.make();
+    rig.settings->set("preroll", false);
+    v.start();
+    v.set_enabled(true);
+    ASSERT_TRUE(eventually([&] { return v.engine() != nullptr; }, 20.0));
+    auto e = v.engine();
+    v.set_mic("Microphone (USB Audio)");
+    std::atomic<bool> done{false};
+    std::thread presses([&] {
+        for (int i = 0; i < 200; ++i) {
+            e->start_recording();
+            e->stop_recording(false);
+        }
+        done = true;
+    });
+    int refused = 0;
+    while (!done) refused += v.refresh_devices() ? 0 : 1;
+    presses.join();  // a lock-order fault hangs here (the suite's timeout ends it)
+    EXPECT_TRUE(v.refresh_devices());
+    EXPECT_GT(rig.audio->restarts.load(), 0);
+    v.stop();
+}
+
 // ---- microphones ----
 
 std::vector<AudioDevice> windows_like() {
