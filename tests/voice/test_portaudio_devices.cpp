@@ -10,6 +10,10 @@
 #include <fstream>
 #include <mutex>
 
+// ALSA and JACK keep their configuration caches until the process ends; the sanitizer
+// run reports those and nothing else of theirs.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libasound\nleak:libjack\n"; }
+
 namespace nim::test {
 namespace {
 
