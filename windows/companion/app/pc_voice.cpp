@@ -66,6 +66,8 @@ PCVoice::PCVoice(Settings& settings, CompanionServer& server, Notify notify, PCV
 PCVoice::~PCVoice() {
     server_.set_on_deck_ptt(nullptr);
     stop();
+    close_thread_ = NamedThread();  // joins
+    job_thread_ = NamedThread();
     std::shared_ptr<PCVoiceChat> engine;
     {
         std::lock_guard lock(lock_);
@@ -503,19 +505,19 @@ void PCVoice::stop() {
         jobs_.push_back(nullptr);  // wakes the loop
     }
     jobs_cv_.notify_all();
-    if (job_thread_.joinable()) {
-        // a model load can't be cut short; the thread is joined at the process's end then
-        if (!job_thread_.join_for(JOB_THREAD_JOIN_SECONDS)) job_thread_.detach();
-    }
-    if (auto e = engine()) {
+    // A model load can't be cut short: the wait is bounded here, and the destructor joins
+    // whatever is still running, so no thread outlives the owner it reads.
+    if (job_thread_.joinable()) (void)job_thread_.join_for(JOB_THREAD_JOIN_SECONDS);
+    auto e = engine();
+    if (e && !close_thread_.joinable()) {
         // the learning service finishes its worker and closes its database
-        NamedThread closer("pc-voice-close", [e](const StopEvent&) {
+        close_thread_ = NamedThread("pc-voice-close", [e](const StopEvent&) {
             try {
                 e->shutdown();
             } catch (const std::exception&) {
             }
         });
-        if (!closer.join_for(LEARNING_CLOSE_SECONDS)) closer.detach();
+        (void)close_thread_.join_for(LEARNING_CLOSE_SECONDS);
     }
 }
 

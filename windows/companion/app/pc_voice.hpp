@@ -174,6 +174,7 @@ private:
     std::deque<std::function<void()>> jobs_;  // under jobs_mutex_; an empty job wakes the loop
     StopEvent stop_;
     NamedThread job_thread_;
+    NamedThread close_thread_;
 
 public:
     // Push-to-talk watch state.
