@@ -61,7 +61,12 @@ public:
 };
 
 struct OwnerRig {
-    OwnerRig() {
+    // doc: a companion.json written as if by hand before the store reads it.
+    explicit OwnerRig(const Json& doc = nullptr) {
+        if (doc.is_object()) {
+            fs::create_directories(dir / "pc");
+            std::ofstream(dir / "pc" / SETTINGS_FILE) << doc.dump();
+        }
         set_config_folders(ConfigFolders{dir.path(), dir.path()});
         decisions::set_path(dir / "reports" / "decisions.jsonl");
         decisions::reset_session();
@@ -93,12 +98,6 @@ struct OwnerRig {
         voice = std::make_unique<PCVoice>(*settings, *server, [](const std::string&, const std::string&) {}, o);
         return *voice;
     }
-    // Stores a document as if written by hand, then reads it back into a fresh store.
-    void store(const Json& doc) {
-        std::ofstream(settings->path()) << doc.dump();
-        settings = std::make_unique<Settings>(dir.path() / "pc");
-    }
-
     TempDir dir;
     ScopedEnv models_home{"NIMBREL_MODELS_HOME", dir.path().string()};
     PcDesktop desktop;
@@ -151,8 +150,7 @@ TEST(PCVoice, MalformedSettingsReadAsDefaultsAndStayStored) {
         {"ptt_keys", Json{{"keys", Json::array()}, {"pad", 256}}, keys, true},
     };
     for (const auto& c : cases) {
-        OwnerRig rig;
-        rig.store(Json{{c.key, c.stored}});
+        OwnerRig rig(Json{{c.key, c.stored}});
         const std::string before = read_text(rig.settings->path());
         PCVoice& v = rig.make();
         EXPECT_EQ(c.read(v), c.expected) << c.key << " = " << c.stored.dump();
@@ -222,16 +220,14 @@ TEST(PCVoice, EmoteWordsTakeKnownWordsAndStoreTheSwitch) {
 }
 
 TEST(PCVoice, OldCombinationIsSplitOnceAtConstruction) {
-    OwnerRig rig;
     const Json old = Combo(fold_keys({VK_CONTROL, 70}), 256).to_json();
-    rig.store(Json{{"ptt", old}});
+    OwnerRig rig(Json{{"ptt", old}});
     PCVoice& v = rig.make();
     EXPECT_EQ(v.keyboard_combo(), Combo(fold_keys({VK_CONTROL, 70})));
     EXPECT_EQ(rig.settings->get("ptt"), old);
     EXPECT_TRUE(rig.settings->contains("ptt_pad"));
 
-    OwnerRig other;
-    other.store(Json{{"ptt", old}, {"ptt_pad", Combo({}, 512).to_json()}});
+    OwnerRig other(Json{{"ptt", old}, {"ptt_pad", Combo({}, 512).to_json()}});
     PCVoice& w = other.make();
     EXPECT_TRUE(w.keyboard_combo().empty());
     EXPECT_FALSE(other.settings->contains("ptt_keys"));
@@ -274,8 +270,7 @@ TEST(PCVoice, CombinationTexts) {
 }
 
 TEST(PCVoice, ReportSettingsCarryTheStoredChoices) {
-    OwnerRig rig;
-    rig.store(Json{{"voice_model", "huge"}, {"emote_words", Json::array({"wave"})}});
+    OwnerRig rig(Json{{"voice_model", "huge"}, {"emote_words", Json::array({"wave"})}});
     PCVoice& v = rig.make();
     const Json r = v._report_settings();
     EXPECT_EQ(r["voice_model"], "huge");  // as stored
