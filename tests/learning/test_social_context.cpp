@@ -215,6 +215,35 @@ TEST_F(ManagerTest, RestartResumesTheRunOrFinalizesIt) {
     EXPECT_EQ(count("brisa", "say"), 1);
 }
 
+// A last line WoW has not finished is no news: restarts over it write no session.
+TEST_F(ManagerTest, UnfinishedLastLineMakesNoSessionAtStart) {
+    say("Brisa", "hello");
+    std::ofstream(log, std::ios::binary | std::ios::app) << "4/12 20:00:01.000  Cato says: half writ";
+    fs::create_directories(cfg);
+    {
+        // The option was on before, so the log is not skipped.
+        SocialContextDB db(db_file, clock);
+        db.set_meta(CHAT_LOG_ALLOWED_META, "1");
+        db.db->commit();
+    }
+    for (int start = 0; start < 3; ++start) {
+        auto m = make();
+        ASSERT_TRUE(eventually([&] { return m->database_open(); }));
+        m->close();
+    }
+    EXPECT_EQ(sources(), std::vector<std::string>{"startup_unprocessed"});
+    EXPECT_EQ(count("brisa", "say"), 1);
+    EXPECT_EQ(count("cato", "say"), 0);
+
+    // Once the line is finished the next start takes it.
+    std::ofstream(log, std::ios::binary | std::ios::app) << "ten\n";
+    {
+        auto m = make();
+        ASSERT_TRUE(eventually([&] { return sources().size() == 2; }));
+    }
+    EXPECT_EQ(count("cato", "say"), 1);
+}
+
 // A run restarting (new start stamp) ends one session and starts the next in the same poll.
 TEST_F(ManagerTest, NewRunReplacesTheSession) {
     run.set(pc_run(7, "100", log.string()));
