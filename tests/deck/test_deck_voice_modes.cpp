@@ -7,6 +7,8 @@
 #include "nim_log.hpp"
 #include "nim_portaudio.hpp"
 #include "plugin_host.hpp"
+#include "speech_test_support.hpp"
+#include "vad_whisper_library.hpp"
 #include "wow_voice_chat_modes.hpp"
 
 #include <linux/input.h>
@@ -411,6 +413,70 @@ TEST_F(DeckVoiceModes, DaemonPressesOnceForTrueTwiceAndReleasesOnFalse) {
     EXPECT_TRUE(log.has_line("Daemon mode: Watching " + control.string() + " for commands"));
     EXPECT_TRUE(log.has_line("Commands: {\"recording\": true} or {\"recording\": false}"));
     EXPECT_TRUE(log.has_line("Stopping service..."));
+}
+
+// One daemon turn for real: PortAudio on an ALSA "pipewire" device that plays the spoken
+// fixture, the Deck's model folder holding a tiny model, and the game-stream socket.
+TEST_F(DeckVoiceModes, DaemonTurnRunsFromThePipewireDeviceOnATinyModel) {
+    const fs::path home = work / "home", runtime = work / "runtime";
+    fs::create_directories(home);
+    const fs::path raw = work / "speech.raw";
+    write_file_atomic(raw, std::string(reinterpret_cast<const char*>(speech.data()), speech.size() * 2));
+    write_file_atomic(home / ".asoundrc", "pcm.pipewire {\n  type file\n  slave.pcm \"null\"\n  file \"/dev/null\"\n"
+                                          "  infile \"" + raw.string() + "\"\n  format \"raw\"\n}\n");
+    test::ScopedEnv env_home("HOME", home.string());
+    test::ScopedEnv env_runtime("DECKY_PLUGIN_RUNTIME_DIR", runtime.string());
+    speech::testing::TinySpec spec;
+    spec.encoder_layers = 1;
+    spec.decoder_layers = 1;
+    spec.int8 = true;
+    speech::testing::write_tiny_model(LOCAL_MODEL_DIR() / (std::string(LOCAL_MODEL_REPO_PREFIX) + speech_model_id("base")), spec);
+    std::shared_ptr<AudioLibrary> library;
+    try {
+        library = make_portaudio_library();
+    } catch (const std::exception& e) {
+        GTEST_SKIP() << "PortAudio can't start here: " << e.what();
+    }
+    // Random weights seldom end a window: one temperature keeps the turn small.
+    speech::TranscribeOptions decode;
+    decode.temperatures = {0.0};
+    decode.max_length = 448;
+    test::UnixListener listener(socket_path());
+    make([&](DeckVoiceOptions& o) {
+        o.voice.audio = library;
+        o.voice.lazy_load = false;
+        o.voice.speech_library =
+            std::make_shared<speech::WhisperLibrary>(speech::WhisperLibrary::default_vad_weights_path(), decode);
+    });
+    voice->sample_rate = 16000;
+    ASSERT_EQ(voice->model_load_error.get(), std::nullopt);
+
+    const fs::path control = work / "wow_voice_control.json";
+    StopEvent interrupted;
+    std::thread daemon([&] { run_daemon_mode(*voice, control, interrupted, 0.01); });
+    write_file_atomic(control, R"({"recording": true})");
+    ASSERT_TRUE(eventually([&] { return voice->is_recording.load(); }));
+    write_file_atomic(control, R"({"recording": true})");
+    // The file device reads faster than real time: a short wait records the fixture and more.
+    std::this_thread::sleep_for(100ms);
+    clock.advance(1.5);
+    write_file_atomic(control, R"({"recording": false})");
+    const bool done = eventually([&] { return log.contains("Local transcription time: "); }, 60.0);
+    interrupted.set();
+    daemon.join();
+    ASSERT_TRUE(done);
+    std::size_t presses = 0;
+    std::optional<std::string> heard;
+    for (const auto& line : log.lines()) {
+        presses += line == "Recording started...";
+        if (line.rfind("Local transcribed: ", 0) == 0) heard = line.substr(19);
+    }
+    EXPECT_EQ(presses, 1u);
+    ASSERT_TRUE(heard);
+    // An empty transcript sends nothing; any other text goes out on the socket once.
+    EXPECT_TRUE(eventually([&] { return listener.messages().size() == (heard->empty() ? 0u : 1u); }));
+    voice->shutdown();
+    voice.reset();
 }
 
 // ---- the key listener ----
