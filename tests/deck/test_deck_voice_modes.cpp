@@ -437,10 +437,10 @@ TEST_F(DeckVoiceModes, DaemonTurnRunsFromThePipewireDeviceOnATinyModel) {
     } catch (const std::exception& e) {
         GTEST_SKIP() << "PortAudio can't start here: " << e.what();
     }
-    // Random weights seldom end a window: one temperature keeps the turn small.
+    // Random weights seldom end a window: one temperature and a short limit keep the turn small.
     speech::TranscribeOptions decode;
     decode.temperatures = {0.0};
-    decode.max_length = 448;
+    decode.max_length = 256;  // room for the WoW prompt and a few tokens
     test::UnixListener listener(socket_path());
     make([&](DeckVoiceOptions& o) {
         o.voice.audio = library;
