@@ -430,7 +430,8 @@ TEST_F(DeckVoiceModes, DaemonTurnRunsFromThePipewireDeviceOnATinyModel) {
     spec.encoder_layers = 1;
     spec.decoder_layers = 1;
     spec.int8 = true;
-    speech::testing::write_tiny_model(LOCAL_MODEL_DIR() / (std::string(LOCAL_MODEL_REPO_PREFIX) + speech_model_id("base")), spec);
+    const std::string folder = std::string(LOCAL_MODEL_REPO_PREFIX) + speech_model_id("base");
+    speech::testing::write_tiny_model(LOCAL_MODEL_DIR() / folder, spec);
     std::shared_ptr<AudioLibrary> library;
     try {
         library = make_portaudio_library();
