@@ -449,7 +449,6 @@ TEST_F(DeckVoiceModes, DaemonTurnRunsFromThePipewireDeviceOnATinyModel) {
         o.voice.speech_library =
             std::make_shared<speech::WhisperLibrary>(speech::WhisperLibrary::default_vad_weights_path(), decode);
     });
-    voice->sample_rate = 16000;
     ASSERT_EQ(voice->model_load_error.get(), std::nullopt);
 
     const fs::path control = work / "wow_voice_control.json";
