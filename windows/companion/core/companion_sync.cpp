@@ -23,4 +23,53 @@ void bind_pc_chat_log(SyncBindings& bindings, SyncNotify notify, fs::path privac
     };
 }
 
+namespace {
+
+PlayerFlags flags_from(const Json& value) {
+    PlayerFlags out;
+    if (!value.is_object()) return out;
+    for (const auto& [key, v] : value.items()) out[key] = v.is_boolean() ? v.get<bool>() : !v.is_null();
+    return out;
+}
+
+Json flags_to(const PlayerFlags& flags) {
+    Json out = Json::object();
+    for (const auto& [key, on] : flags) out[key] = on;
+    return out;
+}
+
+}  // namespace
+
+MessageNamesProvider message_names_from_file(fs::path folder) {
+    return [folder = std::move(folder)] {
+        return std::make_shared<MessageNameSettings>(folder / std::string(MESSAGE_NAMES_FILE));
+    };
+}
+
+void bind_pc_message_names(SyncBindings& bindings, MessageNamesProvider provider) {
+    bindings.getters["message_names_on"] = [provider]() -> std::optional<Json> { return Json(provider()->on()); };
+    bindings.getters["message_names_first_only"] = [provider]() -> std::optional<Json> {
+        return Json(provider()->first_names_only());
+    };
+    bindings.getters["message_names_players"] = [provider]() -> std::optional<Json> {
+        return flags_to(provider()->chosen());
+    };
+    bindings.getters["message_names_first"] = [provider]() -> std::optional<Json> {
+        return flags_to(provider()->first_chosen());
+    };
+    // the sync has checked each value's type before a setter sees it
+    bindings.setters["message_names_on"] = [provider](const Json& v, double) {
+        return v.is_boolean() && provider()->set_on(v.get<bool>());
+    };
+    bindings.setters["message_names_first_only"] = [provider](const Json& v, double) {
+        return v.is_boolean() && provider()->set_first_names_only(v.get<bool>());
+    };
+    bindings.setters["message_names_players"] = [provider](const Json& v, double) {
+        return v.is_object() && provider()->set_players(flags_from(v));
+    };
+    bindings.setters["message_names_first"] = [provider](const Json& v, double) {
+        return v.is_object() && provider()->set_firsts(flags_from(v));
+    };
+}
+
 }  // namespace nim
