@@ -273,7 +273,8 @@ TEST_F(X11PasteHelper, ProgramThatNeverSaysItOwnsTheClipboardGetsNoCtrlV) {
         {"cat >/dev/null\necho waiting\nexec sleep 30\n", "X11 clipboard helper: waiting"},
         {"cat >/dev/null\nexec yes flood\n", "X11 clipboard helper: flood"},
         {"trap '' TERM\ncat >/dev/null\necho stubborn\nwhile :; do sleep 1; done\n", "X11 clipboard helper: stubborn"},
-        {"echo cannot take it >&2\nexit 2\n", "X11 clipboard helper stderr: cannot take it"},
+        // reads its input first: one that ends before the line is written is a broken pipe
+        {"cat >/dev/null\necho cannot take it >&2\nexit 2\n", "X11 clipboard helper stderr: cannot take it"},
     };
     for (const auto& c : cases) {
         helper(c.body);
