@@ -9,7 +9,7 @@ namespace nim::test {
 XvfbDisplay::XvfbDisplay(const std::string& screen) {
     if (!std::filesystem::exists("/usr/bin/Xvfb")) return;
     ProcessOptions o;
-    o.argv = {"/usr/bin/Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", screen};
+    o.argv = {"/usr/bin/Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-noreset", "-screen", "0", screen};
     try {
         server_ = std::make_unique<ChildProcess>(o);
     } catch (const std::exception&) {

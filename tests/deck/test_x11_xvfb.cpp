@@ -100,7 +100,7 @@ protected:
         ::chown(authority->c_str(), NOBODY, NOBODY);
         ::chmod(authority->c_str(), 0600);
         ProcessOptions o;
-        o.argv = {"/usr/bin/Xvfb", "-displayfd", "1", "-auth", *authority, "-nolisten", "tcp", "-screen", "0", "64x64x24"};
+        o.argv = {"/usr/bin/Xvfb", "-displayfd", "1", "-auth", *authority, "-nolisten", "tcp", "-noreset", "-screen", "0", "64x64x24"};
         server = new ChildProcess(o);
         if (const auto line = server->read_line(20.0); line && !line->empty()) display = new std::string(":" + *line);
     }
