@@ -472,7 +472,12 @@ import_result SocialContextDB::import_new(const fs::path& log_path, const Import
             }
             if (got == 0) break;  // cut while reading
             const std::string_view data(block.data(), static_cast<std::size_t>(got));
-            const std::size_t last_break = data.find_last_of("\r\n");
+            std::size_t last_break = data.find_last_of("\r\n");
+            // A CR as the file's last byte may be half of a CR LF still being written: its line
+            // waits, so the LF alone never makes an import of its own.
+            if (last_break != std::string_view::npos && data[last_break] == '\r' &&
+                at + static_cast<long long>(last_break) + 1 == size)
+                last_break = last_break == 0 ? std::string_view::npos : data.find_last_of("\r\n", last_break - 1);
             if (last_break == std::string_view::npos) {
                 if (!carry_cut) carry.append(data.substr(0, MAX_LINE_BYTES - std::min(carry.size(), MAX_LINE_BYTES)));
                 carry_cut = carry_cut || carry.size() >= MAX_LINE_BYTES;

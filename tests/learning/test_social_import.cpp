@@ -135,6 +135,23 @@ TEST_F(ImportTest, UnfinishedLastLineWaitsAndLineEndsOfEveryKindSplit) {
     EXPECT_EQ(run().events, 1);
 }
 
+TEST_F(ImportTest, ACrLfSplitBetweenTwoImportsIsOneLineEnd) {
+    append("4/12 20:00:00.000  Brisa says: one\r");
+    auto r = run();
+    EXPECT_EQ(r.bytes, 0);
+    EXPECT_FALSE(r.session_id);
+    append("\n4/12 20:00:01.000  Brisa says: two\r");
+    EXPECT_EQ(run().events, 1);
+    append("\n");
+    EXPECT_EQ(run().events, 1);
+    EXPECT_EQ(count("brisa", "say"), 2);
+    Connection c(dir / "social.sqlite3");
+    // every session row holds counts: none was made for a lone LF
+    EXPECT_EQ(std::get<long long>(*c.scalar(
+                  "SELECT COUNT(*) FROM sessions WHERE id NOT IN (SELECT session_id FROM player_sessions)")),
+              0);
+}
+
 TEST_F(ImportTest, OwnCharactersComeOnlyFromJournalledSentLines) {
     line("20:00:00.000", "Arlen says: on my way!");
     line("20:00:30.000", "Hugo says: hand typed");
