@@ -67,7 +67,14 @@ PCVoice::~PCVoice() {
     server_.set_on_deck_ptt(nullptr);
     stop();
     close_thread_ = NamedThread();  // joins
+    ptt_thread_ = NamedThread();
     job_thread_ = NamedThread();
+    // A running download uses this owner: it is called off, and waited for, only here.
+    cancel_download();
+    {
+        std::unique_lock lock(runs_mutex_);
+        runs_cv_.wait(lock, [&] { return runs_active_ == 0; });
+    }
     std::shared_ptr<PCVoiceChat> engine;
     {
         std::lock_guard lock(lock_);
@@ -91,9 +98,16 @@ void PCVoice::_migrate_ptt() {
 }
 
 void PCVoice::rebuild_push_to_talk() {
-    auto fresh = std::make_shared<const DualPushToTalk>(keyboard_combo(), controller_combo());
+    const Combo keyboard = keyboard_combo();
+    const Combo controller = controller_combo();
+    KeySet codes = keyboard.keys();
+    codes.insert(controller.keys().begin(), controller.keys().end());
+    auto fresh = std::make_shared<DualPushToTalk>(keyboard, controller);
     std::lock_guard lock(lock_);
     ptt_ = std::move(fresh);
+    ptt_keys_ = std::move(codes);
+    ptt_has_caps_ = keyboard.keys().count(CAPS_LOCK) > 0;
+    ptt_pad_ = controller.keys().empty() ? controller.pad() : 0;
 }
 
 std::shared_ptr<const DualPushToTalk> PCVoice::push_to_talk() const {
@@ -493,6 +507,7 @@ void PCVoice::start() {
     } catch (const std::exception& e) {
         log_line(std::string("Old graphics card pack folders not cleared: ") + e.what());
     }
+    if (!ptt_thread_.joinable()) ptt_thread_ = NamedThread("pc-voice-ptt", [this](const StopEvent&) { ptt_loop(); });
     if (!job_thread_.joinable()) job_thread_ = NamedThread("pc-voice-voice", [this](const StopEvent&) { job_loop(); });
     if (enabled()) ensure_engine();
 }

@@ -6,10 +6,13 @@
 // and its texts, and the microphone questions.
 #include "companion_core.hpp"
 #include "companion_settings.hpp"
+#include "nim_clock.hpp"
 #include "nim_thread.hpp"
 #include "pc_engine.hpp"
 #include "pc_mics.hpp"
+#include "pc_models.hpp"
 #include "pc_ptt.hpp"
+#include "win_desktop.hpp"
 
 #include <atomic>
 #include <condition_variable>
@@ -36,12 +39,61 @@ extern const std::vector<std::string> REPORT_SETTINGS;
 // The chat-setting groups, in the order a full push sends them.
 extern const std::vector<std::string> CHAT_SETTING_GROUPS;
 
+// The push-to-talk watch's reads of the Windows layer; each empty one is the real call.
+struct PttPlatform {
+    std::function<KeySet(const std::vector<KeyCode>& codes)> held_keys;  // asked in ascending order
+    std::function<KeySet()> all_held_keys;
+    std::function<PadBits()> gamepad_state;
+    std::function<std::optional<long long>()> foreground_pid;  // none: the server's WindowsDesktop
+    std::function<input_result()> tap_caps_lock;               // none: the server's WindowsDesktop
+    std::optional<long long> own_pid;                          // none: this process
+};
+
+// A one-shot timer that can be called off; the slow-speech check runs on one.
+class OneShot {
+public:
+    virtual ~OneShot() = default;
+    virtual void cancel() = 0;
+};
+using TimerFactory = std::function<std::shared_ptr<OneShot>(double seconds, std::function<void()> fire)>;
+
+// The running download queue. Published whole: a page reads one snapshot without the
+// owner's lock, and every change publishes a new one.
+struct download_record {
+    std::string what;                     // the item downloading now
+    long long done = 0;                   // bytes of the current item, as its download reports them
+    long long total = 0;
+    std::optional<std::string> error;     // the failure sentence of the last failed item of this run
+    std::shared_ptr<StopEvent> cancel;    // set by Cancel: ends the whole run
+    int step = 1;                         // position of `what` in `queue`, from 1
+    int steps = 0;                        // length of `queue`
+    std::vector<std::string> queue;       // every item of the run, finished ones included
+    std::set<std::string> select;         // models chosen when they arrive
+};
+
+inline constexpr double POLL_SECONDS = 0.01;
+inline constexpr KeyCode CAPS_LOCK = 20;
+inline constexpr double CAPS_ECHO_SECONDS = 0.3;
+inline constexpr double RECORD_WARNING_SECONDS = 3.0;
+inline constexpr double SLOW_SECONDS = 2.0;
+inline constexpr double SAME_PRESS_SECONDS = 1.5;
+inline constexpr const char* SLOW_TITLE = "Speech is slow on this PC";
+inline constexpr const char* SLOW_BODY = "Choose a faster model in Nimbrel's settings.";
+
+// "Graphics card pack" for "gpu", else the model's label.
+std::string download_label(const std::string& item);
+
 // What the app takes from the platform and tests replace.
 struct PCVoiceOptions {
     KeyNamer key_name;                           // the keyboard layout's key names; none: the default names
     std::shared_ptr<Microphones> microphones;    // none: PortAudio and the registry
     std::shared_ptr<const SpeechLibrary> speech_library;  // none: the engine's own
     std::function<void(PCVoiceChatOptions&)> tune_engine;  // tests adjust the engine's options
+    PttPlatform platform;
+    TimerFactory timer;             // none: a timer thread of its own
+    const Clock* clock = nullptr;   // the watch's monotonic time; none: the system clock
+    ModelDownload model_download;   // where models come from
+    GpuDownload gpu_download;       // where the graphics card pack comes from
 };
 
 struct RememberChannelRow {
@@ -110,6 +162,30 @@ public:
     // Queues a job for the job thread (the download queue's switches come through here).
     void queue_job(std::function<void()> job);
 
+    // ---- downloads ----
+    // Adds items to the running queue or starts a new run; select: choose each model on arrival.
+    bool download_queue(const std::vector<std::string>& items, bool select = false);
+    bool download_model(const std::string& model_id);
+    // First setup: the ticked models, the pack choice and the PC's description (none: this PC).
+    void setup(const std::vector<std::string>& extra_models, bool gpu_pack, std::optional<PcInfo> pc = std::nullopt);
+    bool resume_download();
+    void cancel_download();
+    // Why the model can't be removed, or none after removing it.
+    std::optional<std::string> remove_model(const std::string& model_id);
+    // The running queue, or none; read without the lock.
+    std::shared_ptr<const download_record> download() const { return download_.get(); }
+
+    // ---- push-to-talk watch ----
+    // One step of the watch at monotonic time now.
+    void tick(double now);
+    void start_recording_choice(std::optional<std::string> kind = std::nullopt);
+    void cancel_recording_choice();
+    // WoW or this app is the foreground window.
+    bool playing_here();
+    bool deck_connected() const;
+    bool deck_ptt_busy() const;
+    void _maybe_slow_toast(const std::shared_ptr<PCVoiceChat>& engine);
+
     // ---- microphones ----
     std::string mic() const;
     void set_mic(const std::string& name);
@@ -157,6 +233,24 @@ private:
     void job_loop();
     void clear_warmed();
 
+    // push-to-talk watch (pc_voice_ptt.cpp)
+    void ptt_loop();
+    void restore_caps_lock(double now);
+    void _on_press(double now);
+    void _on_release();
+    void _drop_same_press(double now);
+    void _warn_near_limit();
+    std::shared_ptr<OneShot> start_timer(double seconds, std::function<void()> fire);
+
+    // download queue (pc_voice_downloads.cpp)
+    void publish_download(const download_record& record);  // under lock_
+    void work_run(std::shared_ptr<StopEvent> cancel);
+    void clear_run();                                       // under lock_
+    enum class ItemResult { worked, failed, cancelled };
+    ItemResult download_item(const std::string& item, const std::shared_ptr<StopEvent>& cancel, std::size_t position);
+    void choose_fast_fallback();
+    void note_progress(long long done, long long total);
+
     Settings& settings_;
     CompanionServer& server_;
     Notify notify_;
@@ -167,14 +261,25 @@ private:
     std::shared_ptr<PCVoiceChat> engine_;        // under lock_; never replaced once set
     std::optional<std::string> engine_error_;    // under lock_
     bool engine_loading_ = false;                // under lock_
-    std::shared_ptr<const DualPushToTalk> ptt_;  // under lock_, replaced whole
+    // under lock_, replaced whole; only the watch thread feeds it
+    std::shared_ptr<DualPushToTalk> ptt_;
+    KeySet ptt_keys_;             // under lock_: the codes both parts hold, ascending
+    bool ptt_has_caps_ = false;   // under lock_: the keyboard part holds Caps Lock
+    PadBits ptt_pad_ = 0;         // under lock_: the controller part's button mask
 
     std::mutex jobs_mutex_;
     std::condition_variable jobs_cv_;
     std::deque<std::function<void()>> jobs_;  // under jobs_mutex_; an empty job wakes the loop
     StopEvent stop_;
+    NamedThread ptt_thread_;
     NamedThread job_thread_;
     NamedThread close_thread_;
+
+    std::optional<download_record> run_;                              // under lock_: the running queue
+    Guarded<std::shared_ptr<const download_record>> download_;       // run_ as the pages see it
+    std::mutex runs_mutex_;
+    std::condition_variable runs_cv_;
+    int runs_active_ = 0;  // under runs_mutex_: download threads still running
 
 public:
     // Push-to-talk watch state.
