@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstring>
 
+#include <omp.h>
+
 #include "nim_files.hpp"
 #include "speech_model_file.hpp"
 
@@ -282,7 +284,8 @@ std::size_t WhisperModel::weight_bytes() const {
     return n;
 }
 
-void WhisperModel::attention_encoder(const std::vector<float>& qkv, std::size_t t, std::vector<float>& out) const {
+void WhisperModel::attention_encoder(const std::vector<float>& qkv, std::size_t t, std::vector<float>& out,
+                                     std::vector<std::vector<float>>& scores) const {
     const std::size_t d = shape_.width;
     const std::size_t heads = shape_.encoder_heads;
     const std::size_t hd = d / heads;
@@ -291,9 +294,11 @@ void WhisperModel::attention_encoder(const std::vector<float>& qkv, std::size_t 
     // on one thread inside the parallel loop.
     constexpr std::size_t BLOCK = 64;
     const std::size_t blocks = (t + BLOCK - 1) / BLOCK;
+    if (scores.size() < static_cast<std::size_t>(omp_get_max_threads())) scores.resize(omp_get_max_threads());
 #pragma omp parallel
     {
-        std::vector<float> scores(BLOCK * t);
+        std::vector<float>& sc = scores[static_cast<std::size_t>(omp_get_thread_num())];
+        if (sc.size() < BLOCK * t) sc.resize(BLOCK * t);
 #pragma omp for collapse(2) schedule(dynamic)
         for (std::size_t h = 0; h < heads; ++h) {
             for (std::size_t blk = 0; blk < blocks; ++blk) {
@@ -302,20 +307,72 @@ void WhisperModel::attention_encoder(const std::vector<float>& qkv, std::size_t 
                 const float* q = qkv.data() + first * 3 * d + h * hd;
                 const float* k = qkv.data() + d + h * hd;
                 const float* v = qkv.data() + 2 * d + h * hd;
-                sgemm(rows, t, hd, q, 3 * d, k, 3 * d, true, scores.data(), t);
-                for (std::size_t i = 0; i < rows; ++i) softmax_row(scores.data() + i * t, t, scale);
-                sgemm(rows, hd, t, scores.data(), t, v, 3 * d, false, out.data() + first * d + h * hd, d);
+                sgemm(rows, t, hd, q, 3 * d, k, 3 * d, true, sc.data(), t);
+                for (std::size_t i = 0; i < rows; ++i) softmax_row(sc.data() + i * t, t, scale);
+                sgemm(rows, hd, t, sc.data(), t, v, 3 * d, false, out.data() + first * d + h * hd, d);
             }
         }
     }
 }
 
+namespace {
+
+// x += y over n values.
+void add_into(float* x, const float* y, std::size_t n) {
+    constexpr std::size_t BLOCK = 65536;
+    const std::size_t blocks = (n + BLOCK - 1) / BLOCK;
+#pragma omp parallel for if (blocks > 4)
+    for (std::size_t b = 0; b < blocks; ++b) {
+        const std::size_t end = std::min(n, (b + 1) * BLOCK);
+        for (std::size_t i = b * BLOCK; i < end; ++i) x[i] += y[i];
+    }
+}
+
+// Sizes a kept vector without clearing it: every element is written before it is read.
+void fit(std::vector<float>& v, std::size_t n) {
+    if (v.size() < n) v.resize(n);
+}
+
+}  // namespace
+
 std::vector<float> WhisperModel::encode(const float* mel) const {
+    std::unique_ptr<EncoderWork> work;
+    {
+        std::lock_guard lock(work_mutex_);
+        if (!idle_work_.empty()) {
+            work = std::move(idle_work_.back());
+            idle_work_.pop_back();
+        }
+    }
+    if (!work) work = std::make_unique<EncoderWork>();
+    std::vector<float> out(ENCODER_POSITIONS * shape_.width);
+    try {
+        encode_into(mel, *work, out.data());
+    } catch (...) {
+        std::lock_guard lock(work_mutex_);
+        idle_work_.push_back(std::move(work));
+        throw;
+    }
+    std::lock_guard lock(work_mutex_);
+    idle_work_.push_back(std::move(work));
+    return out;
+}
+
+void WhisperModel::encode_into(const float* mel, EncoderWork& w, float* out) const {
     const std::size_t d = shape_.width;
     const std::size_t nm = shape_.n_mels;
     const std::size_t frames = 2 * ENCODER_POSITIONS;
+    const std::size_t t2 = ENCODER_POSITIONS;
+    fit(w.col, std::max(frames * nm * 3, t2 * d * 3));
+    fit(w.h1, frames * d);
+    fit(w.x, t2 * d);
+    fit(w.n, t2 * d);
+    fit(w.qkv, t2 * 3 * d);
+    fit(w.att, t2 * d);
+    fit(w.tmp, t2 * d);
+    fit(w.f, t2 * shape_.ffn);
+    float* col = w.col.data();
     // conv1 (stride 1, pad 1) as a product over [frames, n_mels * 3] columns.
-    std::vector<float> col(frames * nm * 3);
 #pragma omp parallel for
     for (std::size_t t = 0; t < frames; ++t) {
         for (std::size_t c = 0; c < nm; ++c) {
@@ -326,42 +383,44 @@ std::vector<float> WhisperModel::encode(const float* mel) const {
             }
         }
     }
-    std::vector<float> h1(frames * d);
-    conv1.apply(col.data(), frames, h1.data());
-    gelu(h1.data(), h1.size());
+    float* h1 = w.h1.data();
+    conv1.apply(col, frames, h1);
+    gelu(h1, frames * d);
     // conv2 (stride 2, pad 1).
-    const std::size_t t2 = ENCODER_POSITIONS;
-    col.assign(t2 * d * 3, 0.0f);
 #pragma omp parallel for
     for (std::size_t t = 0; t < t2; ++t) {
         for (std::size_t k = 0; k < 3; ++k) {
             const long long src = 2 * static_cast<long long>(t) + static_cast<long long>(k) - 1;
-            if (src < 0 || src >= static_cast<long long>(frames)) continue;
-            const float* row = h1.data() + static_cast<std::size_t>(src) * d;
-            float* dst = col.data() + t * d * 3 + k;
+            float* dst = col + t * d * 3 + k;
+            if (src < 0 || src >= static_cast<long long>(frames)) {
+                for (std::size_t c = 0; c < d; ++c) dst[c * 3] = 0.0f;
+                continue;
+            }
+            const float* row = h1 + static_cast<std::size_t>(src) * d;
             for (std::size_t c = 0; c < d; ++c) dst[c * 3] = row[c];
         }
     }
-    std::vector<float> x(t2 * d);
-    conv2.apply(col.data(), t2, x.data());
-    gelu(x.data(), x.size());
-    for (std::size_t i = 0; i < x.size(); ++i) x[i] += enc_positions[i];
+    float* x = w.x.data();
+    float* n = w.n.data();
+    float* tmp = w.tmp.data();
+    const std::size_t size = t2 * d;
+    conv2.apply(col, t2, x);
+    gelu(x, size);
+    add_into(x, enc_positions.data(), size);
 
-    std::vector<float> n(t2 * d), qkv(t2 * 3 * d), att(t2 * d), tmp(t2 * d), f(t2 * shape_.ffn);
     for (const EncoderLayer& layer : enc_layers) {
-        layer.attn_norm.apply(x.data(), t2, d, n.data());
-        layer.qkv.apply(n.data(), t2, qkv.data());
-        attention_encoder(qkv, t2, att);
-        layer.out.apply(att.data(), t2, tmp.data());
-        for (std::size_t i = 0; i < x.size(); ++i) x[i] += tmp[i];
-        layer.ffn_norm.apply(x.data(), t2, d, n.data());
-        layer.ffn1.apply(n.data(), t2, f.data());
-        gelu(f.data(), f.size());
-        layer.ffn2.apply(f.data(), t2, tmp.data());
-        for (std::size_t i = 0; i < x.size(); ++i) x[i] += tmp[i];
+        layer.attn_norm.apply(x, t2, d, n);
+        layer.qkv.apply(n, t2, w.qkv.data());
+        attention_encoder(w.qkv, t2, w.att, w.scores);
+        layer.out.apply(w.att.data(), t2, tmp);
+        add_into(x, tmp, size);
+        layer.ffn_norm.apply(x, t2, d, n);
+        layer.ffn1.apply(n, t2, w.f.data());
+        gelu(w.f.data(), t2 * shape_.ffn);
+        layer.ffn2.apply(w.f.data(), t2, tmp);
+        add_into(x, tmp, size);
     }
-    enc_norm.apply(x.data(), t2, d, n.data());
-    return n;
+    enc_norm.apply(x, t2, d, out);
 }
 
 DecoderState WhisperModel::start(const std::vector<float>& encoded, std::size_t batch) const {
@@ -387,14 +446,24 @@ void WhisperModel::reorder(DecoderState& state, const std::vector<std::size_t>& 
     for (std::size_t p : parents) {
         if (p >= state.batch) throw SpeechError("beam parent out of range");
     }
-    for (std::size_t l = 0; l < dec_layers.size(); ++l) {
-        std::vector<std::vector<float>> k, v;
-        for (std::size_t p : parents) {
-            k.push_back(state.self_k[l][p]);
-            v.push_back(state.self_v[l][p]);
+    // A parent's first child takes its cache over; later children copy it from there.
+    std::vector<std::size_t> first_child(state.batch, parents.size());
+    for (std::size_t i = 0; i < parents.size(); ++i) {
+        if (first_child[parents[i]] == parents.size()) first_child[parents[i]] = i;
+    }
+    auto regroup = [&](std::vector<std::vector<float>>& rows) {
+        std::vector<std::vector<float>> next(parents.size());
+        for (std::size_t i = 0; i < parents.size(); ++i) {
+            if (first_child[parents[i]] == i) next[i] = std::move(rows[parents[i]]);
         }
-        state.self_k[l] = std::move(k);
-        state.self_v[l] = std::move(v);
+        for (std::size_t i = 0; i < parents.size(); ++i) {
+            if (first_child[parents[i]] != i) next[i] = next[first_child[parents[i]]];
+        }
+        rows = std::move(next);
+    };
+    for (std::size_t l = 0; l < dec_layers.size(); ++l) {
+        regroup(state.self_k[l]);
+        regroup(state.self_v[l]);
     }
     state.batch = parents.size();
 }
@@ -410,7 +479,21 @@ std::vector<float> WhisperModel::decode(DecoderState& state, const std::vector<i
     const std::size_t hd = d / heads;
     const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
 
-    std::vector<float> x(rows * d);
+    // The state's work vectors, kept between steps.
+    std::vector<float>& x = state.x;
+    std::vector<float>& nrm = state.nrm;
+    std::vector<float>& qkv = state.qkv;
+    std::vector<float>& att = state.att;
+    std::vector<float>& tmp = state.tmp;
+    std::vector<float>& f = state.f;
+    x.resize(rows * d);
+    fit(nrm, rows * d);
+    fit(qkv, rows * 3 * d);
+    fit(att, rows * d);
+    fit(tmp, rows * d);
+    fit(f, rows * shape_.ffn);
+    const std::size_t threads = static_cast<std::size_t>(omp_get_max_threads());
+    if (state.scores.size() < threads) state.scores.resize(threads);
     for (std::size_t r = 0; r < rows; ++r) {
         const int tok = tokens[r];
         if (tok < 0 || static_cast<std::size_t>(tok) >= shape_.vocabulary) throw SpeechError("token id out of range");
@@ -418,7 +501,6 @@ std::vector<float> WhisperModel::decode(DecoderState& state, const std::vector<i
         const float* pos = dec_positions.data() + (state.length + r % n) * d;
         for (std::size_t i = 0; i < d; ++i) x[r * d + i] += pos[i];
     }
-    std::vector<float> nrm(rows * d), qkv(rows * 3 * d), att(rows * d), tmp(rows * d), f(rows * shape_.ffn);
     for (std::size_t l = 0; l < dec_layers.size(); ++l) {
         const DecoderLayer& layer = dec_layers[l];
         // Causal self-attention over the cache plus the new positions.
@@ -437,7 +519,8 @@ std::vector<float> WhisperModel::decode(DecoderState& state, const std::vector<i
         const std::size_t total = state.length + n;
 #pragma omp parallel if (b * heads > 1 && total * n * d > (1u << 14))
         {
-            std::vector<float> sc(n * total);
+            std::vector<float>& sc = state.scores[static_cast<std::size_t>(omp_get_thread_num())];
+            fit(sc, n * total);
 #pragma omp for collapse(2)
             for (std::size_t bi = 0; bi < b; ++bi) {
                 for (std::size_t h = 0; h < heads; ++h) {
@@ -467,7 +550,8 @@ std::vector<float> WhisperModel::decode(DecoderState& state, const std::vector<i
         const std::size_t frames = state.frames;
 #pragma omp parallel
         {
-            std::vector<float> sc(rows * frames);
+            std::vector<float>& sc = state.scores[static_cast<std::size_t>(omp_get_thread_num())];
+            fit(sc, rows * frames);
 #pragma omp for
             for (std::size_t h = 0; h < heads; ++h) {
                 sgemm(rows, frames, hd, tmp.data() + h * hd, d, kx + h * hd, 2 * d, true, sc.data(), frames);
@@ -480,19 +564,19 @@ std::vector<float> WhisperModel::decode(DecoderState& state, const std::vector<i
 
         layer.ffn_norm.apply(x.data(), rows, d, nrm.data());
         layer.ffn1.apply(nrm.data(), rows, f.data());
-        gelu(f.data(), f.size());
+        gelu(f.data(), rows * shape_.ffn);
         layer.ffn2.apply(f.data(), rows, tmp.data());
         for (std::size_t i = 0; i < x.size(); ++i) x[i] += tmp[i];
     }
     state.length += n;
 
-    std::vector<float> last;
+    std::vector<float>& last = state.last;
     std::size_t out_rows = rows;
     if (all_positions) {
         dec_norm.apply(x.data(), rows, d, nrm.data());
     } else {
         out_rows = b;
-        last.resize(b * d);
+        fit(last, b * d);
         for (std::size_t bi = 0; bi < b; ++bi) std::copy_n(x.data() + (bi * n + n - 1) * d, d, last.data() + bi * d);
         dec_norm.apply(last.data(), b, d, nrm.data());
     }

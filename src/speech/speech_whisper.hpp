@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -81,6 +82,16 @@ struct DecoderState {
     std::size_t frames = 0;  // encoder positions
     std::vector<std::vector<float>> cross_kv;  // per layer [frames, 2d]: keys then values
     std::vector<std::vector<std::vector<float>>> self_k, self_v;  // per layer, per row [length, d]
+    // Work vectors of a step, kept from one step to the next.
+    std::vector<float> x, nrm, qkv, att, tmp, f, last;
+    std::vector<std::vector<float>> scores;  // per thread
+};
+
+// Work vectors of one encoder pass, sized for the model on first use and kept between calls:
+// fresh pages for some 50 MB a window cost as much as a third of the pass.
+struct EncoderWork {
+    std::vector<float> col, h1, x, n, qkv, att, tmp, f;
+    std::vector<std::vector<float>> scores;  // per thread
 };
 
 class WhisperModel {
@@ -112,7 +123,9 @@ public:
 
 private:
     WhisperModel() = default;
-    void attention_encoder(const std::vector<float>& qkv, std::size_t t, std::vector<float>& out) const;
+    void attention_encoder(const std::vector<float>& qkv, std::size_t t, std::vector<float>& out,
+                           std::vector<std::vector<float>>& scores) const;
+    void encode_into(const float* mel, EncoderWork& w, float* out) const;
 
     WhisperShape shape_;
     SpecialTokens special_;
@@ -131,6 +144,10 @@ private:
     std::vector<float> dec_positions;  // [448, d]
     std::vector<DecoderLayer> dec_layers;
     LayerNorm dec_norm;
+
+    // Idle encoder work areas: one per call running at once, kept for the model's life.
+    mutable std::mutex work_mutex_;
+    mutable std::vector<std::unique_ptr<EncoderWork>> idle_work_;
 };
 
 }  // namespace nim::speech
