@@ -55,6 +55,7 @@ SpeechModel::SpeechModel(const std::filesystem::path& folder, const std::string&
         throw SpeechError("device " + device + " is not available: this engine runs on the processor only");
     }
     model_ = WhisperModel::load(folder, parse_compute_type(compute_type));
+    prepare_log_mel(static_cast<int>(model_->shape().n_mels));
     vocab_.special = model_->special();
     const Json& cfg = model_->config();
     auto ids_from = [&](const char* key, std::vector<int>& out) {

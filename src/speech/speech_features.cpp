@@ -1,10 +1,14 @@
 #include "speech_features.hpp"
 
+#include <fftw3.h>
+
 #include <algorithm>
 #include <cmath>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <numbers>
 
-#include "speech_matmul.hpp"
 #include "speech_model_file.hpp"
 
 namespace nim::speech {
@@ -64,6 +68,82 @@ std::vector<float> mel_filters(int n_mels) {
     return w;
 }
 
+namespace {
+
+// One real FFT of a frame, planned once for the process: FFTW's planner is not thread-safe, its
+// execution with other arrays of the same alignment is.
+class FramePlan {
+public:
+    static const FramePlan& get() {
+        static const FramePlan plan;
+        return plan;
+    }
+    // in: FFT_SIZE floats, out: FFT_BINS complex values, both from fftwf_malloc.
+    void run(float* in, fftwf_complex* out) const { fftwf_execute_dft_r2c(plan_, in, out); }
+
+private:
+    FramePlan() {
+        float* in = fftwf_alloc_real(FFT_SIZE);
+        fftwf_complex* out = fftwf_alloc_complex(FFT_BINS);
+        plan_ = fftwf_plan_dft_r2c_1d(FFT_SIZE, in, out, FFTW_ESTIMATE);
+        fftwf_free(in);
+        fftwf_free(out);
+        if (!plan_) throw SpeechError("the FFT could not be planned");
+    }
+    fftwf_plan plan_ = nullptr;
+};
+
+const std::vector<float>& hann_window() {
+    static const std::vector<float> w = [] {
+        std::vector<float> h(FFT_SIZE);
+        for (int n = 0; n < FFT_SIZE; ++n) h[n] = static_cast<float>(0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * n / FFT_SIZE));
+        return h;
+    }();
+    return w;
+}
+
+// The filterbank as each band's run of non-zero weights: the triangles cover a few bins each.
+struct SparseFilters {
+    std::vector<int> first, count;  // per band
+    std::vector<float> weights;      // the runs, band after band
+    std::vector<std::size_t> offset;
+};
+
+const SparseFilters& cached_filters(int n_mels) {
+    static std::mutex mutex;
+    static std::map<int, SparseFilters> cache;
+    std::lock_guard lock(mutex);
+    auto it = cache.find(n_mels);
+    if (it == cache.end()) {
+        const std::vector<float> dense = mel_filters(n_mels);
+        SparseFilters sf;
+        for (int m = 0; m < n_mels; ++m) {
+            const float* row = dense.data() + static_cast<std::size_t>(m) * FFT_BINS;
+            int lo = 0, hi = FFT_BINS;
+            while (lo < hi && row[lo] == 0.0f) ++lo;
+            while (hi > lo && row[hi - 1] == 0.0f) --hi;
+            sf.first.push_back(lo);
+            sf.count.push_back(hi - lo);
+            sf.offset.push_back(sf.weights.size());
+            sf.weights.insert(sf.weights.end(), row + lo, row + hi);
+        }
+        it = cache.emplace(n_mels, std::move(sf)).first;
+    }
+    return it->second;  // map nodes stay put
+}
+
+template <typename T>
+struct FftwFree {
+    void operator()(T* p) const { fftwf_free(p); }
+};
+
+}  // namespace
+
+void prepare_log_mel(int n_mels) {
+    FramePlan::get();
+    cached_filters(n_mels);
+}
+
 Features log_mel(const float* samples, std::size_t count, int n_mels) {
     if (n_mels <= 0) throw SpeechError("feature size must be positive");
     // 160 zero samples appended, then centre padding of 200 by reflection.
@@ -72,52 +152,57 @@ Features log_mel(const float* samples, std::size_t count, int n_mels) {
     Features f;
     f.n_mels = n_mels;
     f.frames = frames;
-    f.data.assign(static_cast<std::size_t>(n_mels) * frames, 0.0f);
+    f.data.resize(static_cast<std::size_t>(n_mels) * frames);
 
-    std::vector<float> padded(samples, samples + count);
-    padded.resize(padded_len, 0.0f);
+    const FramePlan& plan = FramePlan::get();
+    const std::vector<float>& hann = hann_window();
+    const SparseFilters& filters = cached_filters(n_mels);
     const long long half = FFT_SIZE / 2;
+    auto sample = [&](long long pos) {
+        const std::size_t i = reflect_index(pos, padded_len);
+        return i < count ? samples[i] : 0.0f;
+    };
 
-    // Framed, windowed signal [frames, 400].
-    std::vector<float> framed(frames * FFT_SIZE);
-    std::vector<double> hann(FFT_SIZE);
-    for (int n = 0; n < FFT_SIZE; ++n) hann[n] = 0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * n / FFT_SIZE);
-    for (std::size_t t = 0; t < frames; ++t) {
-        for (int n = 0; n < FFT_SIZE; ++n) {
-            const long long pos = static_cast<long long>(t * HOP_SAMPLES) + n - half;
-            framed[t * FFT_SIZE + n] = static_cast<float>(padded[reflect_index(pos, padded_len)] * hann[n]);
+    // Power spectrum and bands, one frame at a time per thread.
+    float* mel = f.data.data();
+#pragma omp parallel if (frames > 64)
+    {
+        std::unique_ptr<float, FftwFree<float>> in(fftwf_alloc_real(FFT_SIZE));
+        std::unique_ptr<fftwf_complex, FftwFree<fftwf_complex>> out(fftwf_alloc_complex(FFT_BINS));
+        float power[FFT_BINS];
+#pragma omp for schedule(static)
+        for (std::size_t t = 0; t < frames; ++t) {
+            const long long first = static_cast<long long>(t * HOP_SAMPLES) - half;
+            float* frame = in.get();
+            if (first >= 0 && static_cast<std::size_t>(first) + FFT_SIZE <= count) {
+                const float* src = samples + first;
+                for (int n = 0; n < FFT_SIZE; ++n) frame[n] = src[n] * hann[n];
+            } else {
+                for (int n = 0; n < FFT_SIZE; ++n) frame[n] = sample(first + n) * hann[n];
+            }
+            plan.run(frame, out.get());
+            const fftwf_complex* c = out.get();
+            for (int k = 0; k < FFT_BINS; ++k) power[k] = c[k][0] * c[k][0] + c[k][1] * c[k][1];
+            for (int m = 0; m < n_mels; ++m) {
+                const float* w = filters.weights.data() + filters.offset[m];
+                const float* p = power + filters.first[m];
+                float sum = 0.0f;
+                for (int k = 0; k < filters.count[m]; ++k) sum += w[k] * p[k];
+                mel[static_cast<std::size_t>(m) * frames + t] = sum;
+            }
         }
     }
-    // The DFT as a product with a cosine and sine basis [402, 400].
-    std::vector<float> basis(2 * FFT_BINS * FFT_SIZE);
-    for (int k = 0; k < FFT_BINS; ++k) {
-        for (int n = 0; n < FFT_SIZE; ++n) {
-            const double ang = 2.0 * std::numbers::pi * static_cast<double>((k * n) % FFT_SIZE) / FFT_SIZE;
-            basis[(2 * k) * FFT_SIZE + n] = static_cast<float>(std::cos(ang));
-            basis[(2 * k + 1) * FFT_SIZE + n] = static_cast<float>(-std::sin(ang));
-        }
-    }
-    std::vector<float> spec(frames * 2 * FFT_BINS);
-    sgemm(frames, 2 * FFT_BINS, FFT_SIZE, framed.data(), FFT_SIZE, basis.data(), FFT_SIZE, true, spec.data(),
-          2 * FFT_BINS);
-    std::vector<float> power(frames * FFT_BINS);
-    for (std::size_t t = 0; t < frames; ++t) {
-        for (int k = 0; k < FFT_BINS; ++k) {
-            const float re = spec[t * 2 * FFT_BINS + 2 * k];
-            const float im = spec[t * 2 * FFT_BINS + 2 * k + 1];
-            power[t * FFT_BINS + k] = re * re + im * im;
-        }
-    }
-    // mel [n_mels, frames] = filters [n_mels, 201] x power^T.
-    const std::vector<float> filters = mel_filters(n_mels);
-    sgemm(static_cast<std::size_t>(n_mels), frames, FFT_BINS, filters.data(), FFT_BINS, power.data(), FFT_BINS, true,
-          f.data.data(), frames);
     float top = -INFINITY;
-    for (float& v : f.data) {
-        v = std::log10(std::max(v, 1e-10f));
-        top = std::max(top, v);
+    const std::size_t total = f.data.size();
+    float* v = f.data.data();
+#pragma omp parallel for reduction(max : top) if (total > 65536)
+    for (std::size_t i = 0; i < total; ++i) {
+        v[i] = std::log10(std::max(v[i], 1e-10f));
+        top = std::max(top, v[i]);
     }
-    for (float& v : f.data) v = (std::max(v, top - 8.0f) + 4.0f) / 4.0f;
+    const float floor = top - 8.0f;
+#pragma omp parallel for if (total > 65536)
+    for (std::size_t i = 0; i < total; ++i) v[i] = (std::max(v[i], floor) + 4.0f) / 4.0f;
     return f;
 }
 

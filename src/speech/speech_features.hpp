@@ -24,5 +24,7 @@ struct Features {
 };
 
 Features log_mel(const float* samples, std::size_t count, int n_mels);
+// Plans the FFT and builds the filterbank ahead of the first call.
+void prepare_log_mel(int n_mels);
 
 }  // namespace nim::speech
