@@ -507,7 +507,7 @@ void PCVoice::start() {
     } catch (const std::exception& e) {
         log_line(std::string("Old graphics card pack folders not cleared: ") + e.what());
     }
-    if (!ptt_thread_.joinable()) ptt_thread_ = NamedThread("pc-voice-ptt", [this](const StopEvent&) { ptt_loop(); });
+    if (options_.watch && !ptt_thread_.joinable()) ptt_thread_ = NamedThread("pc-voice-ptt", [this](const StopEvent&) { ptt_loop(); });
     if (!job_thread_.joinable()) job_thread_ = NamedThread("pc-voice-voice", [this](const StopEvent&) { job_loop(); });
     if (enabled()) ensure_engine();
 }

@@ -92,6 +92,7 @@ struct PCVoiceOptions {
     PttPlatform platform;
     TimerFactory timer;             // none: a timer thread of its own
     const Clock* clock = nullptr;   // the watch's monotonic time; none: the system clock
+    bool watch = true;              // false: no watch thread, the caller ticks
     ModelDownload model_download;   // where models come from
     GpuDownload gpu_download;       // where the graphics card pack comes from
 };
