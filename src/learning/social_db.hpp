@@ -125,8 +125,85 @@ public:
     virtual void set_meta(std::string_view key, std::string_view value) = 0;
 };
 
-// Filled by their own modules as the learners land.
-class NameLearningMixin : public virtual SocialDBState {};
+// ---- name learning (social_name_learning.cpp, social_name_one_shot.cpp) ----
+// Learned aliases: a misheard player name mapped to one known player. The learner runs
+// inside every import and never commits; the one-shot store commits each change at once.
+inline constexpr double CORRECTION_CANDIDATE_CONFIDENCE = 0.75;
+inline constexpr double CORRECTION_ACTIVE_CONFIDENCE = 0.9;
+inline constexpr double CORRECTION_IMMEDIATE_CONFIDENCE = 0.97;
+inline constexpr double VOICE_RETRY_WINDOW_SECONDS = 60.0;
+inline constexpr double MANUAL_RECOVERY_WINDOW_SECONDS = 180.0;
+inline constexpr double SOCIAL_EVIDENCE_WINDOW_SECONDS = 180.0;
+inline constexpr double NAME_SOUND_QUICK_SECONDS = 20.0;
+inline constexpr std::array<std::string_view, 7> NAME_SOUND_SWITCH_KINDS = {
+    "say", "party", "party_join", "whisper_in", "party_event", "whisper_out", "friend_added"};
+inline constexpr const char* NAME_USES_COUNTED_META = "name_uses_counted_upto";
+inline constexpr const char* NAME_CONFLICT_REASON = "disabled-known-name-conflict";
+
+struct learned_alias_row {
+    std::string heard_text;
+    std::string canonical_name;
+    double confidence = 0.0;
+    long long evidence_count = 0;
+    bool active = false;
+    std::optional<double> first_seen, last_seen;
+    std::optional<std::string> reasons_json, last_session_uuid;
+};
+
+// One piece of name learning, before it is stored.
+struct name_observation {
+    std::string heard;
+    std::string canonical_key;
+    std::string canonical_name;
+    double confidence = 0.0;
+    std::vector<std::string> reasons;
+    double when = 0.0;
+    bool strong_evidence = false;
+    bool ambiguous = false;
+};
+
+// What the one-shot run may do with one heard name.
+struct name_one_shot_state_t {
+    bool active = false;
+    std::set<std::string> blocked;  // target keys and player keys
+};
+
+struct NameCandidate;
+
+class NameLearningMixin : public virtual SocialDBState {
+public:
+    std::vector<learned_alias_row> learned_alias_rows(long long limit = 100);
+    std::map<std::string, std::string> active_corrections();
+    // The import's name learner; its update records go to the session code.
+    std::vector<Json> _learn_name_corrections(const std::vector<Event>& events,
+                                              const std::vector<journal_record>& journal,
+                                              const std::optional<std::string>& session_uuid, double default_when);
+    bool _sent_matches_event(const Event& event, const std::vector<journal_record>& journal);
+    bool _alias_is_ambiguous(std::string_view heard, std::string_view canonical_key, double target_confidence,
+                             const std::map<std::string, std::string>& known);
+    // known: the known players by structural key (read from the database when not given).
+    std::optional<Json> _upsert_learned_alias(const name_observation& o, const std::optional<std::string>& session_uuid,
+                                              const std::map<std::string, std::set<std::string>, std::less<>>* known =
+                                                  nullptr);
+
+    std::vector<NameCandidate> name_one_shot_candidates(bool include_own = false);
+    name_one_shot_state_t name_one_shot_state(std::string_view heard);
+    std::optional<double> store_name_one_shot(std::string_view heard, std::string_view canonical_key,
+                                              std::string_view canonical_name, double when,
+                                              const std::optional<std::string>& session_uuid = std::nullopt);
+    std::optional<unlearned_mapping> unlearn_name_one_shot(std::string_view heard, std::string_view canonical_name,
+                                                           double when, double seconds);
+
+private:
+    class SocialContextDB& self();
+    // The other known players: structural key -> player keys.
+    std::map<std::string, std::set<std::string>, std::less<>> known_by_structure();
+    void _age_name_proposals(const std::vector<journal_expression>& expressions,
+                             const std::map<std::string, std::string, std::less<>>& index,
+                             const std::set<std::pair<std::string, std::string>>& observed);
+    std::vector<Json> _sweep_known_name_conflicts(const std::map<std::string, std::string>& known);
+};
+// ---- end of name learning ----
 
 // ---- typed-mapping store (social_adaptive_store.cpp, social_adaptive_learner.cpp) ----
 // The typed mappings of the seven typed kinds: evidence, switching on and over, one-shot

@@ -521,7 +521,7 @@ import_result SocialContextDB::import_new(const fs::path& log_path, const Import
     write_tally(*db, session_id, counts);
     const double default_time = o.ended_at.value_or(clock->wall());
     _apply_journal_name_signals(session_id, records, default_time, o.session_uuid);
-    // The name learner adds its updates here once it lands.
+    result.correction_updates = _learn_name_corrections(events, records, o.session_uuid, default_time);
     // Typed learning: the journal's lines past the session's watermark.
     const std::optional<std::string> typed_session =
         o.session_uuid ? o.session_uuid : std::optional<std::string>(std::to_string(session_id));

@@ -656,3 +656,51 @@ TEST_F(ManagerTest, RecoveryTouchesOnlyJournalsOfTheSettingsFolder) {
 }
 
 }  // namespace
+
+namespace {
+
+// A misheard whisper and its retry, imported at a chat-log flush and again at the session's
+// end: the alias is learned once, recorded once, and its evidence stays as it was.
+TEST_F(ManagerTest, NameAliasLearnedAtAFlushIsNotCountedAgainAtTheEnd) {
+    say("Brisa", "written before the session");
+    run.set(pc_run(4343, "1700000100", log.string()));
+    auto m = make();
+    ASSERT_TRUE(eventually([&] { return m->wow_running(); }));
+    auto whisper = [&](const std::string& raw, const std::string& processed) {
+        ExpressionArgs e;
+        e.raw_text = raw;
+        e.processed_text = processed;
+        e.intent = ExpressionIntent{"chat", "whisper", "are you there", std::nullopt, true};
+        e.pressed_at = clock.wall() - 1.0;
+        m->record_expression(e);
+    };
+    whisper("whisper tavi fern hold are you there", "/w tavi fern hold are you there");
+    clock.advance(6.0);
+    whisper("whisper tavi fernholt are you there", "/w Tavi Fernholt are you there");
+    const fs::path journal = journal_path_for(cfg, *m->session_uuid());
+    ASSERT_TRUE(eventually([&] { return lines_of(journal).size() == 2; }));
+    std::ofstream(log, std::ios::binary | std::ios::app) << "4/12 20:00:00.000  Tavi Fernholt added to friends.\n";
+    next_poll();
+    ASSERT_TRUE(eventually([&] { return m->chat_log_flushes() == 1; }));
+    auto alias = [&]() -> std::optional<std::pair<long long, double>> {
+        sql::Connection c(db_file);
+        auto st = c.query("SELECT evidence_count, confidence FROM learned_aliases WHERE heard_key = 'tavi fern hold'");
+        if (!st.step()) return std::nullopt;
+        return std::make_pair(st.get_int("evidence_count"), st.get_double("confidence"));
+    };
+    ASSERT_TRUE(eventually([&] { return alias().has_value(); }));
+    const auto first = *alias();
+    EXPECT_EQ(first.first, 1);
+    EXPECT_TRUE(logs.contains("SocialContext correction ACTIVE: 'tavi fern hold' -> 'Tavi Fernholt' confidence="));
+
+    run.set(std::nullopt);
+    next_poll();
+    ASSERT_TRUE(eventually([&] { return !m->wow_running() && !fs::exists(journal); }));
+    m->close();
+    EXPECT_EQ(*alias(), first);
+    const std::string text = decisions_text();
+    EXPECT_EQ(text.find("\"name_learned\""), text.rfind("\"name_learned\""));
+    EXPECT_NE(text.find("\"name_learned\""), std::string::npos);
+}
+
+}  // namespace
