@@ -1,6 +1,6 @@
 #pragma once
-// Processes on Windows: the snapshot walk, a process's image and creation time, copies of a
-// file run by this user, and ending one (Win32 body only).
+// Processes: copies of a file run by this user and ending one (on this machine through
+// /proc); on Windows also the snapshot walk and a process's image and creation time.
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -22,7 +22,8 @@ std::pair<std::optional<std::filesystem::path>, std::optional<unsigned long long
 // Whether Windows compares the two file names as equal (ordinal, ignoring case).
 bool same_file_name(const std::string& a, const std::string& b);
 // Processes of this user (the token's SID) whose image is the file exe (volume serial and
-// file index), less this process and, unless told otherwise, its parent and its children.
+// file index; here device and inode), less this process and, unless told otherwise, its
+// parent and its children.
 std::vector<int> copies_of_file(const std::filesystem::path& exe, bool leave_out_family = true);
 // copies_of_file of this executable.
 std::vector<int> other_copies_of_this_exe();

@@ -5,6 +5,7 @@
 
 #include "pc_uninstall.hpp"
 #include "win_admin.hpp"
+#include "win_processes.hpp"
 #include "win_startup.hpp"
 
 #include "nim_utf8.hpp"
@@ -12,42 +13,12 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
-#include <dirent.h>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 namespace nim {
 namespace {
-
-struct FileId {
-    dev_t dev = 0;
-    ino_t ino = 0;
-    uid_t uid = 0;
-};
-
-std::optional<FileId> exe_identity(const std::string& proc_entry) {
-    struct stat st {};
-    if (::stat(("/proc/" + proc_entry + "/exe").c_str(), &st) != 0) return std::nullopt;
-    struct stat owner {};
-    if (::stat(("/proc/" + proc_entry).c_str(), &owner) != 0) return std::nullopt;
-    return FileId{st.st_dev, st.st_ino, owner.st_uid};
-}
-
-int parent_of(int pid) {
-    const std::string path = "/proc/" + std::to_string(pid) + "/stat";
-    FILE* f = std::fopen(path.c_str(), "r");
-    if (!f) return -1;
-    char buf[1024] = {};
-    const std::size_t n = std::fread(buf, 1, sizeof buf - 1, f);
-    std::fclose(f);
-    std::string s(buf, n);
-    const auto close = s.rfind(')');
-    if (close == std::string::npos || close + 4 > s.size()) return -1;
-    // "pid (comm) S ppid ..."
-    return std::atoi(s.c_str() + close + 4);
-}
 
 class StandinSystem final : public WinSystem {
 public:
@@ -114,10 +85,10 @@ public:
 
     std::vector<int> other_copies_of_this_exe() override {
         if (!packaged()) return {};
-        return copies_of_self();
+        return nim::other_copies_of_this_exe();
     }
 
-    bool end_process(int pid) override { return pid > 0 && ::kill(pid, SIGKILL) == 0; }
+    bool end_process(int pid) override { return nim::end_process(pid); }
 
     void keep_installed_version(const fs::path& exe, const std::string& version) override {
         nim::keep_installed_version(exe, version);
@@ -138,29 +109,6 @@ public:
 
     int remove_speech_models(const std::optional<fs::path>& result_file) override {
         return nim::remove_speech_models(result_file);
-    }
-
-    // Processes of this user whose executable is this very file, less this process,
-    // its parent and its children.
-    static std::vector<int> copies_of_self() {
-        std::vector<int> out;
-        const auto self = exe_identity("self");
-        if (!self) return out;
-        const int me = ::getpid(), parent = ::getppid();
-        DIR* d = ::opendir("/proc");
-        if (!d) return out;
-        while (dirent* e = ::readdir(d)) {
-            const std::string name = e->d_name;
-            if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-            const int pid = std::atoi(name.c_str());
-            if (pid == me || pid == parent) continue;
-            const auto id = exe_identity(name);
-            if (!id || id->dev != self->dev || id->ino != self->ino || id->uid != ::geteuid()) continue;
-            if (parent_of(pid) == me) continue;
-            out.push_back(pid);
-        }
-        ::closedir(d);
-        return out;
     }
 };
 
