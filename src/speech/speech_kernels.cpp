@@ -3,6 +3,14 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstring>
+
+#if defined(__x86_64__)
+#include <cpuid.h>
+#include <immintrin.h>
+#endif
+
+#include "speech_model_file.hpp"
 
 // Each loop is compiled for AVX-512, AVX2 with FMA and the baseline, chosen at run time.
 #if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && !defined(__SANITIZE_ADDRESS__)
@@ -113,6 +121,46 @@ void gelu(float* x, std::size_t n) {
 #pragma omp parallel for if (blocks > 4)
     for (std::size_t b = 0; b < blocks; ++b) gelu_block(x + b * BLOCK, std::min(BLOCK, n - b * BLOCK));
 }
+
+#if defined(__x86_64__) && defined(__GNUC__)
+namespace {
+__attribute__((target("avx2,f16c"))) void halves_f16c(const std::uint8_t* h, std::size_t n, float* out) {
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h + 2 * i));
+        _mm256_storeu_ps(out + i, _mm256_cvtph_ps(v));
+    }
+    for (; i < n; ++i) {
+        std::uint16_t v;
+        std::memcpy(&v, h + 2 * i, 2);
+        out[i] = half_to_float(v);
+    }
+}
+bool has_f16c() {
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    if (!__get_cpuid(1, &a, &b, &c, &d)) return false;
+    return (c & bit_F16C) != 0 && __builtin_cpu_supports("avx2");
+}
+const bool g_has_f16c = has_f16c();
+}  // namespace
+#endif
+
+void halves_to_floats(const void* h, std::size_t n, float* out) {
+    const auto* bytes = static_cast<const std::uint8_t*>(h);
+#if defined(__x86_64__) && defined(__GNUC__)
+    if (g_has_f16c) {
+        halves_f16c(bytes, n, out);
+        return;
+    }
+#endif
+    for (std::size_t i = 0; i < n; ++i) {
+        std::uint16_t v;
+        std::memcpy(&v, bytes + 2 * i, 2);
+        out[i] = half_to_float(v);
+    }
+}
+
+void quantize_one_row(const float* x, std::size_t cols, std::int8_t* q, float* scale) { quantize_row(x, cols, q, scale); }
 
 void quantize_rows(const float* x, std::size_t rows, std::size_t cols, std::int8_t* q, float* scale) {
 #pragma omp parallel for if (rows * cols > 65536)

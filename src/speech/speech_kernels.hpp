@@ -17,5 +17,9 @@ void softmax_row(float* x, std::size_t n, float scale);
 void gelu(float* x, std::size_t n);
 // Per-row symmetric quantization: scale = 127 / max|row| (127 for an all-zero row), q = round(x * scale).
 void quantize_rows(const float* x, std::size_t rows, std::size_t cols, std::int8_t* q, float* scale);
+// IEEE half values to float, exactly (F16C where the processor has it).
+void halves_to_floats(const void* h, std::size_t n, float* out);  // h: little-endian, any alignment
+// The same for one row, on the calling thread.
+void quantize_one_row(const float* x, std::size_t cols, std::int8_t* q, float* scale);
 
 }  // namespace nim::speech

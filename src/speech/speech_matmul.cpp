@@ -2,6 +2,7 @@
 
 #include <oneapi/dnnl/dnnl.h>
 #include <omp.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <cmath>
@@ -9,6 +10,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <thread>
 
 #include "speech_kernels.hpp"
@@ -43,6 +45,19 @@ private:
     std::size_t size_ = 0;
 };
 }  // namespace
+
+void* allocate_large(std::size_t bytes) {
+    constexpr std::size_t HUGE_PAGE = 2u << 20;
+    const std::size_t size = (bytes + HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE;
+    void* p = std::aligned_alloc(HUGE_PAGE, size);
+    if (!p) throw std::bad_alloc();
+#ifdef MADV_HUGEPAGE
+    ::madvise(p, size, MADV_HUGEPAGE);  // a hint: without it the block works the same
+#endif
+    return p;
+}
+
+void free_large(void* p) noexcept { std::free(p); }
 
 void init_matmul_threads() {
     std::call_once(g_threads_once, [] {
@@ -99,7 +114,7 @@ Linear make_linear(std::vector<float> weight, std::size_t out, std::size_t in, s
         quantize_rows(weight.data(), out, in, l.qweight.data(), l.scale.data());
         l.set_inverse_scale();
     } else {
-        l.weight = std::move(weight);
+        l.weight.assign(weight.begin(), weight.end());
     }
     return l;
 }
@@ -112,7 +127,7 @@ Linear make_linear_q(std::vector<std::int8_t> q, std::vector<float> scale, std::
     l.out = out;
     l.in = in;
     l.quantized = true;
-    l.qweight = std::move(q);
+    l.qweight.assign(q.begin(), q.end());
     l.scale = std::move(scale);
     l.bias = std::move(bias);
     l.set_inverse_scale();

@@ -2,6 +2,9 @@
 // Matrix products for the engine, through oneDNN's GEMM routines (float32 and 8-bit integer).
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "speech_kernels.hpp"
@@ -18,14 +21,54 @@ void set_matmul_threads(int threads);
 void sgemm(std::size_t m, std::size_t n, std::size_t k, const float* a, std::size_t lda, const float* b,
            std::size_t ldb, bool b_transposed, float* c, std::size_t ldc, float beta = 0.0f);
 
+// Large blocks on huge pages where the system offers them: a first touch of 4 KiB pages costs
+// more than the work done on them, here in loading weights and in the first window.
+constexpr std::size_t LARGE_BLOCK_BYTES = 4u << 20;
+void* allocate_large(std::size_t bytes);
+void free_large(void* p) noexcept;
+
+// Leaves new elements uninitialised: weights are written once, in parallel, and zeroing them first
+// on one thread would cost as much as the conversion.
+template <typename T>
+struct UninitAllocator : std::allocator<T> {
+    T* allocate(std::size_t n) {
+        if (n * sizeof(T) >= LARGE_BLOCK_BYTES) return static_cast<T*>(allocate_large(n * sizeof(T)));
+        return std::allocator<T>::allocate(n);
+    }
+    void deallocate(T* p, std::size_t n) noexcept {
+        if (n * sizeof(T) >= LARGE_BLOCK_BYTES) {
+            free_large(p);
+        } else {
+            std::allocator<T>::deallocate(p, n);
+        }
+    }
+    template <typename U>
+    struct rebind {
+        using other = UninitAllocator<U>;
+    };
+    UninitAllocator() = default;
+    template <typename U>
+    UninitAllocator(const UninitAllocator<U>&) noexcept {}
+    template <typename U>
+    void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <typename U, typename... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
+template <typename T>
+using Buffer = std::vector<T, UninitAllocator<T>>;
+
 // A dense layer y = x W^T + b with W [out, in], kept as float32 or as 8-bit rows with one scale per row
 // (w = q / scale). In the 8-bit form each input row is quantized the same way before the product.
 struct Linear {
     std::size_t out = 0;
     std::size_t in = 0;
     bool quantized = false;
-    std::vector<float> weight;         // [out, in] when not quantized
-    std::vector<std::int8_t> qweight;  // [out, in] when quantized
+    Buffer<float> weight;         // [out, in] when not quantized
+    Buffer<std::int8_t> qweight;  // [out, in] when quantized
     std::vector<float> scale;          // [out] when quantized
     std::vector<float> inverse_scale;  // [out]: 1 / scale
     std::vector<float> bias;           // [out] or empty

@@ -1,8 +1,14 @@
 #include "speech_model_file.hpp"
+#include "speech_kernels.hpp"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <bit>
+#include <cstdint>
 #include <cstring>
-#include <fstream>
 #include <limits>
 
 namespace nim::speech {
@@ -88,40 +94,44 @@ std::size_t Variable::elements() const {
 }
 
 std::vector<float> Variable::to_float() const {
-    const std::size_t n = elements();
-    std::vector<float> out(n);
-    const std::uint8_t* p = bytes.data();
-    for (std::size_t i = 0; i < n; ++i) {
-        switch (dtype) {
-        case DType::Float32: std::memcpy(&out[i], p + 4 * i, 4); break;
-        case DType::Int8: out[i] = static_cast<float>(static_cast<std::int8_t>(p[i])); break;
-        case DType::Int16: {
+    std::vector<float> out(elements());
+    to_float(0, out.size(), out.data());
+    return out;
+}
+
+void Variable::to_float(std::size_t first, std::size_t count, float* out) const {
+    if (first > elements() || count > elements() - first) throw SpeechError("variable range out of bounds");
+    const std::uint8_t* p = bytes.data() + first * dtype_size(dtype);
+    switch (dtype) {
+    case DType::Float32: std::memcpy(out, p, 4 * count); break;
+    case DType::Int8:
+        for (std::size_t i = 0; i < count; ++i) out[i] = static_cast<float>(static_cast<std::int8_t>(p[i]));
+        break;
+    case DType::Int16:
+        for (std::size_t i = 0; i < count; ++i) {
             std::int16_t v;
             std::memcpy(&v, p + 2 * i, 2);
             out[i] = static_cast<float>(v);
-            break;
         }
-        case DType::Int32: {
+        break;
+    case DType::Int32:
+        for (std::size_t i = 0; i < count; ++i) {
             std::int32_t v;
             std::memcpy(&v, p + 4 * i, 4);
             out[i] = static_cast<float>(v);
-            break;
         }
-        case DType::Float16: {
-            std::uint16_t v;
-            std::memcpy(&v, p + 2 * i, 2);
-            out[i] = half_to_float(v);
-            break;
-        }
-        case DType::BFloat16: {
+        break;
+    case DType::Float16:
+        halves_to_floats(p, count, out);
+        break;
+    case DType::BFloat16:
+        for (std::size_t i = 0; i < count; ++i) {
             std::uint16_t v;
             std::memcpy(&v, p + 2 * i, 2);
             out[i] = std::bit_cast<float>(static_cast<std::uint32_t>(v) << 16);
-            break;
         }
-        }
+        break;
     }
-    return out;
 }
 
 long long Variable::scalar_int() const {
@@ -257,8 +267,7 @@ ModelFile parse_model_bin(std::span<const std::uint8_t> data) {
             throw SpeechError("model.bin variable " + name + " has " + std::to_string(num_bytes) +
                               " bytes for its shape");
         }
-        auto b = r.bytes(num_bytes, name.c_str());
-        v.bytes.assign(b.begin(), b.end());
+        v.bytes = r.bytes(num_bytes, name.c_str());
         if (!file.variables.emplace(std::move(name), std::move(v)).second) {
             throw SpeechError("model.bin names a variable twice");
         }
@@ -273,17 +282,62 @@ ModelFile parse_model_bin(std::span<const std::uint8_t> data) {
     return file;
 }
 
-ModelFile read_model_bin(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw SpeechError("cannot open " + path.string());
-    std::error_code ec;
-    const auto size = std::filesystem::file_size(path, ec);
-    if (ec) throw SpeechError("cannot read " + path.string() + ": " + ec.message());
-    std::vector<std::uint8_t> data(static_cast<std::size_t>(size));
-    if (!in.read(reinterpret_cast<char*>(data.data()), static_cast<std::streamsize>(size))) {
-        throw SpeechError("cannot read " + path.string());
+namespace {
+
+// A read-only private mapping of a whole file.
+class MappedFile {
+public:
+    explicit MappedFile(const std::filesystem::path& path) {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) throw SpeechError("cannot open " + path.string());
+        struct stat st {};
+        if (::fstat(fd, &st) != 0) {
+            ::close(fd);
+            throw SpeechError("cannot read " + path.string());
+        }
+        size_ = static_cast<std::size_t>(st.st_size);
+        if (size_ > 0) {
+            void* p = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd, 0);
+            if (p == MAP_FAILED) {
+                ::close(fd);
+                throw SpeechError("cannot map " + path.string());
+            }
+            data_ = static_cast<const std::uint8_t*>(p);
+            // Read ahead: the loader goes through the whole file once.
+            ::madvise(p, size_, MADV_WILLNEED);
+        }
+        ::close(fd);
     }
-    return parse_model_bin(data);
+    ~MappedFile() {
+        if (data_) ::munmap(const_cast<std::uint8_t*>(data_), size_);
+    }
+    MappedFile(const MappedFile&) = delete;
+    MappedFile& operator=(const MappedFile&) = delete;
+
+    std::span<const std::uint8_t> bytes() const { return {data_, size_}; }
+
+private:
+    const std::uint8_t* data_ = nullptr;
+    std::size_t size_ = 0;
+};
+
+}  // namespace
+
+void ModelFile::release(const Variable& v) const {
+    if (!storage || v.bytes.empty()) return;
+    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const auto begin = reinterpret_cast<std::uintptr_t>(v.bytes.data());
+    const std::uintptr_t first = (begin + page - 1) / page * page;
+    const std::uintptr_t last = (begin + v.bytes.size()) / page * page;
+    // Pages of a private read-only mapping that are dropped are read from the file again if touched.
+    if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
+}
+
+ModelFile read_model_bin(const std::filesystem::path& path) {
+    auto mapped = std::make_shared<const MappedFile>(path);
+    ModelFile file = parse_model_bin(mapped->bytes());
+    file.storage = std::move(mapped);
+    return file;
 }
 
 }  // namespace nim::speech

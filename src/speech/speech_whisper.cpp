@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <future>
 
 #include <omp.h>
 
@@ -55,25 +56,60 @@ public:
         if (w.elements() != out * in || w.shape.empty() || w.shape[0] != out) {
             throw SpeechError("model.bin variable " + wname + " has the wrong shape");
         }
-        std::vector<float> b;
-        if (bias && has(prefix + "/bias")) b = floats(prefix + "/bias", out);
+        Linear l;
+        l.out = out;
+        l.in = in;
+        if (bias && has(prefix + "/bias")) l.bias = floats(prefix + "/bias", out);
+        const long long rows = static_cast<long long>(out);
         if (w.dtype == DType::Int8) {
             std::vector<float> scale = floats(wname + "_scale", out);
             for (float s : scale) {
                 if (!(s > 0.0f) || !std::isfinite(s)) throw SpeechError("model.bin variable " + wname + "_scale is not positive");
             }
-            std::vector<std::int8_t> q(w.elements());
-            std::memcpy(q.data(), w.bytes.data(), q.size());
-            if (int8_) return make_linear_q(std::move(q), std::move(scale), out, in, std::move(b));
-            std::vector<float> f(q.size());
-            for (std::size_t r = 0; r < out; ++r)
-                for (std::size_t c = 0; c < in; ++c) f[r * in + c] = static_cast<float>(q[r * in + c]) / scale[r];
-            return make_linear(std::move(f), out, in, std::move(b), false);
+            const auto* q = reinterpret_cast<const std::int8_t*>(w.bytes.data());
+            if (int8_) {
+                l.quantized = true;
+                l.qweight.resize(out * in);
+#pragma omp parallel for schedule(static)
+                for (long long r = 0; r < rows; ++r) std::memcpy(l.qweight.data() + r * in, q + r * in, in);
+                l.scale = std::move(scale);
+                l.set_inverse_scale();
+            } else {
+                l.weight.resize(out * in);
+#pragma omp parallel for schedule(static)
+                for (long long r = 0; r < rows; ++r) {
+                    const float inv = 1.0f / scale[static_cast<std::size_t>(r)];
+                    for (std::size_t c = 0; c < in; ++c) l.weight[r * in + c] = static_cast<float>(q[r * in + c]) * inv;
+                }
+            }
+            file_.release(w);
+            return l;
         }
         if (w.dtype != DType::Float32 && w.dtype != DType::Float16 && w.dtype != DType::BFloat16) {
             throw SpeechError("model.bin variable " + wname + " has type " + dtype_name(w.dtype));
         }
-        return make_linear(w.to_float(), out, in, std::move(b), int8_);
+        // Row by row over the threads, straight from the file's bytes to the layer's storage.
+        if (int8_) {
+            l.quantized = true;
+            l.qweight.resize(out * in);
+            l.scale.resize(out);
+#pragma omp parallel
+            {
+                std::vector<float> row(in);
+#pragma omp for schedule(static)
+                for (long long r = 0; r < rows; ++r) {
+                    w.to_float(static_cast<std::size_t>(r) * in, in, row.data());
+                    quantize_one_row(row.data(), in, l.qweight.data() + r * in, l.scale.data() + r);
+                }
+            }
+            l.set_inverse_scale();
+        } else {
+            l.weight.resize(out * in);
+#pragma omp parallel for schedule(static)
+            for (long long r = 0; r < rows; ++r) w.to_float(static_cast<std::size_t>(r) * in, in, l.weight.data() + r * in);
+        }
+        file_.release(w);
+        return l;
     }
 
 private:
@@ -131,31 +167,43 @@ std::shared_ptr<const WhisperModel> WhisperModel::load(const std::filesystem::pa
     if (!m->config_.is_object()) throw SpeechError("config.json is not a JSON object");
 
     const ModelFile file = read_model_bin(folder / "model.bin");
-    // Vocabulary: token by id.
-    if (fs::is_regular_file(folder / "vocabulary.json", ec)) {
-        Json v = read_json_file(folder / "vocabulary.json");
-        if (!v.is_array()) throw SpeechError("vocabulary.json is not a JSON array");
-        for (const Json& t : v) {
-            if (!t.is_string()) throw SpeechError("vocabulary.json holds a value that is not a token");
-            m->vocabulary_.push_back(t.get<std::string>());
+    // The vocabulary and tokenizer are read on another thread while the weights are converted.
+    struct Texts {
+        std::vector<std::string> vocabulary;
+        std::unordered_map<std::string, int> ids;
+        std::unique_ptr<Tokenizer> tokenizer;
+    };
+    auto texts = std::async(std::launch::async, [folder] {
+        namespace fs = std::filesystem;
+        std::error_code missing;
+        Texts t;
+        // Vocabulary: token by id.
+        if (fs::is_regular_file(folder / "vocabulary.json", missing)) {
+            Json v = read_json_file(folder / "vocabulary.json");
+            if (!v.is_array()) throw SpeechError("vocabulary.json is not a JSON array");
+            for (const Json& token : v) {
+                if (!token.is_string()) throw SpeechError("vocabulary.json holds a value that is not a token");
+                t.vocabulary.push_back(token.get<std::string>());
+            }
+        } else if (fs::is_regular_file(folder / "vocabulary.txt", missing)) {
+            auto text = read_file(folder / "vocabulary.txt");
+            if (!text) throw SpeechError("cannot read vocabulary.txt");
+            std::size_t pos = 0;
+            while (pos < text->size()) {
+                std::size_t end = text->find('\n', pos);
+                if (end == std::string::npos) end = text->size();
+                std::string line = text->substr(pos, end - pos);
+                if (!line.empty() && line.back() == '\r') line.pop_back();
+                t.vocabulary.push_back(std::move(line));
+                pos = end + 1;
+            }
+        } else {
+            throw SpeechError("model folder is incomplete: vocabulary.json is missing");
         }
-    } else if (fs::is_regular_file(folder / "vocabulary.txt", ec)) {
-        auto text = read_file(folder / "vocabulary.txt");
-        if (!text) throw SpeechError("cannot read vocabulary.txt");
-        std::size_t pos = 0;
-        while (pos < text->size()) {
-            std::size_t end = text->find('\n', pos);
-            if (end == std::string::npos) end = text->size();
-            std::string line = text->substr(pos, end - pos);
-            if (!line.empty() && line.back() == '\r') line.pop_back();
-            m->vocabulary_.push_back(std::move(line));
-            pos = end + 1;
-        }
-    } else {
-        throw SpeechError("model folder is incomplete: vocabulary.json is missing");
-    }
-    for (std::size_t i = 0; i < m->vocabulary_.size(); ++i) m->vocabulary_ids_.emplace(m->vocabulary_[i], static_cast<int>(i));
-    m->tokenizer_ = std::make_unique<Tokenizer>(Tokenizer::load(folder / "tokenizer.json"));
+        for (std::size_t i = 0; i < t.vocabulary.size(); ++i) t.ids.emplace(t.vocabulary[i], static_cast<int>(i));
+        t.tokenizer = std::make_unique<Tokenizer>(Tokenizer::load(folder / "tokenizer.json"));
+        return t;
+    });
 
     const Variable& c1 = file.get("encoder/conv1/weight");
     if (c1.shape.size() != 3 || c1.shape[2] != 3 || c1.shape[0] == 0 || c1.shape[1] == 0) {
@@ -187,35 +235,6 @@ std::shared_ptr<const WhisperModel> WhisperModel::load(const std::filesystem::pa
     const Variable& dpos = file.get("decoder/position_encodings/encodings");
     if (dpos.shape.size() != 2 || dpos.shape[1] != d || dpos.shape[0] == 0) throw SpeechError("model.bin variable decoder/position_encodings/encodings has the wrong shape");
     s.decoder_positions = std::min<std::size_t>(dpos.shape[0], MAX_DECODER_POSITIONS);
-    if (m->vocabulary_.size() != s.vocabulary) {
-        throw SpeechError("the vocabulary has " + std::to_string(m->vocabulary_.size()) + " tokens but the model " +
-                          std::to_string(s.vocabulary));
-    }
-
-    // Special tokens, by name.
-    SpecialTokens& sp = m->special_;
-    auto id = [&m](const char* name) { auto v = m->vocabulary_id(name); return v ? *v : -1; };
-    sp.eot = id("<|endoftext|>");
-    sp.sot = id("<|startoftranscript|>");
-    sp.sot_prev = id("<|startofprev|>");
-    sp.sot_lm = id("<|startoflm|>");
-    sp.no_timestamps = id("<|notimestamps|>");
-    sp.no_speech = id("<|nospeech|>");
-    if (sp.no_speech < 0) sp.no_speech = id("<|nocaptions|>");
-    sp.transcribe = id("<|transcribe|>");
-    sp.translate = id("<|translate|>");
-    if (sp.eot < 0 || sp.sot < 0 || sp.no_timestamps < 0) {
-        throw SpeechError("the vocabulary lacks Whisper's special tokens");
-    }
-    sp.timestamp_begin = sp.no_timestamps + 1;
-    if (static_cast<std::size_t>(sp.timestamp_begin) + TIMESTAMP_COUNT > s.vocabulary) {
-        throw SpeechError("the vocabulary has no room for the timestamp tokens");
-    }
-    sp.multilingual = s.vocabulary >= MULTILINGUAL_VOCABULARY;
-    if (sp.multilingual && (sp.transcribe < 0 || !m->vocabulary_id("<|en|>"))) {
-        throw SpeechError("the multilingual vocabulary lacks its task or language tokens");
-    }
-
     init_matmul_threads();
     Loader L(file, type == ComputeType::Int8);
     m->conv1 = L.linear("encoder/conv1", d, s.n_mels * 3, true);
@@ -259,6 +278,40 @@ std::shared_ptr<const WhisperModel> WhisperModel::load(const std::filesystem::pa
         m->dec_layers.push_back(std::move(layer));
     }
     m->dec_norm = L.norm("decoder/layer_norm", d);
+
+    Texts t = texts.get();
+    m->vocabulary_ = std::move(t.vocabulary);
+    m->vocabulary_ids_ = std::move(t.ids);
+    m->tokenizer_ = std::move(t.tokenizer);
+    if (m->vocabulary_.size() != s.vocabulary) {
+        throw SpeechError("the vocabulary has " + std::to_string(m->vocabulary_.size()) + " tokens but the model " +
+                          std::to_string(s.vocabulary));
+    }
+
+    // Special tokens, by name.
+    SpecialTokens& sp = m->special_;
+    auto id = [&m](const char* name) { auto v = m->vocabulary_id(name); return v ? *v : -1; };
+    sp.eot = id("<|endoftext|>");
+    sp.sot = id("<|startoftranscript|>");
+    sp.sot_prev = id("<|startofprev|>");
+    sp.sot_lm = id("<|startoflm|>");
+    sp.no_timestamps = id("<|notimestamps|>");
+    sp.no_speech = id("<|nospeech|>");
+    if (sp.no_speech < 0) sp.no_speech = id("<|nocaptions|>");
+    sp.transcribe = id("<|transcribe|>");
+    sp.translate = id("<|translate|>");
+    if (sp.eot < 0 || sp.sot < 0 || sp.no_timestamps < 0) {
+        throw SpeechError("the vocabulary lacks Whisper's special tokens");
+    }
+    sp.timestamp_begin = sp.no_timestamps + 1;
+    if (static_cast<std::size_t>(sp.timestamp_begin) + TIMESTAMP_COUNT > s.vocabulary) {
+        throw SpeechError("the vocabulary has no room for the timestamp tokens");
+    }
+    sp.multilingual = s.vocabulary >= MULTILINGUAL_VOCABULARY;
+    if (sp.multilingual && (sp.transcribe < 0 || !m->vocabulary_id("<|en|>"))) {
+        throw SpeechError("the multilingual vocabulary lacks its task or language tokens");
+    }
+
     return m;
 }
 
@@ -284,7 +337,7 @@ std::size_t WhisperModel::weight_bytes() const {
     return n;
 }
 
-void WhisperModel::attention_encoder(const std::vector<float>& qkv, std::size_t t, std::vector<float>& out,
+void WhisperModel::attention_encoder(const Buffer<float>& qkv, std::size_t t, Buffer<float>& out,
                                      std::vector<std::vector<float>>& scores) const {
     const std::size_t d = shape_.width;
     const std::size_t heads = shape_.encoder_heads;
@@ -329,7 +382,8 @@ void add_into(float* x, const float* y, std::size_t n) {
 }
 
 // Sizes a kept vector without clearing it: every element is written before it is read.
-void fit(std::vector<float>& v, std::size_t n) {
+template <typename Vector>
+void fit(Vector& v, std::size_t n) {
     if (v.size() < n) v.resize(n);
 }
 
