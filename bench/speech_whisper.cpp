@@ -1,15 +1,23 @@
-// Encoder and beam-5 decoding speed of a base.en-shaped model with random weights, against the
-// matrix library's single-precision peak measured in the same run.
+// The speech engine's real call path on a base.en-shaped model with random weights, at 8 and 4
+// threads: load, front end, encoder per 30 s window (int8 and float32, against the single-precision
+// and 8-bit product peaks measured in the same run), beam-5 decoder steps and peak memory.
+//
+// Every figure comes from a fresh child process of this program, so that no earlier large
+// allocation or warm-up in the same process changes what the engine's own calls cost.
 #include <benchmark/benchmark.h>
 #include <oneapi/dnnl/dnnl.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
-#include <memory>
 #include <random>
+#include <string>
+#include <vector>
 
 #include "speech_engine.hpp"
 
@@ -20,8 +28,18 @@ namespace {
 
 using namespace nim::speech;
 namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t WIDTH = 512, FFN = 2048, LAYERS = 6, HEADS = 8, MELS = 80;
+constexpr int RUNS = 5;            // timed calls per figure (the median is printed)
+constexpr std::size_t STEPS = 30;  // decoder steps per beam search
+
+double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
 
 double encoder_gflop() {
     const double t = 1500, d = WIDTH, f = FFN;
@@ -30,58 +48,19 @@ double encoder_gflop() {
     return (conv + LAYERS * layer) / 1e9;
 }
 
-// Best of several 2048^3 single-precision products.
-double sgemm_peak_gflops() {
-    static const double peak = [] {
-        init_matmul_threads();
-        const std::size_t n = 2048;
-        std::vector<float> a(n * n, 0.5f), b(n * n, 0.25f), c(n * n);
-        double best = 0;
-        for (int i = 0; i < 12; ++i) {
-            const auto t0 = std::chrono::steady_clock::now();
-            sgemm(n, n, n, a.data(), n, b.data(), n, true, c.data(), n);
-            const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-            best = std::max(best, 2.0 * n * n * n / s / 1e9);
-        }
-        const char* wait = std::getenv("OMP_WAIT_POLICY");
-        std::printf("sgemm peak (2048^3, %d threads, OMP_WAIT_POLICY=%s): %.0f GFLOP/s\n", matmul_threads(),
-                    wait ? wait : "(default)", best);
-        return best;
-    }();
-    return peak;
-}
-
-const fs::path& model_folder() {
-    static const fs::path folder = [] {
-        fs::path p = fs::temp_directory_path() / "nim-bench-base-en";
-        if (!fs::exists(p / "model.bin")) {
-            testing::TinySpec spec;
-            spec.width = WIDTH;
-            spec.heads = HEADS;
-            spec.ffn = FFN;
-            spec.encoder_layers = LAYERS;
-            spec.decoder_layers = LAYERS;
-            spec.n_mels = MELS;
-            testing::write_tiny_model(p, spec);
-        }
-        return p;
-    }();
-    return folder;
-}
-
-const SpeechModel& model(const std::string& compute) {
-    static std::map<std::string, std::unique_ptr<SpeechModel>> models;
-    auto& m = models[compute];
-    if (!m) m = std::make_unique<SpeechModel>(model_folder(), "cpu", compute);
-    return *m;
-}
-
-std::vector<float> random_mel() {
-    std::mt19937 rng(7);
-    std::uniform_real_distribution<float> u(-1.0f, 1.5f);
-    std::vector<float> mel(MELS * 3000);
-    for (float& v : mel) v = u(rng);
-    return mel;
+fs::path model_folder() {
+    fs::path p = fs::temp_directory_path() / "nim-bench-base-en";
+    if (!fs::exists(p / "model.bin")) {
+        testing::TinySpec spec;
+        spec.width = WIDTH;
+        spec.heads = HEADS;
+        spec.ffn = FFN;
+        spec.encoder_layers = LAYERS;
+        spec.decoder_layers = LAYERS;
+        spec.n_mels = MELS;
+        testing::write_tiny_model(p, spec);
+    }
+    return p;
 }
 
 double peak_rss_mib() {
@@ -90,53 +69,142 @@ double peak_rss_mib() {
     return static_cast<double>(ru.ru_maxrss) / 1024.0;
 }
 
-void BM_Encoder(benchmark::State& state, const std::string& compute) {
-    const double peak = sgemm_peak_gflops();
-    const SpeechModel& m = model(compute);
-    const auto mel = random_mel();
-    double seconds = 0;
-    std::size_t runs = 0;
-    for (auto _ : state) {
-        const auto t0 = std::chrono::steady_clock::now();
-        auto out = m.whisper().encode(mel.data());
-        benchmark::DoNotOptimize(out.data());
-        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        ++runs;
+// Best of several 2048^3 products, single precision and 8-bit (s8 x s8 -> s32).
+void child_peaks() {
+    const std::size_t n = 2048;
+    const double ops = 2.0 * n * n * n / 1e9;
+    std::vector<float> a(n * n, 0.5f), b(n * n, 0.25f), c(n * n);
+    double best = 0;
+    for (int i = 0; i < 10; ++i) {
+        const auto t0 = Clock::now();
+        sgemm(n, n, n, a.data(), n, b.data(), n, true, c.data(), n);
+        best = std::max(best, ops / (ms_since(t0) / 1e3));
     }
-    const double gflops = encoder_gflop() * static_cast<double>(runs) / seconds;
-    state.counters["GFLOP/s"] = gflops;
-    state.counters["share_of_sgemm_peak_%"] = 100.0 * gflops / peak;
-    state.counters["weights_MiB"] = static_cast<double>(m.whisper().weight_bytes()) / (1024.0 * 1024.0);
-    state.counters["peak_rss_MiB"] = peak_rss_mib();
-    std::printf("encoder %s: %.1f ms per 30 s window, %.0f GFLOP/s = %.0f%% of the sgemm peak\n", compute.c_str(),
-                1e3 * seconds / static_cast<double>(runs), gflops, 100.0 * gflops / peak);
+    std::printf("sgemm_peak %.1f\n", best);
+    std::vector<std::int8_t> qa(n * n, 3), qb(n * n, -2);
+    std::vector<std::int32_t> qc(n * n);
+    const std::int32_t zero = 0;
+    const auto dn = static_cast<dnnl_dim_t>(n);
+    double best8 = 0;
+    for (int i = 0; i < 10; ++i) {
+        const auto t0 = Clock::now();
+        dnnl_gemm_s8s8s32('N', 'T', 'F', dn, dn, dn, 1.0f, qa.data(), dn, 0, qb.data(), dn, 0, 0.0f, qc.data(), dn, &zero);
+        best8 = std::max(best8, ops / (ms_since(t0) / 1e3));
+    }
+    std::printf("s8_peak %.1f\n", best8);
 }
 
-void BM_Decode30Beam5(benchmark::State& state, const std::string& compute) {
-    const SpeechModel& m = model(compute);
-    const WhisperModel& w = m.whisper();
-    const auto encoded = w.encode(random_mel().data());
+// The engine as a player's process uses it: build the model, make features, encode each window
+// through the same call the transcription makes, then beam-search a window.
+void child_engine(const std::string& compute) {
+    const fs::path folder = model_folder();
+    auto t0 = Clock::now();
+    SpeechModel model(folder, "cpu", compute);
+    std::printf("load_ms %.1f\n", ms_since(t0));
+    const WhisperModel& w = model.whisper();
+
+    std::mt19937 rng(7);
+    std::normal_distribution<float> noise(0.0f, 0.1f);
+    std::vector<float> audio(30 * SAMPLE_RATE_HZ);
+    for (std::size_t i = 0; i < audio.size(); ++i) {
+        audio[i] = 0.3f * std::sin(static_cast<float>(i) * 0.05f) + noise(rng);
+    }
+    std::vector<double> front;
+    Features features;
+    for (int i = 0; i < RUNS; ++i) {
+        t0 = Clock::now();
+        features = log_mel(audio.data(), audio.size(), static_cast<int>(MELS));
+        front.push_back(ms_since(t0));
+        benchmark::DoNotOptimize(features.data.data());
+    }
+    std::printf("front_first_ms %.1f\nfront_ms %.1f\n", front.front(), median(front));
+
+    const std::vector<float> mel = features.window(0, WINDOW_FRAMES);
+    std::vector<double> enc;
+    std::vector<float> encoded;
+    for (int i = 0; i < RUNS; ++i) {
+        t0 = Clock::now();
+        encoded = w.encode(mel.data());
+        enc.push_back(ms_since(t0));
+        benchmark::DoNotOptimize(encoded.data());
+    }
+    std::printf("encoder_first_ms %.1f\nencoder_ms %.1f\n", enc.front(), median(enc));
+
     const SpecialTokens& sp = w.special();
     TokenRules rules;
     rules.suppress = non_speech_tokens(w.tokenizer());
-    rules.suppress.push_back(sp.eot);  // exactly 30 steps
+    rules.suppress.push_back(sp.eot);  // exactly STEPS steps
     rules.eot = sp.eot;
     rules.no_timestamps = sp.no_timestamps;
     rules.timestamp_begin = sp.timestamp_begin;
     SearchOptions o;
     o.beam_size = 5;
-    o.max_length = 1 + 30;
-    for (auto _ : state) {
+    o.max_length = 1 + STEPS;
+    std::vector<double> steps;
+    for (int i = 0; i < 3; ++i) {
         WhisperSession session(w, encoded);
+        t0 = Clock::now();
         auto r = generate(session, {sp.sot}, 0, sp.no_speech, rules, o);
+        steps.push_back(ms_since(t0) / static_cast<double>(STEPS));
         benchmark::DoNotOptimize(r.tokens.data());
     }
-    state.counters["peak_rss_MiB"] = peak_rss_mib();
+    std::printf("step_ms %.2f\n", median(steps));
+    std::printf("peak_rss_mib %.1f\n", peak_rss_mib());
 }
 
-BENCHMARK_CAPTURE(BM_Encoder, int8, std::string("int8"))->Unit(benchmark::kMillisecond)->MinTime(3.0);
-BENCHMARK_CAPTURE(BM_Encoder, float32, std::string("float32"))->Unit(benchmark::kMillisecond)->MinTime(3.0);
-BENCHMARK_CAPTURE(BM_Decode30Beam5, int8, std::string("int8"))->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK_CAPTURE(BM_Decode30Beam5, float32, std::string("float32"))->Unit(benchmark::kMillisecond)->MinTime(2.0);
+std::map<std::string, double> run_child(const std::string& self, const std::string& args) {
+    const std::string command = "'" + self + "' --child " + args;
+    std::map<std::string, double> out;
+    FILE* p = popen(command.c_str(), "r");
+    if (!p) return out;
+    char key[64];
+    double value = 0;
+    while (std::fscanf(p, "%63s %lf", key, &value) == 2) out[key] = value;
+    if (pclose(p) != 0) std::fprintf(stderr, "child %s failed\n", args.c_str());
+    return out;
+}
+
+int parent(const std::string& self) {
+    model_folder();
+    const char* wait = std::getenv("OMP_WAIT_POLICY");
+    std::printf("base.en-shaped random weights; OMP_WAIT_POLICY=%s; each figure from a fresh process\n",
+                wait ? wait : "(default)");
+    std::printf("%-7s %-8s %8s %9s %11s %11s %8s %8s %9s %9s\n", "threads", "compute", "load_ms", "front_ms",
+                "encoder_ms", "enc_first", "%sgemm", "%s8", "step_ms", "rss_MiB");
+    for (int threads : {8, 4}) {
+        const auto peaks = run_child(self, "peaks " + std::to_string(threads));
+        const double sgemm_peak = peaks.count("sgemm_peak") ? peaks.at("sgemm_peak") : 0;
+        const double s8_peak = peaks.count("s8_peak") ? peaks.at("s8_peak") : 0;
+        double enc_ms[2] = {0, 0};
+        int row = 0;
+        for (const char* compute : {"int8", "float32"}) {
+            auto r = run_child(self, "engine " + std::to_string(threads) + " " + compute);
+            const double gflops = encoder_gflop() / (r["encoder_ms"] / 1e3);
+            enc_ms[row++] = r["encoder_ms"];
+            std::printf("%-7d %-8s %8.0f %9.1f %11.1f %11.1f %7.0f%% %7.0f%% %9.2f %9.0f\n", threads, compute,
+                        r["load_ms"], r["front_ms"], r["encoder_ms"], r["encoder_first_ms"],
+                        100.0 * gflops / sgemm_peak, 100.0 * gflops / s8_peak, r["step_ms"], r["peak_rss_mib"]);
+        }
+        std::printf("        peaks: sgemm %.0f GFLOP/s, s8s8s32 %.0f GOP/s; int8 encoder %.2fx faster than float32\n",
+                    sgemm_peak, s8_peak, enc_ms[1] / enc_ms[0]);
+    }
+    return 0;
+}
 
 }  // namespace
+
+int main(int argc, char** argv) {
+    if (argc >= 4 && std::string(argv[1]) == "--child") {
+        set_matmul_threads(std::atoi(argv[3]));
+        const std::string what = argv[2];
+        if (what == "peaks") {
+            child_peaks();
+        } else if (what == "engine" && argc >= 5) {
+            child_engine(argv[4]);
+        } else {
+            return 2;
+        }
+        return 0;
+    }
+    return parent(fs::canonical("/proc/self/exe").string());
+}
