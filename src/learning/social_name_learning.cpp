@@ -76,7 +76,113 @@ struct Tokens {
         return out;
     }
     std::string from(std::size_t offset) const { return encode_utf8(std::u32string_view(text).substr(offset)); }
+    std::u32string_view gap_after(std::size_t k) const {
+        return std::u32string_view(text).substr(tokens[k].end, tokens[k + 1].start - tokens[k].end);
+    }
 };
+
+// Letter counts in 32 buckets: the shared count of two texts bounds their matched
+// characters from above, so a pair that cannot reach a ratio is never scored.
+using Letters = std::array<unsigned char, 32>;
+Letters letters_of(std::u32string_view text) {
+    Letters out{};
+    for (char32_t c : text)
+        if (out[c % 32] < 255) ++out[c % 32];
+    return out;
+}
+std::size_t shared(const Letters& a, const Letters& b) {
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) n += std::min(a[i], b[i]);
+    return n;
+}
+// The largest ratio two texts of these lengths and shared letters can have.
+bool may_reach(std::size_t la, std::size_t lb, std::size_t common, double ratio) {
+    if (la == 0 || lb == 0) return false;
+    const double total = static_cast<double>(la + lb);
+    return 2.0 * static_cast<double>(std::min({la, lb, common})) / total >= ratio - 1e-9;
+}
+
+// The letters of a name's two halves: its first token, and the rest joined.
+struct HalvesShape {
+    bool ok = false;
+    std::size_t first_length = 0, last_length = 0;
+    Letters first{}, last{};
+};
+HalvesShape halves_shape(std::string_view name) {
+    HalvesShape h;
+    const std::vector<NameToken> tokens = _name_token_matches(name);
+    if (tokens.size() < 2) return h;
+    std::string last;
+    for (std::size_t i = 1; i < tokens.size(); ++i) last += _normalized_name_token(tokens[i].text);
+    const std::u32string f = decode_utf8(_normalized_name_token(tokens[0].text)), l = decode_utf8(last);
+    h = {true, f.size(), l.size(), letters_of(f), letters_of(l)};
+    return h;
+}
+// The letters of both sides of every split of a heard text.
+struct SplitShape {
+    std::size_t left_length = 0, right_length = 0;
+    Letters left{}, right{};
+};
+std::vector<SplitShape> split_shapes(std::string_view text) {
+    std::vector<SplitShape> out;
+    const std::vector<NameToken> tokens = _name_token_matches(text);
+    for (std::size_t split = 1; split < tokens.size(); ++split) {
+        std::string left, right;
+        for (std::size_t i = 0; i < split; ++i) left += _normalized_name_token(tokens[i].text);
+        for (std::size_t i = split; i < tokens.size(); ++i) right += _normalized_name_token(tokens[i].text);
+        const std::u32string l = decode_utf8(left), r = decode_utf8(right);
+        out.push_back({l.size(), r.size(), letters_of(l), letters_of(r)});
+    }
+    return out;
+}
+bool bound(std::size_t la, const Letters& a, std::size_t lb, const Letters& b, double ratio) {
+    return may_reach(la, lb, std::min(la, lb), ratio) && may_reach(la, lb, shared(a, b), ratio);
+}
+// Without an exact half a similarity needs both halves at 0.6 in one split and a whole
+// ratio of 0.7; with one, a whole ratio of 0.55. Passing this is needed, not enough.
+bool may_be_similar(std::size_t length, const Letters& letters, const std::vector<SplitShape>& splits, bool exact_half,
+                    std::size_t name_length, const Letters& name_letters, const HalvesShape& halves) {
+    if (!halves.ok || splits.empty()) return false;
+    if (exact_half) return bound(length, letters, name_length, name_letters, 0.55 - 1e-9);
+    if (!bound(length, letters, name_length, name_letters, 0.7 - 1e-9)) return false;
+    return std::any_of(splits.begin(), splits.end(), [&](const SplitShape& s) {
+        return bound(s.left_length, s.left, halves.first_length, halves.first, 0.6 - 1e-9) &&
+               bound(s.right_length, s.right, halves.last_length, halves.last, 0.6 - 1e-9);
+    });
+}
+
+struct SoundText {
+    std::string text;
+    std::string key;
+    std::size_t length = 0;
+    Letters letters{};
+};
+
+// One run of 2 to 6 tokens at a target offset, as the fuzzy spans take them.
+struct SpanText {
+    std::string text;
+    std::size_t start = 0, end = 0, width = 0;
+    std::size_t length = 0;  // of its structural key
+    Letters letters{};
+    std::set<std::string> halves;  // players one of whose halves it gives exactly
+    std::vector<SplitShape> splits;
+};
+
+// The players one of whose halves the leading or trailing tokens of a text give exactly:
+// only they can be similar to it through an exact half.
+std::set<std::string> exact_half_players(std::string_view text, const ComponentIndex& first_index,
+                                         const ComponentIndex& last_index) {
+    std::set<std::string> out;
+    const std::vector<NameToken> tokens = _name_token_matches(text);
+    for (std::size_t split = 1; split < tokens.size(); ++split) {
+        std::string left, right;
+        for (std::size_t i = 0; i < split; ++i) left += _normalized_name_token(tokens[i].text);
+        for (std::size_t i = split; i < tokens.size(); ++i) right += _normalized_name_token(tokens[i].text);
+        if (auto it = first_index.find(left); it != first_index.end()) out.insert(it->second.begin(), it->second.end());
+        if (auto it = last_index.find(right); it != last_index.end()) out.insert(it->second.begin(), it->second.end());
+    }
+    return out;
+}
 
 struct Prepared {
     const journal_expression* e = nullptr;
@@ -85,6 +191,9 @@ struct Prepared {
     std::vector<std::size_t> all_target_starts;
     std::set<std::size_t> target_offsets;
     std::string target_verb;
+    std::set<std::string> anchor_players;  // players with an exact half in a target text
+    std::vector<SoundText> sound_texts;     // the target's runs of 2 to 6 tokens
+    std::vector<SpanText> span_texts;       // those runs that may be fuzzy spans
     explicit Prepared(const journal_expression& x) : e(&x), raw(x.raw) {}
 };
 
@@ -103,8 +212,16 @@ struct Known {
     struct Entry {
         std::string key, display;
         std::u32string structure;
+        Letters letters{};
+        HalvesShape halves{};
     };
     std::vector<Entry> entries;
+    struct Shape {
+        std::size_t structure_length = 0, sound_length = 0;
+        Letters structure{}, sound{};
+        HalvesShape halves{};
+    };
+    std::map<std::string, Shape> shapes;  // player key ->
 };
 
 bool other_player_has(const StructureIndex& by, std::string_view structure, std::string_view player) {
@@ -124,26 +241,63 @@ double _name_sound_score(std::string_view a, std::string_view b) {
     return similarity_ratio(a, b);
 }
 
-std::optional<double> _name_sound_match(std::string_view heard, const std::string& player,
-                                        const std::map<std::string, std::string>& sounds) {
+// Sure only when no other known player sounds as alike; the letter bound passes over
+// the players whose sound keys cannot reach the threshold.
+std::optional<double> _name_sound_match(std::string_view heard, const std::string& player, const Known& k) {
     const std::string key = sound_key(heard);
-    const auto own = sounds.find(player);
-    if (own == sounds.end()) return std::nullopt;
+    const auto own = k.sounds.find(player);
+    if (own == k.sounds.end()) return std::nullopt;
     const double score = _name_sound_score(key, own->second);
     if (score < NAME_SOUND_THRESHOLD) return std::nullopt;
-    for (const auto& [other, sound] : sounds)
-        if (other != player && _name_sound_score(key, sound) >= NAME_SOUND_THRESHOLD) return std::nullopt;
+    const std::u32string key32 = decode_utf8(key);
+    const Letters letters = letters_of(key32);
+    for (const auto& [other, shape] : k.shapes) {
+        if (other == player ||
+            !may_reach(key32.size(), shape.sound_length, std::min(key32.size(), shape.sound_length), NAME_SOUND_THRESHOLD) ||
+            !may_reach(key32.size(), shape.sound_length, shared(letters, shape.sound), NAME_SOUND_THRESHOLD))
+            continue;
+        if (_name_sound_score(key, k.sounds.at(other)) >= NAME_SOUND_THRESHOLD) return std::nullopt;
+    }
     return score;
 }
 
-std::vector<CandidateSpan> _target_spans(const Prepared& p, std::string_view display) {
+bool is_joiner(std::u32string_view gap) {
+    return std::find(_WORD_JOINERS.begin(), _WORD_JOINERS.end(), gap) != _WORD_JOINERS.end();
+}
+
+// The fuzzy spans of the line for one player that start at a target offset, best first
+// (the order of _candidate_name_spans). A span whose whole ratio cannot reach 0.55 is
+// never similar, so the letter bound passes over it unscored.
+std::vector<CandidateSpan> _target_spans(const Prepared& p, const std::string& player, std::string_view display,
+                                         const Known::Shape* shape) {
     std::vector<CandidateSpan> out;
-    for (CandidateSpan& s : _candidate_name_spans(p.e->raw, display))
-        if (p.target_offsets.count(s.start)) out.push_back(std::move(s));
+    for (const SpanText& t : p.span_texts) {
+        if (shape && !may_be_similar(t.length, t.letters, t.splits, !t.halves.empty() && t.halves.count(player) > 0,
+                                     shape->structure_length, shape->structure, shape->halves))
+            continue;
+        const auto s = name_alias_similarity(t.text, display);
+        if (!s) continue;
+        CandidateSpan c;
+        static_cast<NameSimilarity&>(c) = *s;
+        c.heard = t.text;
+        c.start = t.start;
+        c.end = t.end;
+        c.width = t.width;
+        out.push_back(std::move(c));
+    }
+    std::stable_sort(out.begin(), out.end(), [](const CandidateSpan& x, const CandidateSpan& y) {
+        const double sx = x.confidence - 0.015 * static_cast<double>(x.width - 2);
+        const double sy = y.confidence - 0.015 * static_cast<double>(y.width - 2);
+        if (sx != sy) return sx > sy;
+        if (x.width != y.width) return x.width < y.width;
+        return x.end - x.start > y.end - y.start;
+    });
     return out;
 }
 
-std::optional<NameAnchor> _target_anchor(const Prepared& p, std::string_view display, const Known& k) {
+std::optional<NameAnchor> _target_anchor(const Prepared& p, const std::string& player, std::string_view display,
+                                         const Known& k) {
+    if (!p.anchor_players.count(player)) return std::nullopt;
     for (std::size_t offset : p.target_offsets)
         if (auto a = distinctive_anchor_span(p.target_verb + " " + p.raw.from(offset), display, k.first, k.last))
             return a;
@@ -158,51 +312,53 @@ struct SoundSpan {
 std::optional<SoundSpan> _target_sound_span(const Prepared& p, const std::string& player, const Known& k) {
     const auto own = k.sounds.find(player);
     if (own == k.sounds.end()) return std::nullopt;
+    const auto shape = k.shapes.find(player);
     std::optional<SoundSpan> best;
-    for (std::size_t i = 0; i < p.raw.size(); ++i) {
-        if (!p.target_offsets.count(p.raw.tokens[i].start)) continue;
-        for (std::size_t w = 2; w <= 6 && i + w <= p.raw.size(); ++w) {
-            std::string text = p.raw.span(i, i + w - 1);
-            const double score = _name_sound_score(sound_key(text), own->second);
-            if (score >= NAME_SOUND_THRESHOLD && (!best || score > best->score)) best = SoundSpan{std::move(text), score};
-        }
+    for (const SoundText& t : p.sound_texts) {
+        if (shape != k.shapes.end() &&
+            !may_reach(t.length, shape->second.sound_length, shared(t.letters, shape->second.sound), NAME_SOUND_THRESHOLD))
+            continue;
+        const double score = _name_sound_score(t.key, own->second);
+        if (score >= NAME_SOUND_THRESHOLD && (!best || score > best->score)) best = SoundSpan{t.text, score};
     }
     if (!best) return std::nullopt;
-    const auto confirmed = _name_sound_match(best->heard, player, k.sounds);
+    const auto confirmed = _name_sound_match(best->heard, player, k);
     if (!confirmed) return std::nullopt;
     best->score = *confirmed;
     return best;
 }
 
-bool ambiguous_among(std::string_view heard, std::string_view canonical_key, double target_confidence,
-                     const std::vector<Known::Entry>& known) {
+// Every other player the heard form is similar to, with the similarity's confidence.
+// A similarity needs a whole ratio of 0.55 with an exact half and 0.7 without one, and that
+// ratio is at most the keys' length and letter bound, so most players are passed over
+// unscored.
+std::vector<std::pair<std::string, double>> similar_players(std::string_view heard,
+                                                            const std::vector<Known::Entry>& known,
+                                                            const ComponentIndex& first_index,
+                                                            const ComponentIndex& last_index) {
+    std::vector<std::pair<std::string, double>> out;
     const std::u32string a = decode_utf8(structural_name_key(heard));
-    for (const Known::Entry& e : known)
-        if (e.key != canonical_key && e.structure == a) return true;
-    // A similarity's confidence is at most 0.73 + 0.28 x its whole ratio, and that ratio at
-    // most the keys' length and letter bounds: most players are passed over unscored.
-    const double needed = target_confidence - 0.04;
-    const double min_whole = std::max(0.55, (needed - 0.73) / 0.28) - 1e-9;
-    if (a.empty()) return false;
-    std::map<char32_t, int> letters;
-    for (char32_t c : a) ++letters[c];
+    if (a.empty()) return out;
+    const std::set<std::string> halves = exact_half_players(heard, first_index, last_index);
+    const Letters letters = letters_of(a);
+    const std::vector<SplitShape> splits = split_shapes(heard);
     for (const Known::Entry& e : known) {
         const std::u32string& b = e.structure;
-        if (e.key == canonical_key || b.empty()) continue;
-        const double total = static_cast<double>(a.size() + b.size());
-        if (2.0 * static_cast<double>(std::min(a.size(), b.size())) / total < min_whole) continue;
-        std::map<char32_t, int> left = letters;
-        std::size_t common = 0;
-        for (char32_t c : b)
-            if (auto it = left.find(c); it != left.end() && it->second > 0) {
-                --it->second;
-                ++common;
-            }
-        if (2.0 * static_cast<double>(common) / total < min_whole) continue;
-        const auto s = name_alias_similarity(heard, e.display);
-        if (s && s->confidence >= needed) return true;
+        if (b.empty()) continue;
+        if (!may_be_similar(a.size(), letters, splits, !halves.empty() && halves.count(e.key) > 0, b.size(), e.letters,
+                            e.halves))
+            continue;
+        if (const auto s = name_alias_similarity(heard, e.display)) out.emplace_back(e.key, s->confidence);
     }
-    return false;
+    return out;
+}
+
+bool ambiguous_among(std::string_view heard, std::string_view canonical_key, double target_confidence,
+                     const StructureIndex& by_structure, const std::vector<std::pair<std::string, double>>& similar) {
+    if (other_player_has(by_structure, structural_name_key(heard), canonical_key)) return true;
+    return std::any_of(similar.begin(), similar.end(), [&](const auto& p) {
+        return p.first != canonical_key && p.second >= target_confidence - 0.04;
+    });
 }
 
 double event_strength(std::string_view kind, bool sound_only) {
@@ -320,8 +476,16 @@ bool NameLearningMixin::_sent_matches_event(const Event& event, const std::vecto
 bool NameLearningMixin::_alias_is_ambiguous(std::string_view heard, std::string_view canonical_key,
                                             double target_confidence, const std::map<std::string, std::string>& known) {
     std::vector<Known::Entry> entries;
-    for (const auto& [player, display] : known) entries.push_back({player, display, decode_utf8(structural_name_key(display))});
-    return ambiguous_among(heard, canonical_key, target_confidence, entries);
+    StructureIndex by;
+    for (const auto& [player, display] : known) {
+        std::string key = structural_name_key(display);
+        if (!key.empty()) by[key].insert(player);
+        std::u32string structure = decode_utf8(key);
+        const Letters letters = letters_of(structure);
+        entries.push_back({player, display, std::move(structure), letters, halves_shape(display)});
+    }
+    const auto [first, last] = build_component_name_indexes(known);
+    return ambiguous_among(heard, canonical_key, target_confidence, by, similar_players(heard, entries, first, last));
 }
 
 std::optional<Json> NameLearningMixin::_upsert_learned_alias(const name_observation& o,
@@ -414,7 +578,16 @@ std::vector<Json> NameLearningMixin::_learn_name_corrections(const std::vector<E
         k.sounds[player] = sound_key(display);
         std::string structure = structural_name_key(display);
         if (!structure.empty()) k.by_structure[structure].insert(player);
-        k.entries.push_back({player, display, decode_utf8(structure)});
+        std::u32string structure32 = decode_utf8(structure);
+        const Letters letters = letters_of(structure32);
+        k.entries.push_back({player, display, std::move(structure32), letters, halves_shape(display)});
+        Known::Shape& shape = k.shapes[player];
+        shape.structure_length = k.entries.back().structure.size();
+        shape.structure = letters_of(k.entries.back().structure);
+        shape.halves = k.entries.back().halves;
+        const std::u32string sound = decode_utf8(k.sounds[player]);
+        shape.sound_length = sound.size();
+        shape.sound = letters_of(sound);
     }
     const auto own = self().own_names();
 
@@ -431,6 +604,33 @@ std::vector<Json> NameLearningMixin::_learn_name_corrections(const std::vector<E
                 named = k.index.count(p.raw.key(s, s + w - 1)) > 0;
             if (!named && s < p.raw.size()) p.target_offsets.insert(p.raw.tokens[s].start);
         }
+        for (std::size_t i = 0; i < p.raw.size(); ++i) {
+            if (!p.target_offsets.count(p.raw.tokens[i].start)) continue;
+            const bool joined_before = i > 0 && is_joiner(p.raw.gap_after(i - 1));
+            for (std::size_t w = 2; w <= 6 && i + w <= p.raw.size(); ++w) {
+                const std::size_t last = i + w - 1;
+                if (!joined_before && !(last + 1 < p.raw.size() && is_joiner(p.raw.gap_after(last)))) {
+                    SpanText t;
+                    t.text = p.raw.span(i, last);
+                    t.start = p.raw.tokens[i].start;
+                    t.end = p.raw.tokens[last].end;
+                    t.width = w;
+                    const std::u32string key = decode_utf8(structural_name_key(t.text));
+                    t.length = key.size();
+                    t.letters = letters_of(key);
+                    t.halves = exact_half_players(t.text, k.first, k.last);
+                    t.splits = split_shapes(t.text);
+                    p.span_texts.push_back(std::move(t));
+                }
+                SoundText t;
+                t.text = p.raw.span(i, i + w - 1);
+                t.key = sound_key(t.text);
+                const std::u32string key = decode_utf8(t.key);
+                t.length = key.size();
+                t.letters = letters_of(key);
+                p.sound_texts.push_back(std::move(t));
+            }
+        }
         std::vector<std::string> words;
         for (const NameToken& t : _name_token_matches(e.processed)) words.push_back(casefold(t.text));
         const std::size_t lead = _leading_prefix(words);
@@ -440,6 +640,9 @@ std::vector<Json> NameLearningMixin::_learn_name_corrections(const std::vector<E
             whisper = whisper || words[i] == "w" || words[i] == "whisper";
         }
         p.target_verb = invite && !whisper ? "invite" : "whisper";
+        for (std::size_t offset : p.target_offsets)
+            for (const auto& player : anchored_candidate_keys(p.target_verb + " " + p.raw.from(offset), k.first, k.last))
+                p.anchor_players.insert(player);
         prepared.push_back(std::move(p));
     }
 
@@ -462,15 +665,20 @@ std::vector<Json> NameLearningMixin::_learn_name_corrections(const std::vector<E
     }
 
     std::vector<name_observation> observations;
+    std::map<std::string, std::vector<std::pair<std::string, double>>> similar_cache;
+    // The other expressions within the retry window of each one, by its own time.
+    std::vector<std::vector<std::size_t>> near(prepared.size());
+    std::map<std::pair<std::size_t, std::string>, std::pair<std::optional<bool>, std::optional<bool>>> fuzzy_memo;
     for (std::size_t ti = 0; ti < prepared.size(); ++ti) {
         const Prepared& tr = prepared[ti];
         if (tr.raw.size() < 2 || tr.target_offsets.empty()) continue;
         const double when = tr.e->time != 0.0 ? tr.e->time : default_when;
+        std::vector<std::size_t>& others = near[ti];
+        for (std::size_t oi = 0; oi < prepared.size(); ++oi)
+            if (oi != ti && std::fabs(prepared[oi].e->time - when) <= VOICE_RETRY_WINDOW_SECONDS) others.push_back(oi);
 
         std::set<std::string> candidates = anchored_candidate_keys(tr.e->raw, k.first, k.last);
-        for (std::size_t oi = 0; oi < prepared.size(); ++oi)
-            if (oi != ti && std::fabs(prepared[oi].e->time - when) <= VOICE_RETRY_WINDOW_SECONDS)
-                candidates.insert(prepared[oi].mentions.begin(), prepared[oi].mentions.end());
+        for (std::size_t oi : others) candidates.insert(prepared[oi].mentions.begin(), prepared[oi].mentions.end());
         for (const OwnLine& l : own_lines) {
             const double d = l.event->when - when;
             if (d >= 0.0 && d <= MANUAL_RECOVERY_WINDOW_SECONDS) candidates.insert(l.mentions.begin(), l.mentions.end());
@@ -486,8 +694,9 @@ std::vector<Json> NameLearningMixin::_learn_name_corrections(const std::vector<E
             const auto player_events = by_player.find(cand);
             const std::vector<const Event*>& their = player_events == by_player.end() ? none : player_events->second;
 
-            const auto spans = _target_spans(tr, display);
-            const auto anchor = _target_anchor(tr, display, k);
+            const Known::Shape* shape = &k.shapes.at(cand);
+            const auto spans = _target_spans(tr, cand, display, shape);
+            const auto anchor = _target_anchor(tr, cand, display, k);
             std::optional<SoundSpan> sound_span;
             if (spans.empty()) sound_span = _target_sound_span(tr, cand, k);
             if (spans.empty() && !anchor && !sound_span) continue;
@@ -503,7 +712,7 @@ std::vector<Json> NameLearningMixin::_learn_name_corrections(const std::vector<E
                 whole = s.whole;
                 exact_first = s.exact_first;
                 exact_last = s.exact_last;
-                sound = _name_sound_match(heard, cand, k.sounds);
+                sound = _name_sound_match(heard, cand, k);
             } else if (sound_span) {
                 heard = sound_span->heard;
                 base = 0.7 + 0.1 * sound_span->score;
@@ -531,10 +740,10 @@ std::vector<Json> NameLearningMixin::_learn_name_corrections(const std::vector<E
             // Another try that named the player right.
             std::optional<double> retry;
             std::optional<std::size_t> retry_at;
-            for (std::size_t oi = 0; oi < prepared.size(); ++oi) {
-                if (oi == ti || !prepared[oi].mentions.count(cand)) continue;
+            for (std::size_t oi : others) {
+                if (!prepared[oi].mentions.count(cand)) continue;
                 const double d = std::fabs(prepared[oi].e->time - when);
-                if (d <= VOICE_RETRY_WINDOW_SECONDS && (!retry || d < *retry)) {
+                if (!retry || d < *retry) {
                     retry = d;
                     retry_at = oi;
                 }
@@ -551,12 +760,19 @@ std::vector<Json> NameLearningMixin::_learn_name_corrections(const std::vector<E
 
             // Other tries at a similar or alike-sounding target.
             int fuzzy = 0;
-            for (std::size_t oi = 0; oi < prepared.size(); ++oi) {
+            for (std::size_t oi : others) {
                 const Prepared& other = prepared[oi];
-                if (oi == ti || other.target_offsets.empty() ||
-                    std::fabs(other.e->time - when) > VOICE_RETRY_WINDOW_SECONDS)
+                if (other.target_offsets.empty()) continue;
+                // The same expression is asked about the same player by every try near it.
+                auto& [similar, alike] = fuzzy_memo[{oi, cand}];
+                if (!similar) similar = !_target_spans(other, cand, display, shape).empty();
+                if (*similar) {
+                    ++fuzzy;
                     continue;
-                if (!_target_spans(other, display).empty() || (sound && _target_sound_span(other, cand, k))) ++fuzzy;
+                }
+                if (!sound) continue;
+                if (!alike) alike = _target_sound_span(other, cand, k).has_value();
+                if (*alike) ++fuzzy;
             }
             if (fuzzy > 0) {
                 confidence = _boost_confidence(confidence, std::min(0.35, 0.2 + 0.05 * fuzzy));
@@ -648,7 +864,10 @@ std::vector<Json> NameLearningMixin::_learn_name_corrections(const std::vector<E
                 continue;
             }
             if (confidence < CORRECTION_CANDIDATE_CONFIDENCE) continue;
-            const bool ambiguous = ambiguous_among(heard, cand, similarity, k.entries);
+            auto similar = similar_cache.find(heard);
+            if (similar == similar_cache.end())
+                similar = similar_cache.emplace(heard, similar_players(heard, k.entries, k.first, k.last)).first;
+            const bool ambiguous = ambiguous_among(heard, cand, similarity, k.by_structure, similar->second);
             observations.push_back({heard, cand, display, confidence, reasons, when, strong, ambiguous});
         }
     }
