@@ -1,6 +1,6 @@
 #include "speech_features.hpp"
 
-#include <fftw3.h>
+#include <kiss_fftr.h>
 
 #include <algorithm>
 #include <cmath>
@@ -70,27 +70,20 @@ std::vector<float> mel_filters(int n_mels) {
 
 namespace {
 
-// One real FFT of a frame, planned once for the process: FFTW's planner is not thread-safe, its
-// execution with other arrays of the same alignment is.
-class FramePlan {
+// One real FFT of a frame. The configuration holds kissfft's scratch, so each thread has its own.
+class FrameFft {
 public:
-    static const FramePlan& get() {
-        static const FramePlan plan;
-        return plan;
+    FrameFft() : cfg_(kiss_fftr_alloc(FFT_SIZE, 0, nullptr, nullptr)) {
+        if (!cfg_) throw SpeechError("the FFT could not be set up");
     }
-    // in: FFT_SIZE floats, out: FFT_BINS complex values, both from fftwf_malloc.
-    void run(float* in, fftwf_complex* out) const { fftwf_execute_dft_r2c(plan_, in, out); }
+    ~FrameFft() { kiss_fftr_free(cfg_); }
+    FrameFft(const FrameFft&) = delete;
+    FrameFft& operator=(const FrameFft&) = delete;
+    // in: FFT_SIZE floats, out: FFT_BINS complex values.
+    void run(const float* in, kiss_fft_cpx* out) { kiss_fftr(cfg_, in, out); }
 
 private:
-    FramePlan() {
-        float* in = fftwf_alloc_real(FFT_SIZE);
-        fftwf_complex* out = fftwf_alloc_complex(FFT_BINS);
-        plan_ = fftwf_plan_dft_r2c_1d(FFT_SIZE, in, out, FFTW_ESTIMATE);
-        fftwf_free(in);
-        fftwf_free(out);
-        if (!plan_) throw SpeechError("the FFT could not be planned");
-    }
-    fftwf_plan plan_ = nullptr;
+    kiss_fftr_cfg cfg_;
 };
 
 const std::vector<float>& hann_window() {
@@ -132,15 +125,9 @@ const SparseFilters& cached_filters(int n_mels) {
     return it->second;  // map nodes stay put
 }
 
-template <typename T>
-struct FftwFree {
-    void operator()(T* p) const { fftwf_free(p); }
-};
-
 }  // namespace
 
 void prepare_log_mel(int n_mels) {
-    FramePlan::get();
     cached_filters(n_mels);
 }
 
@@ -154,7 +141,6 @@ Features log_mel(const float* samples, std::size_t count, int n_mels) {
     f.frames = frames;
     f.data.resize(static_cast<std::size_t>(n_mels) * frames);
 
-    const FramePlan& plan = FramePlan::get();
     const std::vector<float>& hann = hann_window();
     const SparseFilters& filters = cached_filters(n_mels);
     const long long half = FFT_SIZE / 2;
@@ -167,22 +153,21 @@ Features log_mel(const float* samples, std::size_t count, int n_mels) {
     float* mel = f.data.data();
 #pragma omp parallel if (frames > 64)
     {
-        std::unique_ptr<float, FftwFree<float>> in(fftwf_alloc_real(FFT_SIZE));
-        std::unique_ptr<fftwf_complex, FftwFree<fftwf_complex>> out(fftwf_alloc_complex(FFT_BINS));
+        FrameFft fft;
+        float frame[FFT_SIZE];
+        kiss_fft_cpx out[FFT_BINS];
         float power[FFT_BINS];
 #pragma omp for schedule(static)
         for (std::size_t t = 0; t < frames; ++t) {
             const long long first = static_cast<long long>(t * HOP_SAMPLES) - half;
-            float* frame = in.get();
             if (first >= 0 && static_cast<std::size_t>(first) + FFT_SIZE <= count) {
                 const float* src = samples + first;
                 for (int n = 0; n < FFT_SIZE; ++n) frame[n] = src[n] * hann[n];
             } else {
                 for (int n = 0; n < FFT_SIZE; ++n) frame[n] = sample(first + n) * hann[n];
             }
-            plan.run(frame, out.get());
-            const fftwf_complex* c = out.get();
-            for (int k = 0; k < FFT_BINS; ++k) power[k] = c[k][0] * c[k][0] + c[k][1] * c[k][1];
+            fft.run(frame, out);
+            for (int k = 0; k < FFT_BINS; ++k) power[k] = out[k].r * out[k].r + out[k].i * out[k].i;
             for (int m = 0; m < n_mels; ++m) {
                 const float* w = filters.weights.data() + filters.offset[m];
                 const float* p = power + filters.first[m];
