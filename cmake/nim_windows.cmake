@@ -16,14 +16,16 @@ add_compile_definitions(
 # the ANSI code page.
 set(NIM_WIN_ENTRY -municode)
 
-# The shared sources the Windows layer's bodies use, those that need no POSIX call.
+# The shared sources the Windows layer's bodies use, those that need no POSIX call, and
+# those with a Windows body of their own.
 set(NIM_BASE_WIN_SOURCES nim_clock nim_difflib nim_json nim_log nim_thread nim_utf8)
-list(APPEND NIM_BASE_WIN_SOURCES nim_process nim_process_win32)
+list(APPEND NIM_BASE_WIN_SOURCES nim_process nim_process_win32 nim_files nim_files_win32 nim_paths nim_paths_win32)
 list(TRANSFORM NIM_BASE_WIN_SOURCES PREPEND ${CMAKE_SOURCE_DIR}/src/base/)
 list(TRANSFORM NIM_BASE_WIN_SOURCES APPEND .cpp)
 add_library(nim_base STATIC ${NIM_BASE_WIN_SOURCES})
 target_include_directories(nim_base PUBLIC ${CMAKE_SOURCE_DIR}/src/base)
-target_link_libraries(nim_base PUBLIC nlohmann_json::nlohmann_json Threads::Threads)
+# the profile's known folder (shell32, ole32)
+target_link_libraries(nim_base PUBLIC nlohmann_json::nlohmann_json Threads::Threads shell32 ole32 uuid)
 
 include(cmake/nim_library.cmake)
 add_subdirectory(windows/companion/win)
@@ -47,7 +49,9 @@ endforeach()
 # one lock, since only one window at a time can hold the focus.
 enable_testing()
 include(GoogleTest)
-file(GLOB NIM_WIN_TESTS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/companion/win/*.cpp)
+# The Windows bodies of the shared sources (tests/base/*_win32.cpp) join the first binary.
+file(GLOB NIM_WIN_TESTS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/companion/win/*.cpp
+     ${CMAKE_SOURCE_DIR}/tests/base/*_win32.cpp)
 list(FILTER NIM_WIN_TESTS EXCLUDE REGEX "_standin\\.cpp$")
 set(NIM_WIN_FOCUS_TESTS ${NIM_WIN_TESTS})
 list(FILTER NIM_WIN_FOCUS_TESTS INCLUDE REGEX "_focus_win32\\.cpp$")

@@ -1,13 +1,9 @@
 #include "nim_files.hpp"
 
+#include "nim_files_body.hpp"
+
 #include <atomic>
-#include <cerrno>
-#include <climits>
-#include <csignal>
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <mutex>
-#include <unistd.h>
 
 namespace nim {
 namespace {
@@ -15,6 +11,23 @@ namespace {
 std::mutex g_hook_mutex;
 WriteFaultHook g_hook;
 ReadFaultHook g_read_hook;  // under g_hook_mutex
+
+// Digits only, few enough for a long long; -1 otherwise. On the system's own characters,
+// so a name that is not text on this system is simply not one of ours.
+template <typename Char>
+long long digits_value(std::basic_string_view<Char> s) {
+    if (s.empty() || s.size() > 18) return -1;
+    long long value = 0;
+    for (const Char c : s) {
+        if (c < Char('0') || c > Char('9')) return -1;
+        value = value * 10 + (c - Char('0'));
+    }
+    return value;
+}
+
+}  // namespace
+
+namespace files_body {
 
 void fault_point(std::string_view step, const fs::path& path) {
     WriteFaultHook hook;
@@ -25,22 +38,19 @@ void fault_point(std::string_view step, const fs::path& path) {
     if (hook) hook(step, path);
 }
 
-[[noreturn]] void throw_errno(const std::string& what, const fs::path& path) {
-    throw std::system_error(errno, std::generic_category(), what + " " + path.string());
-}
-
-}  // namespace
-
-void write_all(int fd, std::string_view data, const fs::path& path) {
-    while (!data.empty()) {
-        const ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0 && errno == EINTR) continue;
-        // A write that takes nothing would otherwise spin for ever.
-        if (n == 0) errno = EIO;
-        if (n <= 0) throw_errno("could not write", path);
-        data.remove_prefix(static_cast<std::size_t>(n));
+fs::path temp_beside(const fs::path& target, std::string_view tmp_name) {
+    static std::atomic<unsigned> counter{0};
+    fs::path name = target.filename();
+    if (tmp_name.empty()) {
+        name += ".tmp";
+    } else {
+        name = fs::path(tmp_name);
     }
+    name += "." + std::to_string(current_process_id()) + "." + std::to_string(counter.fetch_add(1));
+    return target.parent_path() / name;
 }
+
+}  // namespace files_body
 
 void set_write_fault_hook(WriteFaultHook hook) {
     std::lock_guard lock(g_hook_mutex);
@@ -52,10 +62,7 @@ void set_read_fault_hook(ReadFaultHook hook) {
     g_read_hook = std::move(hook);
 }
 
-ReadResult read_file_status(const fs::path& path) { return read_file_tail(path, 0); }
-
 ReadResult read_file_tail(const fs::path& path, std::size_t max_bytes, bool* cut) {
-    ReadResult r;
     if (cut) *cut = false;
     ReadFaultHook hook;
     {
@@ -64,51 +71,16 @@ ReadResult read_file_tail(const fs::path& path, std::size_t max_bytes, bool* cut
     }
     if (hook) {
         if (const std::error_code ec = hook(path)) {
+            ReadResult r;
             r.error = ec;
             r.status = ReadStatus::unreadable;
             return r;
         }
     }
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        r.error = std::error_code(errno, std::generic_category());
-        r.status = (errno == ENOENT || errno == ENOTDIR) ? ReadStatus::missing : ReadStatus::unreadable;
-        return r;
-    }
-    if (max_bytes) {
-        const off_t size = ::lseek(fd, 0, SEEK_END);
-        const off_t from = size > static_cast<off_t>(max_bytes) ? size - static_cast<off_t>(max_bytes) : 0;
-        if (size < 0 || ::lseek(fd, from, SEEK_SET) < 0) {
-            r.error = std::error_code(errno, std::generic_category());
-            r.status = ReadStatus::unreadable;
-            ::close(fd);
-            return r;
-        }
-        if (cut) *cut = from > 0;
-    }
-    char buf[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            r.error = std::error_code(errno, std::generic_category());
-            r.status = ReadStatus::unreadable;
-            r.data.clear();
-            ::close(fd);
-            return r;
-        }
-        if (n == 0) break;
-        r.data.append(buf, static_cast<std::size_t>(n));
-        // a file still growing gives no more than was asked for
-        if (max_bytes && r.data.size() >= max_bytes) {
-            r.data.resize(max_bytes);
-            break;
-        }
-    }
-    ::close(fd);
-    r.status = ReadStatus::ok;
-    return r;
+    return files_body::read_tail(path, max_bytes, cut);
 }
+
+ReadResult read_file_status(const fs::path& path) { return read_file_tail(path, 0); }
 
 std::optional<std::string> read_file(const fs::path& path) {
     ReadResult r = read_file_status(path);
@@ -116,83 +88,29 @@ std::optional<std::string> read_file(const fs::path& path) {
     return std::move(r.data);
 }
 
-void write_file_atomic(const fs::path& target, std::string_view data, std::string_view tmp_name) {
-    static std::atomic<unsigned> counter{0};
-    const std::string base = tmp_name.empty() ? target.filename().string() + ".tmp" : std::string(tmp_name);
-    const fs::path tmp = target.parent_path() /
-        (base + "." + std::to_string(::getpid()) + "." + std::to_string(counter.fetch_add(1)));
-    int fd = -1;
-    try {
-        fault_point("open", tmp);
-        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        if (fd < 0) throw_errno("could not create", tmp);
-        fault_point("write", tmp);
-        write_all(fd, data, tmp);
-        fault_point("sync", tmp);
-        if (::fsync(fd) != 0) throw_errno("could not flush", tmp);
-        // New state files are private to the user; an existing file keeps its bits.
-        struct stat st {};
-        if (::stat(target.c_str(), &st) == 0) ::fchmod(fd, st.st_mode & 07777);
-        if (::close(fd) != 0) { fd = -1; throw_errno("could not close", tmp); }
-        fd = -1;
-        fault_point("rename", target);
-        if (::rename(tmp.c_str(), target.c_str()) != 0) throw_errno("could not replace", target);
-    } catch (...) {
-        if (fd >= 0) ::close(fd);
-        std::error_code ec;
-        fs::remove(tmp, ec);
-        throw;
-    }
-}
-
-namespace {
-
-bool all_digits(std::string_view s) {
-    return !s.empty() && s.size() <= 18 && s.find_first_not_of("0123456789") == std::string_view::npos;
-}
-
-bool process_runs(long long pid) {
-    if (pid <= 0 || pid > INT_MAX) return false;
-    return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
-}
-
-}  // namespace
-
 std::size_t remove_leftover_temps(const fs::path& folder, std::string_view tmp_name) {
     std::size_t removed = 0;
     std::error_code ec;
     fs::directory_iterator it(folder, ec), end;
+    using Native = fs::path::string_type;
+    const Native prefix = fs::path(tmp_name).native() + Native(1, '.');
     for (; !ec && it != end; it.increment(ec)) {
-        const std::string name = it->path().filename().string();
+        const fs::path file = it->path().filename();
+        const Native& name = file.native();
         // tmp_name "." pid "." counter, as write_file_atomic names them
-        if (name.size() <= tmp_name.size() + 1 || name.compare(0, tmp_name.size(), tmp_name) != 0 ||
-            name[tmp_name.size()] != '.')
-            continue;
-        const std::string_view rest = std::string_view(name).substr(tmp_name.size() + 1);
+        if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0) continue;
+        const std::basic_string_view<fs::path::value_type> rest(name.data() + prefix.size(), name.size() - prefix.size());
         const auto dot = rest.find('.');
-        if (dot == std::string_view::npos || !all_digits(rest.substr(0, dot)) || !all_digits(rest.substr(dot + 1)))
-            continue;
-        const long long pid = std::stoll(std::string(rest.substr(0, dot)));
-        if (pid == ::getpid() || process_runs(pid)) continue;
+        if (dot == rest.npos) continue;
+        const long long pid = digits_value(rest.substr(0, dot));
+        if (pid < 0 || digits_value(rest.substr(dot + 1)) < 0) continue;
+        if (pid == files_body::current_process_id() || files_body::process_runs(pid)) continue;
         std::error_code type_ec;
         if (!it->is_regular_file(type_ec)) continue;
         std::error_code rm;
         if (fs::remove(it->path(), rm)) ++removed;
     }
     return removed;
-}
-
-void append_file(const fs::path& path, std::string_view data) {
-    fault_point("append", path);
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (fd < 0) throw_errno("could not open", path);
-    try {
-        write_all(fd, data, path);
-    } catch (...) {
-        ::close(fd);
-        throw;
-    }
-    ::close(fd);
 }
 
 }  // namespace nim

@@ -1,9 +1,6 @@
 #include "nim_paths.hpp"
 
-#include <cstdlib>
 #include <mutex>
-#include <pwd.h>
-#include <unistd.h>
 
 namespace nim {
 namespace {
@@ -13,16 +10,9 @@ std::optional<ConfigFolders> g_folders;
 
 }  // namespace
 
-fs::path user_home() {
-    if (const char* home = std::getenv("HOME"); home && *home) return home;
-    if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) return pw->pw_dir;
-    return fs::current_path();
-}
-
 ConfigFolders pc_config_folders() {
-    const char* appdata = std::getenv("APPDATA");
-    const fs::path base = (appdata && *appdata) ? fs::path(appdata) : user_home();
-    const fs::path dir = base / "Nimbrel";
+    const auto appdata = env_folder("APPDATA");
+    const fs::path dir = (appdata ? *appdata : user_home()) / "Nimbrel";
     return {dir, dir};
 }
 

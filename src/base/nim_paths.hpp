@@ -24,7 +24,11 @@ ConfigFolders config_folders();
 void set_config_folders(std::optional<ConfigFolders> folders);
 
 fs::path config_dir();
+// HOME (else the account's entry) here; USERPROFILE (else the profile's known folder) on Windows.
 fs::path user_home();
+// The folder an environment variable names; nullopt when it is unset or empty. On Windows
+// it is read wide, so a name outside the ANSI code page arrives whole.
+std::optional<fs::path> env_folder(const char* name);
 
 // name in the settings folder; but the older folder's file when only that one exists.
 fs::path config_path(std::string_view name);

@@ -1,0 +1,163 @@
+// File reads and writes through the wide Win32 calls, so every path reaches Windows as
+// the UTF-16 it is (the C runtime's narrow calls would pass it through the ANSI code page).
+#include "nim_files.hpp"
+
+#include "nim_files_body.hpp"
+#include "nim_utf8.hpp"
+
+#include <windows.h>
+
+#include <io.h>
+
+#include <cerrno>
+#include <climits>
+
+namespace nim {
+
+using files_body::fault_point;
+
+namespace {
+
+// Paths in messages as UTF-8, whatever they hold.
+std::string shown(const fs::path& path) {
+    const std::wstring& w = path.native();
+    return from_utf16(std::u16string_view(reinterpret_cast<const char16_t*>(w.data()), w.size()));
+}
+
+[[noreturn]] void throw_last_error(const std::string& what, const fs::path& path, DWORD error = GetLastError()) {
+    throw std::system_error(static_cast<int>(error), std::system_category(), what + " " + shown(path));
+}
+
+struct File {
+    HANDLE h = INVALID_HANDLE_VALUE;
+    File() = default;
+    explicit File(HANDLE handle) : h(handle) {}
+    File(const File&) = delete;
+    File& operator=(const File&) = delete;
+    ~File() { close(); }
+    bool open() const { return h != INVALID_HANDLE_VALUE; }
+    BOOL close() {
+        const BOOL ok = open() ? CloseHandle(h) : TRUE;
+        h = INVALID_HANDLE_VALUE;
+        return ok;
+    }
+};
+
+// Readers let writers, renames and deletes go on, as a POSIX reader does.
+constexpr DWORD SHARE_ALL = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+void write_handle(HANDLE h, std::string_view data, const fs::path& path) {
+    while (!data.empty()) {
+        const DWORD chunk = data.size() > (1u << 30) ? (1u << 30) : static_cast<DWORD>(data.size());
+        DWORD written = 0;
+        if (!WriteFile(h, data.data(), chunk, &written, nullptr)) throw_last_error("could not write", path);
+        // A write that takes nothing would otherwise spin for ever.
+        if (written == 0) throw_last_error("could not write", path, ERROR_WRITE_FAULT);
+        data.remove_prefix(written);
+    }
+}
+
+}  // namespace
+
+namespace files_body {
+
+long long current_process_id() { return GetCurrentProcessId(); }
+
+bool process_runs(long long pid) {
+    if (pid <= 0 || pid > static_cast<long long>(MAXDWORD)) return false;
+    HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
+    // One we may not open still runs (another account's); a pid no process has fails otherwise.
+    if (!process) return GetLastError() == ERROR_ACCESS_DENIED;
+    const bool running = WaitForSingleObject(process, 0) == WAIT_TIMEOUT;
+    CloseHandle(process);
+    return running;
+}
+
+}  // namespace files_body
+
+void write_all(int fd, std::string_view data, const fs::path& path) {
+    while (!data.empty()) {
+        const unsigned chunk = data.size() > (1u << 30) ? (1u << 30) : static_cast<unsigned>(data.size());
+        const int n = ::_write(fd, data.data(), chunk);
+        if (n == 0) errno = EIO;
+        if (n <= 0) throw std::system_error(errno, std::generic_category(), "could not write " + shown(path));
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+ReadResult files_body::read_tail(const fs::path& path, std::size_t max_bytes, bool* cut) {
+    ReadResult r;
+    auto fail = [&](DWORD error) {
+        r.error = std::error_code(static_cast<int>(error), std::system_category());
+        r.status = ReadStatus::unreadable;
+        r.data.clear();
+        return r;
+    };
+    File file(CreateFileW(path.c_str(), GENERIC_READ, SHARE_ALL, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                          nullptr));
+    if (!file.open()) {
+        const DWORD error = GetLastError();
+        fail(error);
+        if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) r.status = ReadStatus::missing;
+        return r;
+    }
+    if (max_bytes) {
+        LARGE_INTEGER size{};
+        if (!GetFileSizeEx(file.h, &size)) return fail(GetLastError());
+        const long long wanted = max_bytes > static_cast<std::size_t>(LLONG_MAX) ? LLONG_MAX
+                                                                                 : static_cast<long long>(max_bytes);
+        LARGE_INTEGER from{};
+        from.QuadPart = size.QuadPart > wanted ? size.QuadPart - wanted : 0;
+        if (!SetFilePointerEx(file.h, from, nullptr, FILE_BEGIN)) return fail(GetLastError());
+        if (cut) *cut = from.QuadPart > 0;
+    }
+    char buf[65536];
+    for (;;) {
+        DWORD got = 0;
+        if (!ReadFile(file.h, buf, sizeof buf, &got, nullptr)) return fail(GetLastError());
+        if (got == 0) break;
+        r.data.append(buf, got);
+        // a file still growing gives no more than was asked for
+        if (max_bytes && r.data.size() >= max_bytes) {
+            r.data.resize(max_bytes);
+            break;
+        }
+    }
+    r.status = ReadStatus::ok;
+    return r;
+}
+
+void write_file_atomic(const fs::path& target, std::string_view data, std::string_view tmp_name) {
+    const fs::path tmp = files_body::temp_beside(target, tmp_name);
+    File file;
+    try {
+        fault_point("open", tmp);
+        // Not shared until it is complete; the folder's permissions (the user's own under
+        // the profile) are the new file's.
+        file.h = CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (!file.open()) throw_last_error("could not create", tmp);
+        fault_point("write", tmp);
+        write_handle(file.h, data, tmp);
+        fault_point("sync", tmp);
+        if (!FlushFileBuffers(file.h)) throw_last_error("could not flush", tmp);
+        if (!file.close()) throw_last_error("could not close", tmp);
+        fault_point("rename", target);
+        // Replaces an existing target in one step; write-through so the rename itself is on disk.
+        if (!MoveFileExW(tmp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+            throw_last_error("could not replace", target);
+    } catch (...) {
+        file.close();
+        DeleteFileW(tmp.c_str());
+        throw;
+    }
+}
+
+void append_file(const fs::path& path, std::string_view data) {
+    fault_point("append", path);
+    File file(CreateFileW(path.c_str(), FILE_APPEND_DATA, SHARE_ALL, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                          nullptr));
+    if (!file.open()) throw_last_error("could not open", path);
+    write_handle(file.h, data, path);
+}
+
+}  // namespace nim

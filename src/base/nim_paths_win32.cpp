@@ -1,0 +1,38 @@
+// The user's folders from the wide environment and the known folders.
+#include "nim_paths.hpp"
+
+#include <windows.h>
+
+#include <shlobj.h>
+
+#include <string>
+
+namespace nim {
+
+std::optional<fs::path> env_folder(const char* name) {
+    const std::wstring wname(name, name + std::char_traits<char>::length(name));  // our names are ASCII
+    std::wstring value(MAX_PATH, L'\0');
+    for (;;) {
+        // 0 for unset and for empty alike
+        const DWORD n = GetEnvironmentVariableW(wname.c_str(), value.data(), static_cast<DWORD>(value.size()));
+        if (n == 0) return std::nullopt;
+        if (n < value.size()) {
+            value.resize(n);
+            return fs::path(value);
+        }
+        value.resize(n);  // the size it needs, its end included
+    }
+}
+
+fs::path user_home() {
+    if (auto profile = env_folder("USERPROFILE")) return *profile;
+    PWSTR known = nullptr;
+    fs::path home;
+    if (SUCCEEDED(SHGetKnownFolderPath(FOLDERID_Profile, 0, nullptr, &known)) && known) home = fs::path(known);
+    CoTaskMemFree(known);
+    if (!home.empty()) return home;
+    std::error_code ec;
+    return fs::current_path(ec);
+}
+
+}  // namespace nim
