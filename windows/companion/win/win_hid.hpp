@@ -1,13 +1,13 @@
 #pragma once
-// The system's HID library for the Valve controller reader: hidapi over hidraw on this
-// machine; none yet in the Windows build, whose toolchain has no hidapi.
+// The system's HID library for the Valve controller reader: hidapi, over hidraw on this
+// machine and over hid.dll on Windows.
 #include "win_seams.hpp"
 
 #include <memory>
 
 namespace nim {
 
-// None where this build has no HID library.
+// One for the process; never empty here or on Windows.
 std::shared_ptr<HidLibrary> system_hid();
 
 }  // namespace nim

@@ -1,11 +1,17 @@
-// hidapi's hidraw backend: /dev/hidraw* through udev. Reading needs the device node's
-// rights; a controller that can't be opened is reported by the reader and not tried again.
+// hidapi: its hidraw backend here (/dev/hidraw* through udev; reading needs the device
+// node's rights), its Windows backend (hid.dll and the configuration manager) there. A
+// controller that can't be opened is reported by the reader and not tried again.
 #include "win_hid.hpp"
 
 #include "nim_utf8.hpp"
 
-#include <hidapi/hidapi.h>
+#include <hidapi.h>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
+#include <cwchar>
 #include <mutex>
 #include <stdexcept>
 
@@ -13,8 +19,11 @@ namespace nim {
 
 namespace {
 
+// hidapi's wide strings: UTF-16 on Windows, code points here.
 std::string text_of(const wchar_t* wide) {
     if (!wide) return "";
+    if constexpr (sizeof(wchar_t) == sizeof(char16_t))
+        return from_utf16(std::u16string_view(reinterpret_cast<const char16_t*>(wide), std::wcslen(wide)));
     std::u32string code_points;
     for (; *wide; ++wide) code_points.push_back(static_cast<char32_t>(*wide));
     return encode_utf8(code_points);
@@ -45,7 +54,15 @@ private:
 class HidapiLibrary : public HidLibrary {
 public:
     bool init() override {
-        std::call_once(once_, [this] { ready_ = hid_init() == 0; });
+        std::call_once(once_, [this] {
+#ifdef _WIN32
+            // hidapi loads "hid.dll" by its bare name, which looks in the program's own,
+            // user-writable folder first; loaded from the system folder beforehand, that
+            // copy is the one it gets.
+            LoadLibraryExW(L"hid.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+#endif
+            ready_ = hid_init() == 0;
+        });
         return ready_;
     }
 

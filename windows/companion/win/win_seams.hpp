@@ -54,7 +54,7 @@ struct WinSeams {
     // The keyboard's own name of a key (GetKeyNameText of a scan code with the extended
     // bit); empty: the system's.
     std::function<std::string(unsigned scan_code, bool extended)> key_name_text;
-    // The HID library; empty: hid.dll through SetupAPI.
+    // The HID library; empty: hidapi's (system_hid).
     std::shared_ptr<HidLibrary> hid;
     // Whether the link addon is installed in a WoW client folder; empty: never (the app,
     // which knows the addon's folders, fills it).
