@@ -217,6 +217,7 @@ struct Known {
     };
     std::vector<Entry> entries;
     struct Shape {
+        std::string display, sound_key;
         std::size_t structure_length = 0, sound_length = 0;
         Letters structure{}, sound{};
         HalvesShape halves{};
@@ -309,16 +310,12 @@ struct SoundSpan {
     double score = 0.0;
 };
 
-std::optional<SoundSpan> _target_sound_span(const Prepared& p, const std::string& player, const Known& k) {
-    const auto own = k.sounds.find(player);
-    if (own == k.sounds.end()) return std::nullopt;
-    const auto shape = k.shapes.find(player);
+std::optional<SoundSpan> _target_sound_span(const Prepared& p, const std::string& player, const Known& k,
+                                            const Known::Shape* shape) {
     std::optional<SoundSpan> best;
     for (const SoundText& t : p.sound_texts) {
-        if (shape != k.shapes.end() &&
-            !may_reach(t.length, shape->second.sound_length, shared(t.letters, shape->second.sound), NAME_SOUND_THRESHOLD))
-            continue;
-        const double score = _name_sound_score(t.key, own->second);
+        if (!bound(t.length, t.letters, shape->sound_length, shape->sound, NAME_SOUND_THRESHOLD)) continue;
+        const double score = _name_sound_score(t.key, shape->sound_key);
         if (score >= NAME_SOUND_THRESHOLD && (!best || score > best->score)) best = SoundSpan{t.text, score};
     }
     if (!best) return std::nullopt;
@@ -585,6 +582,8 @@ std::vector<Json> NameLearningMixin::_learn_name_corrections(const std::vector<E
         shape.structure_length = k.entries.back().structure.size();
         shape.structure = letters_of(k.entries.back().structure);
         shape.halves = k.entries.back().halves;
+        shape.display = display;
+        shape.sound_key = k.sounds[player];
         const std::u32string sound = decode_utf8(k.sounds[player]);
         shape.sound_length = sound.size();
         shape.sound = letters_of(sound);
@@ -688,18 +687,18 @@ std::vector<Json> NameLearningMixin::_learn_name_corrections(const std::vector<E
                 candidates.insert(event_keys[ei]);
 
         for (const std::string& cand : candidates) {
-            const auto known_it = k.names.find(cand);
-            if (known_it == k.names.end() || tr.mentions.count(cand)) continue;
-            const std::string& display = known_it->second;
-            const auto player_events = by_player.find(cand);
-            const std::vector<const Event*>& their = player_events == by_player.end() ? none : player_events->second;
+            const auto shape_it = k.shapes.find(cand);
+            if (shape_it == k.shapes.end() || tr.mentions.count(cand)) continue;
+            const Known::Shape* shape = &shape_it->second;
+            const std::string& display = shape->display;
 
-            const Known::Shape* shape = &k.shapes.at(cand);
             const auto spans = _target_spans(tr, cand, display, shape);
             const auto anchor = _target_anchor(tr, cand, display, k);
             std::optional<SoundSpan> sound_span;
-            if (spans.empty()) sound_span = _target_sound_span(tr, cand, k);
+            if (spans.empty()) sound_span = _target_sound_span(tr, cand, k, shape);
             if (spans.empty() && !anchor && !sound_span) continue;
+            const auto player_events = by_player.find(cand);
+            const std::vector<const Event*>& their = player_events == by_player.end() ? none : player_events->second;
 
             std::string heard;
             double base = 0.0, whole = 0.0;
@@ -771,7 +770,7 @@ std::vector<Json> NameLearningMixin::_learn_name_corrections(const std::vector<E
                     continue;
                 }
                 if (!sound) continue;
-                if (!alike) alike = _target_sound_span(other, cand, k).has_value();
+                if (!alike) alike = _target_sound_span(other, cand, k, shape).has_value();
                 if (*alike) ++fuzzy;
             }
             if (fuzzy > 0) {
