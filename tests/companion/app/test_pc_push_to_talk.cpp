@@ -100,7 +100,7 @@ TEST(PcPushToTalk, PressesThatStartNoRecording) {
     const std::vector<Case> cases = {
         {"voice off", [](PttRig& r) { r.settings->set("voice_enabled", false); },
          "Push-to-talk ignored: voice on this PC is off", {}},
-        {"no model", [](PttRig& r) { remove_model("base.en"); },
+        {"no model", [](PttRig&) { remove_model("base.en"); },
          std::nullopt, {{"Nimbrel", "Download a speech model in the Nimbrel window first."}}},
         {"choosing", [](PttRig& r) { r.voice->editing = true; },
          "Push-to-talk ignored: a combination is being chosen", {}},
@@ -116,7 +116,9 @@ TEST(PcPushToTalk, PressesThatStartNoRecording) {
         rig.hold({17, 70});
         rig.tick();
         EXPECT_FALSE(rig.voice->recording.load());
-        if (c.line) EXPECT_TRUE(rig.log.has_line(*c.line));
+        if (c.line) {
+            EXPECT_TRUE(rig.log.has_line(*c.line));
+        }
         if (std::string(c.name) == "microphone") {
             const auto shown = rig.popups();
             ASSERT_EQ(shown.size(), 1u);
@@ -125,7 +127,9 @@ TEST(PcPushToTalk, PressesThatStartNoRecording) {
         } else {
             EXPECT_EQ(rig.popups(), c.popups);
         }
-        if (std::string(c.name) != "choosing") EXPECT_EQ(rig.voice->last_used.get(), "pc");
+        if (std::string(c.name) != "choosing") {
+            EXPECT_EQ(rig.voice->last_used.get(), "pc");
+        }
         rig.hold({});
         rig.tick();
         EXPECT_TRUE(rig.desktop.inputs().empty());
