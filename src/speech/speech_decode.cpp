@@ -1,4 +1,5 @@
 #include "speech_decode.hpp"
+#include "speech_kernels.hpp"
 
 #include <zlib.h>
 
@@ -22,8 +23,7 @@ void log_softmax(std::span<float> x) {
     float top = NEG_INF;
     for (float v : x) top = std::max(top, v);
     if (top == NEG_INF) return;
-    double sum = 0.0;
-    for (float v : x) sum += std::exp(static_cast<double>(v - top));
+    const double sum = sum_exp(x.data(), x.size(), top);
     const float lse = top + static_cast<float>(std::log(sum));
     for (float& v : x) v -= lse;
 }
@@ -58,21 +58,35 @@ void apply_token_rules(const TokenRules& rules, std::span<const int> sampled, st
         kill_range(0, tb);
         if (rules.max_initial_timestamp_index >= 0) kill_range(tb + rules.max_initial_timestamp_index + 1, vocab);
     }
-    // Timestamps win outright when their total probability beats every single text token.
-    std::vector<float> lp(logits.begin(), logits.end());
-    log_softmax(lp);
+    // Timestamps win outright when their total probability beats every single text token. The
+    // log-softmax shifts both sides alike, so the raw logits compare the same.
     float text_max = NEG_INF;
-    for (int i = 0; i < std::min(tb, vocab); ++i) text_max = std::max(text_max, lp[static_cast<std::size_t>(i)]);
+    for (int i = 0; i < std::min(tb, vocab); ++i) text_max = std::max(text_max, logits[static_cast<std::size_t>(i)]);
     float ts_top = NEG_INF;
-    for (int i = tb; i < vocab; ++i) ts_top = std::max(ts_top, lp[static_cast<std::size_t>(i)]);
+    for (int i = tb; i < vocab; ++i) ts_top = std::max(ts_top, logits[static_cast<std::size_t>(i)]);
     if (ts_top == NEG_INF) return;
-    double sum = 0.0;
-    for (int i = tb; i < vocab; ++i) sum += std::exp(static_cast<double>(lp[static_cast<std::size_t>(i)] - ts_top));
+    const double sum = sum_exp(logits.data() + tb, static_cast<std::size_t>(vocab - tb), ts_top);
     const double ts_lse = ts_top + std::log(sum);
     if (ts_lse > text_max) kill_range(0, tb);
 }
 
 namespace {
+
+// The k largest entries' ids, largest first; equal values by smaller id first.
+std::vector<int> top_ids(std::span<const float> row, std::size_t k) {
+    std::vector<int> best;
+    best.reserve(k + 1);
+    for (std::size_t i = 0; i < row.size(); ++i) {
+        const float v = row[i];
+        // Ids come in rising order, so a tie never beats an entry already kept.
+        if (best.size() == k && !(v > row[static_cast<std::size_t>(best.back())])) continue;
+        std::size_t at = best.size();
+        while (at > 0 && v > row[static_cast<std::size_t>(best[at - 1])]) --at;
+        best.insert(best.begin() + static_cast<std::ptrdiff_t>(at), static_cast<int>(i));
+        if (best.size() > k) best.pop_back();
+    }
+    return best;
+}
 
 struct Hypothesis {
     std::vector<int> tokens;
@@ -132,15 +146,8 @@ SearchResult beam_search(DecoderSession& session, const std::vector<int>& prompt
             apply_token_rules(rules, alive[r].tokens, row);
             log_softmax(row);
             // Only the top 2 x beam of each row can reach the overall top 2 x beam.
-            std::vector<int> idx(vocab);
-            for (std::size_t i = 0; i < vocab; ++i) idx[i] = static_cast<int>(i);
-            const std::size_t k = std::min(vocab, 2 * beam);
-            std::partial_sort(idx.begin(), idx.begin() + static_cast<std::ptrdiff_t>(k), idx.end(), [&](int a, int b) {
-                if (row[static_cast<std::size_t>(a)] != row[static_cast<std::size_t>(b)])
-                    return row[static_cast<std::size_t>(a)] > row[static_cast<std::size_t>(b)];
-                return a < b;
-            });
-            for (std::size_t i = 0; i < k; ++i) {
+            const std::vector<int> idx = top_ids(row, std::min(vocab, 2 * beam));
+            for (std::size_t i = 0; i < idx.size(); ++i) {
                 const float lp = row[static_cast<std::size_t>(idx[i])];
                 if (lp == NEG_INF) break;
                 cands.push_back({alive[r].logprob + lp, r, idx[i]});

@@ -99,6 +99,24 @@ NIM_VECTOR_CLONES void softmax_row(float* x, std::size_t n, float scale) {
     for (std::size_t i = 0; i < n; ++i) x[i] *= inv;
 }
 
+NIM_VECTOR_CLONES double sum_exp(const float* x, std::size_t n, float shift) {
+    // Float lanes over blocks, each block's total added in double.
+    constexpr std::size_t BLOCK = 1024;
+    double total = 0.0;
+    for (std::size_t b = 0; b < n; b += BLOCK) {
+        const std::size_t end = std::min(n, b + BLOCK);
+        float acc[LANES] = {};
+        std::size_t i = b;
+        for (; i + LANES <= end; i += LANES)
+            for (std::size_t j = 0; j < LANES; ++j) acc[j] += exp_lane(x[i + j] - shift);
+        float part = 0.0f;
+        for (; i < end; ++i) part += exp_lane(x[i] - shift);
+        for (float a : acc) part += a;
+        total += part;
+    }
+    return total;
+}
+
 namespace {
 NIM_VECTOR_CLONES void gelu_block(float* x, std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) x[i] = 0.5f * x[i] * (1.0f + erf_lane(x[i] * 0.70710678118654752f));

@@ -13,6 +13,8 @@ float fast_erf(float x);
 
 // x[i] = softmax(scale * x)[i] over one row of n > 0 values; -inf entries get 0.
 void softmax_row(float* x, std::size_t n, float scale);
+// sum of exp(x[i] - shift) over n values (shift at least every x[i]); -inf entries add 0.
+double sum_exp(const float* x, std::size_t n, float shift);
 // x = x * Phi(x) (the exact GELU, with fast_erf).
 void gelu(float* x, std::size_t n);
 // Per-row symmetric quantization: scale = 127 / max|row| (127 for an all-zero row), q = round(x * scale).
