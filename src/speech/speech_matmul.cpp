@@ -44,6 +44,28 @@ private:
     std::unique_ptr<T[]> kept_, once_;
     std::size_t size_ = 0;
 };
+// Products below this many multiply-adds run on the calling thread: waking the team costs more
+// than they do (a decoder step has dozens of them).
+constexpr std::size_t SMALL_PRODUCT_MACS = std::size_t{8} << 20;
+
+// Runs the enclosed library calls on one thread when the product is small.
+class OneThreadIfSmall {
+public:
+    explicit OneThreadIfSmall(std::size_t macs) {
+        if (macs < SMALL_PRODUCT_MACS && !omp_in_parallel() && omp_get_max_threads() > 1) {
+            saved_ = omp_get_max_threads();
+            omp_set_num_threads(1);
+        }
+    }
+    ~OneThreadIfSmall() {
+        if (saved_ > 0) omp_set_num_threads(saved_);
+    }
+    OneThreadIfSmall(const OneThreadIfSmall&) = delete;
+    OneThreadIfSmall& operator=(const OneThreadIfSmall&) = delete;
+
+private:
+    int saved_ = 0;
+};
 }  // namespace
 
 void* allocate_large(std::size_t bytes) {
@@ -93,6 +115,7 @@ void sgemm(std::size_t m, std::size_t n, std::size_t k, const float* a, std::siz
         return;
     }
     init_matmul_threads();
+    const OneThreadIfSmall small(m * n * k);
     const dnnl_status_t st = dnnl_sgemm('N', b_transposed ? 'T' : 'N', static_cast<dnnl_dim_t>(m),
                                         static_cast<dnnl_dim_t>(n), static_cast<dnnl_dim_t>(k), 1.0f, a,
                                         static_cast<dnnl_dim_t>(lda), b, static_cast<dnnl_dim_t>(ldb), beta, c,
@@ -164,6 +187,7 @@ void Linear::apply(const float* x, std::size_t m, float* y) const {
         }
         return;
     }
+    const OneThreadIfSmall small(m * out * in);
     thread_local Scratch<std::int8_t> qx_buf;
     thread_local Scratch<float> sx_buf;
     thread_local Scratch<std::int32_t> acc_buf;

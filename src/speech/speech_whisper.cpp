@@ -417,15 +417,15 @@ void WhisperModel::encode_into(const float* mel, EncoderWork& w, float* out) con
     const std::size_t nm = shape_.n_mels;
     const std::size_t frames = 2 * ENCODER_POSITIONS;
     const std::size_t t2 = ENCODER_POSITIONS;
-    fit(w.col, std::max(frames * nm * 3, t2 * d * 3));
-    fit(w.h1, frames * d);
+    // The convolutions' columns and first output borrow the layers' FFN and QKV vectors, which
+    // are free until the first layer.
+    fit(w.f, std::max({t2 * shape_.ffn, frames * nm * 3, t2 * d * 3}));
+    fit(w.qkv, std::max(t2 * 3 * d, frames * d));
     fit(w.x, t2 * d);
     fit(w.n, t2 * d);
-    fit(w.qkv, t2 * 3 * d);
     fit(w.att, t2 * d);
     fit(w.tmp, t2 * d);
-    fit(w.f, t2 * shape_.ffn);
-    float* col = w.col.data();
+    float* col = w.f.data();
     // conv1 (stride 1, pad 1) as a product over [frames, n_mels * 3] columns.
 #pragma omp parallel for
     for (std::size_t t = 0; t < frames; ++t) {
@@ -437,7 +437,7 @@ void WhisperModel::encode_into(const float* mel, EncoderWork& w, float* out) con
             }
         }
     }
-    float* h1 = w.h1.data();
+    float* h1 = w.qkv.data();
     conv1.apply(col, frames, h1);
     gelu(h1, frames * d);
     // conv2 (stride 2, pad 1).
@@ -602,7 +602,8 @@ std::vector<float> WhisperModel::decode(DecoderState& state, const std::vector<i
         const float* kx = state.cross_kv[l].data();  // keys, then values, in each row
         const float* vx = kx + d;
         const std::size_t frames = state.frames;
-#pragma omp parallel
+        // A beam's few rows over the window take less than waking the team costs.
+#pragma omp parallel if (rows * frames * d >= (std::size_t{8} << 20))
         {
             std::vector<float>& sc = state.scores[static_cast<std::size_t>(omp_get_thread_num())];
             fit(sc, rows * frames);
