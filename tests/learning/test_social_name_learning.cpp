@@ -123,6 +123,25 @@ TEST_F(NameLearningTest, RetryThatNamesThePlayerTeachesTheAliasOnce) {
     EXPECT_DOUBLE_EQ(after->confidence, before->confidence);
 }
 
+// A journal line without a time is dated at the import's end.
+TEST_F(NameLearningTest, TryWithoutATimeIsDatedAtTheImportEnd) {
+    line("20:00:00.000", "Tavi Fernholt added to friends.");
+    line("20:10:05.000", "Tavi Fernholt whispers: hi");
+    test::append_raw_journal(journal, "{\"event\": \"expression\", \"raw_text\": \"whisper tavi fern hold hi\", "
+                                      "\"processed_text\": \"whisper tavi fern hold hi\", \"kind\": \"chat\", "
+                                      "\"channel\": \"whisper\", \"explicit\": true, \"session_uuid\": \"" +
+                                          SESSION + "\"}");
+    ImportOptions o;
+    o.journal_path = journal;
+    o.session_uuid = SESSION;
+    o.ended_at = at("20:10:00.000");
+    const auto r = db->import_new(log, o);
+    ASSERT_EQ(r.correction_updates.size(), 1u) << dump_json(r.correction_updates);
+    EXPECT_TRUE(has_reason(r.correction_updates[0], "nearby-whisper_in=5s"));
+    sql::Connection c(dir / "social.sqlite3");
+    EXPECT_EQ(std::get<double>(*c.scalar("SELECT first_seen FROM learned_aliases")), at("20:10:00.000"));
+}
+
 // What is never stored, whatever its evidence.
 TEST_F(NameLearningTest, HeardFormsThatCannotBeAliases) {
     line("20:00:00.000", "Tavi Fernholt added to friends.");
