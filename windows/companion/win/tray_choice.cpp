@@ -46,7 +46,7 @@ std::string normal_tray_path(std::string_view path) {
 
 bool is_nimbrel(const TrayEntry& entry) {
     const std::string path = normal_tray_path(entry.path);
-    return path == EXE_NAME || ends_with(path, std::string("\\") + EXE_NAME);
+    return path == TRAY_EXE_NAME || ends_with(path, std::string("\\") + TRAY_EXE_NAME);
 }
 
 std::vector<TrayEntry> mine(const std::vector<TrayEntry>& entries, std::string_view exe) {

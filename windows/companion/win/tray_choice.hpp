@@ -18,7 +18,7 @@
 namespace nim {
 
 inline constexpr const char* NOTIFY_ICON_KEY = "Control Panel\\NotifyIconSettings";
-inline constexpr const char* EXE_NAME = "nimbrelcompanion.exe";
+inline constexpr const char* TRAY_EXE_NAME = "nimbrelcompanion.exe";
 inline constexpr const char* TRAY_SHOWN_SETTING = "tray_shown";
 inline constexpr const char* TRAY_CHOICE_THREAD_NAME = "tray-choice";
 inline constexpr double FIND_ENTRY_SECONDS = 60.0;

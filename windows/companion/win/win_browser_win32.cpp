@@ -1,0 +1,19 @@
+#include "win_browser.hpp"
+
+#include "win_wide.hpp"
+
+#include <windows.h>
+#include <shellapi.h>
+
+namespace nim {
+
+bool open_in_browser_body(const std::string& url) {
+    // ShellExecuteW answers a value above 32 when the browser took the address.
+    const auto answer = reinterpret_cast<INT_PTR>(
+        ShellExecuteW(nullptr, L"open", wide(url).c_str(), nullptr, nullptr, SW_SHOWNORMAL));
+    return answer > 32;
+}
+
+std::vector<std::string> browser_opened() { return {}; }
+
+}  // namespace nim
