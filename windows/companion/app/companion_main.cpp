@@ -1,24 +1,51 @@
 #include "companion_app.hpp"
 
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
-#include <pthread.h>
+#include <fcntl.h>
 #include <thread>
+#include <unistd.h>
+
+namespace {
+
+int quit_pipe[2] = {-1, -1};
+
+// Only an async-signal-safe write here; the quit itself happens on the reading thread.
+extern "C" void on_quit_signal(int) {
+    const char byte = 'q';
+    [[maybe_unused]] const auto n = ::write(quit_pipe[1], &byte, 1);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
-    // Ctrl+C and a polite kill end the app like "quit" from the tray: the signals are
-    // taken by one thread that puts "quit" on the app event queue.
+    // Ctrl+C and a polite kill end the app like "quit" from the tray. A handler rather than a
+    // blocked mask: the window layer's libraries start threads of their own that would
+    // otherwise take the signal and end the process at once.
     static nim::EventQueue events;
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
-    std::thread([set] {
-        int sig = 0;
-        while (sigwait(&set, &sig) == 0) events.put("quit");
-    }).detach();
+    if (::pipe2(quit_pipe, O_CLOEXEC) == 0) {
+        struct sigaction action {};
+        action.sa_handler = on_quit_signal;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_RESTART;
+        sigaction(SIGINT, &action, nullptr);
+        sigaction(SIGTERM, &action, nullptr);
+        std::thread([] {
+            char byte = 0;
+            while (true) {
+                const auto n = ::read(quit_pipe[0], &byte, 1);
+                if (n == 1) {
+                    events.put("quit");
+                } else if (n < 0 && errno == EINTR) {
+                    continue;
+                } else {
+                    return;
+                }
+            }
+        }).detach();
+    }
 
     auto sys = nim::make_win_system();
     nim::Start start{{argv + 1, argv + argc}, *sys};
