@@ -349,7 +349,8 @@ int run_app(Start& start, bool minimized, EventQueue& events, SingleInstance* in
     PCVoice voice(*settings, server, [&shell](const std::string& title, const std::string& body) {
         if (UiApp* ui = shell.load()) ui->notify(title, body);
     });
-    UiApp ui(*settings, server, voice, events, minimized, replaced, instance);
+    UiApp ui(*settings, server, voice, events, minimized, replaced, instance, std::nullopt,
+             UiAppOptions{.args = start.args, .packaged = start.sys.packaged()});
     shell = &ui;
     WebUpdates web_updates(*settings, updates);
     ui.web_updates = &web_updates;

@@ -1,46 +1,271 @@
 #pragma once
-// The window shell. On this machine there is no web-view layer yet, so the shell keeps
-// only what the start-up relies on: the start step, the app event queue and quit.
+// The window shell: the main window, the side panel and the pop-up window with their pages,
+// the window loop on the main thread, the start step that brings the services up, the app
+// event loop, the once-a-second background checks, the main window's place, quitting in
+// order, the page sizes and the first-run setup steps; and the page interface object the
+// pages call.
 #include "companion_core.hpp"
 #include "companion_instance.hpp"
+#include "pc_models.hpp"
+#include "pc_ptt.hpp"
 #include "pc_updates.hpp"
 #include "pc_voice.hpp"
+#include "pc_wake.hpp"
 #include "nim_thread.hpp"
+#include "win_handheld.hpp"
+#include "win_tray.hpp"
+#include "win_webview.hpp"
+#include "win_windows.hpp"
 
+#include <array>
 #include <atomic>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
+#include <vector>
 
 namespace nim {
 
+namespace fs = std::filesystem;
+
 using EventQueue = BlockingQueue<std::string>;
+
+// ---- constants --------------------------------------------------------------------------
+
+struct PixelSize {
+    int width;
+    int height;
+};
+
+inline constexpr const char* APP_TITLE = "Nimbrel";
+inline constexpr const char* PANEL_TITLE = "Nimbrel side panel";
+inline constexpr const char* TOAST_TITLE = "Nimbrel message";
+inline constexpr const char* PAIR_TITLE = "Nimbrel pairing";
+inline constexpr double PANEL_HEIGHT_SHARE = 0.425;
+inline constexpr double PANEL_MAX_WIDTH_SHARE = 0.6;
+inline constexpr double SIZE_MIN = 0.6;
+// (SIZE_MAX itself is the C library's macro)
+inline constexpr double SIZE_MAXIMUM = 2.0;
+inline constexpr double SIZE_STEP = 0.1;
+inline constexpr PixelSize TOAST_SIZE{360, 86};
+inline constexpr double CONTROLLER_PANEL_SCALE = 1.5;
+inline constexpr double KEYBOARD_PANEL_SCALE = 0.8;
+inline constexpr double CONTROLLER_TOAST_SCALE = 2.25;
+inline constexpr double TOAST_SCALE = 1.5;
+inline constexpr std::array<const char*, 3> SIZE_KINDS = {"window", "panel", "panelpad"};
+inline constexpr int TOAST_MARGIN = 16;
+inline constexpr double TOAST_SECONDS = 4.0;
+inline constexpr int OFF_SCREEN = -20000;
+inline constexpr double INPUT_POLL_SECONDS = 0.02;
+inline constexpr double PAIR_POLL_SECONDS = 0.03;
+inline constexpr std::optional<double> RIGHTS_ASK_SECONDS = std::nullopt;  // no time limit
+inline constexpr double PROBLEM_SHOW_SECONDS = 600;
+inline constexpr double MIC_CHECK_SECONDS = 10.0;
+inline constexpr PixelSize DEFAULT_SIZE{400, 720};
+inline constexpr PixelSize MAIN_MIN_SIZE{340, 480};
+inline constexpr PixelSize PANEL_SIZE{340, 720};
+inline constexpr double MAIN_HEIGHT_SHARE = 0.9;
+inline constexpr int MAIN_HEIGHT_MAX = 1080;
+inline constexpr int WINDOW_PLACE_VERSION = 2;
+inline constexpr const char* WINDOW_BACKGROUND = "#1e2a5a";
+inline constexpr double OVERLAY_LOAD_SECONDS = 60.0;
+inline constexpr double EVENT_WAIT_SECONDS = 0.5;
+inline constexpr double CHECK_PERIOD_SECONDS = 1.0;
+inline constexpr std::array<const char*, 6> SETUP_STEPS = {"privacy", "where", "models", "ptt", "panel", "done"};
+inline constexpr const char* PORTS_TAKEN =
+    "Another program is using the ports Nimbrel needs (47800, 47801).";
+inline constexpr const char* UI_DEBUG_ARG = "--ui-debug";
+
+// The help pages a page may open, by the name it sends (the addresses are build settings).
+extern const std::vector<std::pair<std::string, std::string>> MANUAL_URLS;
+
+// ---- helpers ----------------------------------------------------------------------------
+
+// A resource file or folder: in the app's resource folder (beside the executable), else in
+// the source tree; the resource folder's path when neither has it.
+fs::path resource(const std::string& name);
+// The folder resource looks in first, and the source tree it falls back to.
+fs::path resource_folder();
+fs::path source_resource_folder();
+// The link server's last error as one sentence a player understands.
+std::string plain_problem(std::string_view error);
+// Gigabytes as "145 MB" or "1.5 GB" (decimal units).
+std::string _mb(double gb);
+// The side panel's width in pixels on a screen (left, top, right, bottom) at a page size.
+int panel_width(const Rect& screen, double size);
+// (x, y, width, height) of the main window's default place, centred in the work area.
+std::array<int, 4> main_window_place(const Rect& screen, const Rect& work, double scale, double width);
+// A page size between 0.6 and 2.0 with one decimal; 1.0 for anything that is no number.
+double clamp_size(const Json& value);
+std::string _copyright_line();
+bool is_setup_step(std::string_view step);
+
+// ---- the shell --------------------------------------------------------------------------
+
+class UiApp;
+
+// The one object every page calls: each method converts its arguments and calls one
+// operation of the shell.
+class UiApi : public PageApi {
+public:
+    explicit UiApi(UiApp& app) : _app(app) {}
+    Json call(const std::string& method, const Json& args) override;
+
+private:
+    UiApp& _app;
+};
+
+// Argument conversions of the page calls; each throws std::invalid_argument on a value
+// that can't be converted, which fails the page's call.
+namespace page_args {
+std::string text(const Json& args, std::size_t at, bool or_empty = false);
+long long whole(const Json& args, std::size_t at);
+bool truth(const Json& args, std::size_t at);
+Json list(const Json& args, std::size_t at);
+}  // namespace page_args
+
+// What tests put in place of the platform.
+struct UiAppOptions {
+    // The web-view layer over the page folder; none: this platform's.
+    std::function<std::unique_ptr<WebView>(const fs::path& page_root)> make_webview;
+    // Window placement and looks; none: opened on the display, skipped when there is none.
+    std::shared_ptr<WinWindows> windows;
+    bool tray_starts = false;                     // the tray stand-in's answer
+    WakeWatch::WallClock wall_clock;              // none: the system's
+    std::function<double()> monotonic;            // none: the system's
+    std::function<bool(const std::string&)> open_url;  // none: the default web browser
+    std::optional<BiosFields> bios;               // none: the firmware's
+    std::function<PcInfo()> detect_pc;            // none: this_pc
+    std::vector<std::string> args;                // the process arguments ("--ui-debug")
+    bool packaged = false;                        // the tray choice keeper runs only then
+};
 
 class UiApp {
 public:
-    UiApp(Settings& settings, CompanionServer& server, PCVoice& voice, EventQueue& events, bool minimized,
-          bool replaced, SingleInstance* instance);
-    ~UiApp();
+    inline static constexpr const char* CONTROLLER_KEY = "controllerkey";
 
-    std::optional<bool> ask_allow(const std::string& deck_label, const std::string& code);
-    void notify(const std::string& title, const std::string& body);
-    // Holds the calling (main) thread until the app quits.
+    UiApp(Settings& settings, CompanionServer& server, PCVoice& voice, EventQueue& events, bool minimized = false,
+          bool replaced = false, SingleInstance* instance = nullptr,
+          std::optional<std::string> start_error = std::nullopt, UiAppOptions options = {});
+    ~UiApp();
+    UiApp(const UiApp&) = delete;
+    UiApp& operator=(const UiApp&) = delete;
+
+    // ---- fields, in the order the constructor sets them ----
+    Settings& settings;
+    CompanionServer& server;
+    PCVoice& voice;
+    EventQueue& events;
+    const bool minimized;
+    const bool replaced;
+    SingleInstance* instance;
+    Guarded<std::optional<std::string>> start_error;
+    std::shared_ptr<UiApi> api;
+    Guarded<std::shared_ptr<TrayIcon>> tray;
+    std::atomic<bool> started{false};
+    std::atomic<bool> quitting{false};
+    // Set by run before the window loop starts, read by every thread after it.
+    std::shared_ptr<WebWindow> main, panel, toast;
+    Guarded<std::shared_ptr<WebWindow>> pair_window;
+    std::atomic<bool> _told_about_tray{false};
+    Guarded<std::optional<long long>> _told_about_update;
+    Guarded<std::pair<std::optional<std::string>, double>> _problem_seen{{std::nullopt, 0.0}};
+    Guarded<std::optional<PcInfo>> _pc;
+    Guarded<std::optional<std::vector<std::string>>> _mics;
+    std::atomic<double> _mics_checked{0.0};
+    std::optional<std::string> _capture;           // under _lock
+    std::map<std::string, bool> _editing;          // under _lock
+    MouseBack _mouse_back;
+    BlockingQueue<std::tuple<std::string, std::string, double>> _toasts;
+    bool _panel_open = false;                      // under _panel_lock
+    std::optional<WindowHandle> _panel_previous;   // under _panel_lock
+    std::recursive_mutex _panel_lock;
+    std::string _panel_mode = "controller";        // under _panel_lock
+    std::optional<Json> _panel_mark;               // under _panel_lock
+    PadNavigator _navigator;
+    std::shared_ptr<PressToToggle> _opener;
+    std::optional<Json> _pair;
+    Guarded<std::optional<std::tuple<double, int, int>>> _main_scale;
+    WebUpdates* web_updates = nullptr;  // set by start-up
+    std::optional<double> _rights_checked;
+    bool _asking_rights = false;  // under _lock
+    std::atomic<bool> rights_off{false};
+    std::recursive_mutex _lock;
+    Guarded<std::string> _setup_step;
+    const std::optional<std::string> handheld;
+    std::unique_ptr<WakeWatch> _wake;
+    std::shared_ptr<SettingsSync> settings_sync;
+
+    // ---- the shell ----
+    // Holds the main thread until every window is destroyed.
     void run();
     void quit();
+    void show_main();
+    void _after_start();
+    void _start_tray();
+    void _event_loop();
+    void _background_loop();
+    void _background_round();  // one round of the checks; throws what a step threw
+    void _after_wake(double slept);
+    void _style_main(const Json& stored_place);
+    bool _on_closing();
+    void _on_minimized();
+    void _hide_main();
+    void _save_place();
+    bool _needs_answer();
+    std::optional<WindowHandle> _hwnd(const std::shared_ptr<WebWindow>& window) const;
+    std::optional<std::array<int, 4>> _rect_xywh(WindowHandle handle);
+    void prepare_overlay(const std::shared_ptr<WebWindow>& window, bool no_activate = false, bool square = false);
+    void _safe_close();
+    std::string _page(const std::string& kind) const;
+    // The pop-up queue; shown by the pop-up thread.
+    void notify(const std::string& title, const std::string& body, double seconds = TOAST_SECONDS);
+    std::optional<bool> ask_allow(const std::string& deck_label, const std::string& code);
+    // Where the background loop's microphone list comes from.
+    std::vector<std::string> mics(bool rescan = false);
+    // The first ui_state keys, the ones the shell owns.
+    Json state();
 
-    WebUpdates* web_updates = nullptr;
+    // ---- sizes and first-run setup ----
+    void set_pref(const std::string& key, const Json& value);
+    double size(const std::string& kind);
+    double change_size(const std::string& kind, long long step);
+    double panel_scale(const std::string& mode);
+    std::string panel_mode_for(const std::string& mode) const;
+    double toast_scale();
+    void _follow_screen_scale();
+    std::string _initial_setup_step();
+    std::string setup_step() const { return _setup_step.get(); }
+    void set_setup_step(const std::string& step);
+    void after_privacy();
+    bool setup_where(const std::string& choice);
+    bool setup_models(const std::vector<std::string>& models, bool gpu_pack);
+    bool open_manual(const std::string& name);
+
+    // The platform the shell runs on (null windows: no display).
+    WinWindows* windows() const { return windows_.get(); }
+    WebView* webview() const { return webview_.get(); }
+    double monotonic() const;
 
 private:
-    void start_step();
+    void run_windows();  // throws when the windows can't open
+    void stop_threads();
 
-    Settings& settings_;
-    CompanionServer& server_;
-    PCVoice& voice_;
-    EventQueue& events_;
-    bool minimized_;
-    bool replaced_;
-    SingleInstance* instance_;
-    std::atomic<bool> quitting_{false};
-    NamedThread start_thread_;
+    UiAppOptions options_;
+    std::shared_ptr<WinWindows> windows_;
+    std::unique_ptr<WebView> webview_;
+    std::mutex start_mutex_;  // the start step's service starts, and quit's stops
+    std::mutex threads_mutex_;
+    std::vector<NamedThread> threads_;  // under threads_mutex_
+    NamedThread tray_choice_;           // under threads_mutex_
+    StopEvent stop_;                    // set at quit: ends every wait of the shell's threads
 };
 
 }  // namespace nim

@@ -1,0 +1,499 @@
+// The window shell's helpers as tables, and its steps over the real settings store, the real
+// link server on 127.0.0.1 and the real PC voice owner, with the tray stand-in and test clocks.
+#include "pc_ui.hpp"
+
+#include "nim_decisions.hpp"
+#include "nim_log.hpp"
+#include "nim_paths.hpp"
+#include "nim_privacy.hpp"
+#include "pc_engine_rig.hpp"
+#include "test_support.hpp"
+#include "voice_harness.hpp"
+#include "xvfb_display.hpp"
+
+#include <gtest/gtest.h>
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace nim::test {
+namespace {
+
+TEST(WindowHelpers, PlainProblemFirstRuleWins) {
+    const std::pair<const char*, const char*> rows[] = {
+        {"Link: timed out", "The connection to the Steam Deck dropped. It reconnects by itself."},
+        {"LINK error: reset", "The connection to the Steam Deck dropped. It reconnects by itself."},
+        {"lost the Connection", "The connection to the Steam Deck dropped. It reconnects by itself."},
+        {"Input failed: wow_not_in_front",
+         "Typing into WoW didn't work. Is WoW running as administrator? Then run Nimbrel that way too."},
+        {"Could not look for WoW: denied", "Couldn't check whether WoW is running."},
+        {"Could not save the update: disk full", "The update didn't come through. It is tried again later."},
+        {"update and tray both", "The update didn't come through. It is tried again later."},
+        {"No tray icon: no shell", "The tray icon couldn't start, so closing this window quits Nimbrel."},
+        {PORTS_TAKEN, "Something went wrong. Details are in the log."},
+        {"", "Something went wrong. Details are in the log."},
+    };
+    for (const auto& [error, sentence] : rows) EXPECT_EQ(plain_problem(error), sentence) << error;
+}
+
+TEST(WindowHelpers, SizesPlacesAndWidths) {
+    for (const auto& [gb, text] : std::vector<std::pair<double, std::string>>{
+             {0.145, "145 MB"}, {1.5, "1.5 GB"}, {3.09, "3.1 GB"}, {0.0745, "74 MB"}, {1.0, "1.0 GB"}})
+        EXPECT_EQ(_mb(gb), text) << gb;
+
+    const Rect hd{0, 0, 1920, 1080};
+    EXPECT_EQ(panel_width(hd, 1.5), 688);
+    EXPECT_EQ(panel_width(hd, 0.8), 367);
+    EXPECT_EQ(panel_width({0, 0, 800, 600}, 0.48), 160);
+    EXPECT_EQ(panel_width({0, 0, 100, 50}, 0.6), 160);
+    EXPECT_EQ(panel_width({0, 0, 1000, 2000}, 2.0), 600) << "never wider than 60 % of the screen";
+
+    using Place = std::array<int, 4>;
+    EXPECT_EQ(main_window_place(hd, {0, 0, 1920, 1040}, 1.0, 400), (Place{760, 34, 400, 972}));
+    EXPECT_EQ(main_window_place({0, 0, 3840, 2160}, {0, 0, 3840, 2112}, 1.5, 600), (Place{1620, 246, 600, 1620}));
+    // a work area beside a taskbar on the left, smaller than the window wants
+    EXPECT_EQ(main_window_place({0, 0, 800, 600}, {100, 0, 400, 500}, 1.0, 400), (Place{100, 0, 300, 500}));
+    EXPECT_EQ(main_window_place(hd, hd, 1.0, 400), (Place{760, 54, 400, 972}));
+}
+
+TEST(WindowHelpers, ClampSizeReadsNumbersAndTexts) {
+    const std::pair<Json, double> rows[] = {
+        {0.1, 0.6}, {5, 2.0}, {"1.26", 1.3}, {1.25, 1.2}, {"big", 1.0}, {nullptr, 1.0},
+        {"", 1.0},  {Json::array(), 1.0}, {" 0.7 ", 0.7}, {"1.2abc", 1.0}, {1.0, 1.0},
+    };
+    for (const auto& [value, size] : rows) EXPECT_DOUBLE_EQ(clamp_size(value), size) << value.dump();
+}
+
+TEST(WindowHelpers, ResourcesBesideTheProgramOrInTheSources) {
+    const fs::path missing = resource("no-such-resource.txt");
+    EXPECT_EQ(missing, resource_folder() / "no-such-resource.txt");
+    EXPECT_FALSE(fs::exists(missing));
+    for (const char* name : {"ui/index.html", "ui/app.js", "LICENSE.txt"}) EXPECT_TRUE(fs::exists(resource(name))) << name;
+    EXPECT_EQ(MANUAL_URLS.size(), 7u);
+    for (const auto& [name, url] : MANUAL_URLS) EXPECT_TRUE(url.starts_with("https://")) << name;
+}
+
+TEST(PageArgs, ConversionsFailTheCall) {
+    const Json args = Json::parse(R"(["12", 2.9, "x", true, null, [1], 5, "-3"])");
+    EXPECT_EQ(page_args::whole(args, 0), 12);
+    EXPECT_EQ(page_args::whole(args, 1), 2);
+    EXPECT_EQ(page_args::whole(args, 7), -3);
+    for (std::size_t bad : {2u, 3u, 4u, 5u, 99u}) EXPECT_THROW(page_args::whole(args, bad), std::invalid_argument) << bad;
+    EXPECT_TRUE(page_args::truth(args, 3));
+    EXPECT_THROW(page_args::truth(args, 0), std::invalid_argument);
+    EXPECT_THROW(page_args::truth(args, 4), std::invalid_argument);
+    EXPECT_EQ(page_args::list(args, 5), Json::array({1}));
+    EXPECT_EQ(page_args::list(args, 4), Json::array());
+    EXPECT_THROW(page_args::list(args, 2), std::invalid_argument);
+    EXPECT_EQ(page_args::text(args, 6), "5");
+    EXPECT_EQ(page_args::text(args, 4, true), "");
+    EXPECT_EQ(page_args::text(args, 0), "12");
+}
+
+// A microphone library with fixed devices that counts its restarts (the rescans).
+class CountingAudio : public FakeMic {
+public:
+    std::vector<std::string> host_apis() override { return {"Windows WASAPI"}; }
+    std::vector<AudioDevice> devices() override {
+        return {{.index = 0, .name = "Headset Mic", .max_input_channels = 1, .host_api = "Windows WASAPI", .host_api_index = 0}};
+    }
+    std::optional<int> default_input() override { return 0; }
+    void restart() override { ++restarts; }
+    std::atomic<int> restarts{0};
+};
+
+// Holds a TCP port on 127.0.0.1, as another program would.
+class HeldPort {
+public:
+    HeldPort() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        ::listen(fd_, 1);
+        socklen_t len = sizeof addr;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+        port_ = ntohs(addr.sin_port);
+    }
+    ~HeldPort() { ::close(fd_); }
+    int port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
+struct ShellSetup {
+    bool privacy_answered = true;
+    Json settings = Json::object();  // companion.json as written before the start
+    int tcp_port = 0;
+    bool tray_starts = true;
+    bool replaced = false;
+    std::optional<BiosFields> bios = BiosFields{};
+    std::shared_ptr<WinWindows> windows;
+};
+
+struct ShellRig {
+    explicit ShellRig(ShellSetup setup = ShellSetup{}) {
+        fs::create_directories(dir / "pc");
+        std::ofstream(dir / "pc" / SETTINGS_FILE) << setup.settings.dump();
+        set_config_folders(ConfigFolders{dir.path(), dir.path()});
+        decisions::set_path(dir / "reports" / "decisions.jsonl");
+        if (setup.privacy_answered) (void)privacy::save_answers(true, privacy::AGE_16_OR_OLDER);
+        settings = std::make_unique<Settings>(dir.path() / "pc");
+        CompanionServerOptions o;
+        o.tcp_port = setup.tcp_port;
+        o.udp_port = 0;
+        o.bind_host = o.announce_host = "127.0.0.1";
+        o.announce = false;
+        server = std::make_unique<CompanionServer>(
+            *settings, desktop, [](const std::string&, const std::string&) { return std::optional<bool>(false); },
+            [] {}, [] {}, o);
+        PCVoiceOptions v;
+        v.microphones = std::make_shared<Microphones>(audio, [] { return std::vector<CaptureEndpoint>{}; });
+        v.speech_library = std::make_shared<ScriptedLibrary>(std::make_shared<ScriptedModel>());
+        // no hub here: a queued download fails at once
+        v.model_download.list_files = [](const std::string&) -> std::vector<RepoFile> {
+            throw std::runtime_error("no hub in this test");
+        };
+        v.gpu_download.index.url = "https://127.0.0.1:1";
+        v.platform.foreground_pid = [this]() -> std::optional<long long> { return foreground.load(); };
+        v.platform.own_pid = OWN_PID;
+        voice = std::make_unique<PCVoice>(*settings, *server, [](const std::string&, const std::string&) {}, v);
+        app = std::make_unique<UiApp>(
+            *settings, *server, *voice, events, false, setup.replaced, nullptr, std::nullopt,
+            UiAppOptions{.windows = setup.windows,
+                         .tray_starts = setup.tray_starts,
+                         .wall_clock = [this] { return clock.wall(); },
+                         .monotonic = [this] { return clock.monotonic(); },
+                         .open_url = [this](const std::string& url) {
+                             opened.push_back(url);
+                             return true;
+                         },
+                         .bios = setup.bios,
+                         .detect_pc = [] { return PcInfo{}; }});
+    }
+    ~ShellRig() {
+        app->quit();
+        app.reset();
+        voice.reset();
+        server->stop();
+        decisions::set_path(std::nullopt);
+        set_config_folders(std::nullopt);
+    }
+    std::vector<std::tuple<std::string, std::string, double>> toasts() {
+        std::vector<std::tuple<std::string, std::string, double>> out;
+        while (auto t = app->_toasts.try_get()) out.push_back(*t);
+        return out;
+    }
+
+    TempDir dir;
+    ScopedEnv no_display{"DISPLAY", nullptr};
+    ScopedEnv models_home{"NIMBREL_MODELS_HOME", dir.path().string()};
+    static constexpr long long OWN_PID = 4242;
+    FakeClock clock;
+    std::atomic<long long> foreground{1};  // the window in front: another program's
+    PcDesktop desktop;
+    EventQueue events;
+    std::shared_ptr<CountingAudio> audio = std::make_shared<CountingAudio>();
+    std::unique_ptr<Settings> settings;
+    std::unique_ptr<CompanionServer> server;
+    std::unique_ptr<PCVoice> voice;
+    std::unique_ptr<UiApp> app;
+    std::vector<std::string> opened;
+};
+
+TEST(ShellSteps, PortsTakenStillStartsVoiceTrayAndThreadsThenQuitsInOrder) {
+    HeldPort held;
+    ShellRig rig({.tcp_port = held.port()});
+    LogCapture log;
+    rig.app->_after_start();
+    EXPECT_EQ(rig.app->start_error.get(), std::optional<std::string>(PORTS_TAKEN));
+    EXPECT_TRUE(log.contains("Could not listen for the Steam Deck: ")) << "the operating system's reason follows";
+    EXPECT_TRUE(rig.app->started);
+    EXPECT_EQ(rig.app->state()["started"], true);
+    ASSERT_TRUE(rig.app->tray.get());
+    EXPECT_EQ(rig.app->tray.get()->record().tip, "Nimbrel");
+    // the tray's menu reaches the shell through the app event queue
+    rig.app->tray.get()->deliver("quit");
+    ASSERT_TRUE(eventually([&] { return rig.app->quitting.load(); }));
+    EXPECT_TRUE(eventually([&] { return log.has_line("Nimbrel quit"); }));
+    EXPECT_FALSE(rig.server->listening());
+    EXPECT_EQ(rig.app->tray.get()->record().deletes, 1) << "the icon went away at quit";
+    rig.app->quit();  // a second quit does nothing
+    EXPECT_EQ(rig.app->tray.get()->record().deletes, 1);
+}
+
+TEST(ShellSteps, WithoutATrayClosingQuitsAndMinimizingStays) {
+    ShellRig rig({.tray_starts = false});
+    rig.app->_after_start();
+    EXPECT_FALSE(rig.app->tray.get());
+    EXPECT_FALSE(rig.app->start_error.get());
+    rig.app->_on_minimized();
+    EXPECT_FALSE(rig.app->_told_about_tray) << "no tray: the window stays minimised on the taskbar";
+    EXPECT_FALSE(rig.app->_on_closing()) << "the close waits for the quit";
+    EXPECT_TRUE(eventually([&] { return rig.app->quitting.load(); }));
+    EXPECT_TRUE(rig.app->_on_closing()) << "while quitting, the close goes ahead";
+}
+
+TEST(ShellSteps, UpdatedPopUpOnlyWhenAnOlderCopyWasReplaced) {
+    struct Case {
+        Json last;  // null: no last_version stored
+        bool replaced;
+        bool told;
+    };
+    for (const Case& c : {Case{nullptr, true, false}, Case{"0.0.1", true, true}, Case{VERSION, true, false},
+                          Case{"0.0.1", false, false}, Case{"", true, false}}) {
+        Json doc = Json::object();
+        if (!c.last.is_null()) doc["last_version"] = c.last;
+        ShellRig rig({.settings = doc, .replaced = c.replaced});
+        rig.app->_after_start();
+        EXPECT_EQ(rig.settings->get("last_version"), Json(VERSION)) << c.last;
+        const auto toasts = rig.toasts();
+        if (c.told) {
+            ASSERT_EQ(toasts.size(), 1u) << c.last;
+            EXPECT_EQ(std::get<0>(toasts[0]), "Nimbrel");
+            EXPECT_EQ(std::get<1>(toasts[0]), "Updated to version " + VERSION + ".");
+        } else {
+            EXPECT_TRUE(toasts.empty()) << c.last;
+        }
+    }
+}
+
+TEST(ShellSteps, MicrophonesEveryTenSecondsWhileVoiceIsOnAndAfterAWake) {
+    ShellRig rig({.settings = {{"voice_enabled", true}}});
+    LogCapture log;
+    rig.app->_background_round();
+    EXPECT_EQ(rig.app->_mics.get(), std::optional<std::vector<std::string>>({"Headset Mic"}));
+    EXPECT_EQ(rig.audio->restarts, 1) << "nothing in front, no pre-roll: the devices are rescanned";
+    rig.clock.advance(5);
+    rig.app->_background_round();
+    EXPECT_EQ(rig.audio->restarts, 1);
+    rig.clock.advance(5);
+    rig.app->_background_round();
+    EXPECT_EQ(rig.audio->restarts, 2);
+    // the app itself in front: the known devices are listed without a rescan
+    rig.foreground = ShellRig::OWN_PID;
+    rig.clock.advance(10);
+    rig.app->_background_round();
+    EXPECT_EQ(rig.audio->restarts, 2);
+    EXPECT_TRUE(rig.app->_mics.get());
+    rig.foreground = 1;
+    // a sleep: the wall clock jumps while the monotonic one stood still
+    rig.clock.advance(1);
+    rig.app->_background_round();
+    rig.clock.jump_wall(125);
+    rig.app->_background_round();
+    EXPECT_TRUE(log.has_line(
+        "Woke from sleep after 125 s: looking for the microphone, WoW and the Steam Deck again"));
+    EXPECT_EQ(rig.audio->restarts, 3);
+    EXPECT_DOUBLE_EQ(rig.app->_mics_checked, rig.clock.monotonic());
+
+    rig.voice->set_enabled(false);
+    rig.clock.advance(60);
+    rig.app->_mics.set(std::nullopt);
+    rig.app->_background_round();
+    EXPECT_FALSE(rig.app->_mics.get()) << "voice off: the list is not read";
+}
+
+TEST(ShellSteps, SizesChangeOneNotchAndBadValuesReadAsDefault) {
+    ShellRig rig({.settings = {{"ui", {{"panel_size", 2.0}, {"panelpad_size", "big"}, {"theme", "dark"}}}}});
+    UiApp& app = *rig.app;
+    EXPECT_DOUBLE_EQ(app.size("panelpad"), 1.0);
+    EXPECT_DOUBLE_EQ(app.change_size("panel", 1), 2.0);
+    EXPECT_DOUBLE_EQ(app.change_size("window", -5), 0.9);
+    EXPECT_DOUBLE_EQ(app.change_size("window", 3), 1.0);
+    EXPECT_DOUBLE_EQ(app.change_size("bogus", 1), 1.0);
+    const Json ui = rig.settings->get("ui");
+    EXPECT_FALSE(ui.contains("bogus_size"));
+    EXPECT_EQ(ui["theme"], "dark") << "other preferences stay";
+    EXPECT_DOUBLE_EQ(app.panel_scale("keyboard"), 2.0 * KEYBOARD_PANEL_SCALE);
+    EXPECT_DOUBLE_EQ(app.panel_scale("controller"), 1.0 * CONTROLLER_PANEL_SCALE);
+    EXPECT_EQ(app.panel_mode_for("keyboard"), "keyboard");
+    EXPECT_DOUBLE_EQ(app.toast_scale(), 2.0 * TOAST_SCALE);
+    rig.voice->last_source.set("controller");
+    EXPECT_DOUBLE_EQ(app.toast_scale(), 1.0 * CONTROLLER_TOAST_SCALE * TOAST_SCALE);
+}
+
+TEST(ShellSteps, OnAHandheldTheControllerLookAlways) {
+    ShellRig rig({.bios = BiosFields{{"SystemManufacturer", "ASUSTeK COMPUTER INC."},
+                                     {"SystemProductName", "ROG Ally RC71L_RC71L"}}});
+    EXPECT_EQ(rig.app->handheld, std::optional<std::string>("ROG Ally"));
+    EXPECT_EQ(rig.app->panel_mode_for("keyboard"), "controller");
+    EXPECT_DOUBLE_EQ(rig.app->toast_scale(), CONTROLLER_TOAST_SCALE * TOAST_SCALE);
+    EXPECT_EQ(rig.app->state()["handheld"], "ROG Ally");
+}
+
+TEST(ShellSteps, SetupStepAtStartIsKeptOrDerivedAndStored) {
+    const Json paired = {{"d1", {{"name", "Deck"}, {"key", "00"}, {"paired_at", "2026-11-01 12:34"}}}};
+    struct Case {
+        Json stored;
+        bool privacy;
+        bool deck;
+        std::string step;
+    };
+    for (const Case& c : {Case{"ptt", false, false, "ptt"}, Case{"bogus", true, true, "done"},
+                          Case{nullptr, true, false, "where"}, Case{nullptr, false, true, "privacy"},
+                          Case{42, true, false, "where"}}) {
+        Json doc = Json::object();
+        if (!c.stored.is_null()) doc["setup_step"] = c.stored;
+        if (c.deck) doc["decks"] = paired;
+        ShellRig rig({.privacy_answered = c.privacy, .settings = doc});
+        EXPECT_EQ(rig.app->setup_step(), c.step) << c.stored;
+        EXPECT_EQ(rig.settings->get("setup_step"), Json(c.step)) << c.stored;
+    }
+}
+
+TEST(ShellSteps, SetupStepsMoveOnWithTheAnswers) {
+    struct Case {
+        std::string choice;
+        bool link_on;
+        std::string step;
+    };
+    for (const Case& c : {Case{"pc", false, "models"}, Case{"both", true, "models"}, Case{"deck", true, "done"}}) {
+        ShellRig rig({.privacy_answered = false, .settings = {{"deck_link", false}, {"voice_enabled", true}}});
+        UiApp& app = *rig.app;
+        EXPECT_EQ(app.setup_step(), "privacy");
+        app.after_privacy();
+        EXPECT_EQ(app.setup_step(), "where");
+        app.after_privacy();
+        EXPECT_EQ(app.setup_step(), "where") << "only from the privacy step";
+        EXPECT_TRUE(app.setup_where(c.choice));
+        EXPECT_EQ(rig.settings->get("plays_on"), Json(c.choice));
+        EXPECT_EQ(rig.server->deck_link_on(), c.link_on) << c.choice;
+        EXPECT_EQ(app.setup_step(), c.step);
+        EXPECT_EQ(rig.voice->enabled(), c.choice != "deck") << "streaming only: voice on this PC is off";
+        rig.server->stop();
+    }
+    ShellRig rig;
+    rig.voice->set_enabled(false);
+    rig.app->set_setup_step("models");
+    EXPECT_TRUE(rig.app->setup_models({"small.en"}, false));
+    EXPECT_TRUE(rig.voice->enabled());
+    EXPECT_EQ(rig.app->setup_step(), "ptt");
+    rig.app->set_setup_step("later");
+    EXPECT_EQ(rig.app->setup_step(), "ptt") << "an unknown step is ignored";
+    EXPECT_EQ(rig.settings->get("setup_step"), "ptt");
+}
+
+TEST(UiApi, RowsAndFailedConversions) {
+    ShellRig rig;
+    UiApi& api = *rig.app->api;
+    const Json state = api.call("state", Json::array());
+    std::vector<std::string> keys;
+    for (const auto& [key, _] : state.items()) keys.push_back(key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"started", "setup_step", "version", "sizes", "handheld"}));
+    EXPECT_EQ(state["sizes"], (Json{{"window", 1.0}, {"panel", 1.0}, {"panelpad", 1.0}}));
+
+    EXPECT_EQ(api.call("prefs", Json::array()), Json::object());
+    EXPECT_EQ(api.call("set_pref", Json::array({"theme", {{"dark", true}}})), true);
+    EXPECT_EQ(api.call("change_size", Json::array({"window", "1"})), 1.1);
+    EXPECT_THROW(api.call("change_size", Json::array({"window", "bigger"})), std::invalid_argument);
+    EXPECT_THROW(api.call("change_size", Json::array({"panel"})), std::invalid_argument);
+    EXPECT_EQ(api.call("prefs", Json::array()), (Json{{"theme", {{"dark", true}}}, {"window_size", 1.1}}))
+        << "a failed call stores nothing";
+    EXPECT_THROW(api.call("setup_models", Json::array({"base.en", true})), std::invalid_argument);
+    EXPECT_THROW(api.call("no_such_call", Json::array()), std::invalid_argument);
+
+    EXPECT_EQ(api.call("open_manual", Json::array({"Legion Space"})), true);
+    EXPECT_EQ(api.call("open_manual", Json::array({"file:///etc/passwd"})), false);
+    ASSERT_EQ(rig.opened.size(), 1u);
+    EXPECT_TRUE(rig.opened[0].starts_with("https://"));
+
+    for (const char* call : {"quit", "panel_close", "open_main"}) EXPECT_EQ(api.call(call, Json::array()), true);
+    EXPECT_EQ(rig.events.try_get(), std::optional<std::string>("quit"));
+    EXPECT_EQ(rig.events.try_get(), std::optional<std::string>("panel_close"));
+    EXPECT_EQ(rig.events.try_get(), std::optional<std::string>("open"));
+}
+
+TEST(ShellSteps, DownloadResumesAtStartOnlyWhenSetupIsDone) {
+    for (const char* step : {"done", "models"}) {
+        ShellRig rig({.settings = {{"setup_step", step}, {"voice_enabled", true}}});
+        LogCapture log;
+        rig.app->_after_start();
+        EXPECT_EQ(log.contains("Speech models missing at start: downloading base.en"), std::string(step) == "done")
+            << step;
+    }
+}
+
+// A web-view window of which the shell only asks the native handle: a plain X window.
+class PlainWindow : public WebWindow {
+public:
+    explicit PlainWindow(std::int64_t id) : id_(id) {}
+    const std::string& title() const override { return title_; }
+    std::string url() const override { return ""; }
+    void on_closing(std::function<bool()>) override {}
+    void show() override {}
+    void hide() override {}
+    void restore() override {}
+    void destroy() override {}
+    bool destroyed() const override { return false; }
+    std::optional<std::int64_t> native_handle() const override { return id_; }
+    void evaluate_js(const std::string&) override {}
+    std::optional<Json> evaluate_js_result(const std::string&, double) override { return std::nullopt; }
+    std::vector<fs::path> open_file_dialog(const std::string&) override { return {}; }
+    bool save_snapshot(const fs::path&, double) override { return false; }
+
+private:
+    std::int64_t id_;
+    std::string title_ = "Nimbrel";
+};
+
+TEST(ShellSteps, MainWindowKeepsItsSizeToTheEyeOnAScreenWithOtherScaling) {
+    XvfbDisplay xvfb("1920x1080x24");
+    if (xvfb.name().empty()) GTEST_SKIP() << "no Xvfb";
+    Display* dpy = XOpenDisplay(xvfb.name().c_str());
+    ASSERT_NE(dpy, nullptr);
+    const Window root = DefaultRootWindow(dpy);
+    const auto set_dpi = [&](int dpi) {
+        const std::string db = "Xft.dpi:\t" + std::to_string(dpi) + "\n";
+        XChangeProperty(dpy, root, XA_RESOURCE_MANAGER, XA_STRING, 8, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(db.data()), static_cast<int>(db.size()));
+        XSync(dpy, False);
+    };
+    const auto size_of = [&](Window w) {
+        XWindowAttributes a;
+        XGetWindowAttributes(dpy, w, &a);
+        return std::pair{a.width, a.height};
+    };
+    set_dpi(96);
+    const Window w = XCreateSimpleWindow(dpy, root, 100, 100, 400, 720, 0, 0, 0);
+    XMapWindow(dpy, w);
+    XSync(dpy, False);
+
+    std::shared_ptr<WinWindows> windows;
+    {
+        ScopedEnv display("DISPLAY", xvfb.name());
+        windows = std::make_shared<WinWindows>();
+    }
+    ShellRig rig({.windows = windows});
+    rig.app->main = std::make_shared<PlainWindow>(static_cast<std::int64_t>(w));
+    ASSERT_TRUE(eventually([&] { return windows->is_visible(w); }));
+    rig.app->_follow_screen_scale();
+    EXPECT_EQ(rig.app->_main_scale.get(), (std::tuple{1.0, 400, 720}));
+    set_dpi(144);  // dragged onto a 150 % screen
+    rig.app->_follow_screen_scale();
+    EXPECT_EQ(size_of(w), (std::pair{600, 1080}));
+    EXPECT_EQ(rig.app->_main_scale.get(), (std::tuple{1.5, 600, 1080}));
+    rig.app->_follow_screen_scale();
+    EXPECT_EQ(size_of(w), (std::pair{600, 1080})) << "the same scale again changes nothing";
+
+    // moved back and resized by hand at once: the new size stays
+    set_dpi(96);
+    XResizeWindow(dpy, w, 700, 1000);
+    XSync(dpy, False);
+    rig.app->_follow_screen_scale();
+    EXPECT_EQ(size_of(w), (std::pair{700, 1000}));
+    EXPECT_EQ(rig.app->_main_scale.get(), (std::tuple{1.0, 700, 1000}));
+    rig.app->main.reset();
+    XCloseDisplay(dpy);
+}
+
+}  // namespace
+}  // namespace nim::test

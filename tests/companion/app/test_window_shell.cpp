@@ -1,0 +1,293 @@
+// The real app under a private Xvfb display: its three windows where they belong, the main
+// window's place kept across runs, quitting from outside and by closing the window.
+#include "nim_files.hpp"
+#include "nim_json.hpp"
+#include "test_support.hpp"
+#include "xvfb_display.hpp"
+
+#include <gtest/gtest.h>
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <zlib.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace nim::test {
+namespace {
+
+struct Seen {
+    bool mapped = false;
+    int x = 0, y = 0, width = 0, height = 0;
+    Window id = 0;
+};
+
+// The app's top-level windows by title, read over a connection of the test's own.
+class Screen {
+public:
+    explicit Screen(const std::string& name) : display_(XOpenDisplay(name.c_str())) {
+        // the app's windows come and go while they are looked at
+        XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+    }
+    ~Screen() {
+        if (display_) XCloseDisplay(display_);
+    }
+    bool ok() const { return display_ != nullptr; }
+
+    std::optional<Seen> window(const std::string& title) {
+        XSync(display_, False);
+        Window root = DefaultRootWindow(display_), parent = 0, *children = nullptr;
+        unsigned count = 0;
+        if (!XQueryTree(display_, root, &root, &parent, &children, &count)) return std::nullopt;
+        std::optional<Seen> found;
+        for (unsigned i = 0; i < count && !found; ++i) {
+            char* name = nullptr;
+            if (XFetchName(display_, children[i], &name) && name && title == name) {
+                XWindowAttributes a;
+                XGetWindowAttributes(display_, children[i], &a);
+                found = Seen{a.map_state != IsUnmapped, a.x, a.y, a.width, a.height, children[i]};
+            }
+            if (name) XFree(name);
+        }
+        if (children) XFree(children);
+        return found;
+    }
+
+    void ask_to_close(Window w) {
+        XEvent ev{};
+        ev.xclient.type = ClientMessage;
+        ev.xclient.window = w;
+        ev.xclient.message_type = XInternAtom(display_, "WM_PROTOCOLS", False);
+        ev.xclient.format = 32;
+        ev.xclient.data.l[0] = static_cast<long>(XInternAtom(display_, "WM_DELETE_WINDOW", False));
+        ev.xclient.data.l[1] = CurrentTime;
+        XSendEvent(display_, w, False, NoEventMask, &ev);
+        XFlush(display_);
+    }
+
+    // The window's pixels as RGB rows; empty when they can't be read.
+    std::vector<unsigned char> pixels(const Seen& w) {
+        XImage* image = XGetImage(display_, w.id, 0, 0, static_cast<unsigned>(w.width), static_cast<unsigned>(w.height),
+                                  AllPlanes, ZPixmap);
+        if (!image) return {};
+        std::vector<unsigned char> rgb;
+        rgb.reserve(static_cast<std::size_t>(w.width) * w.height * 3);
+        for (int y = 0; y < w.height; ++y) {
+            for (int x = 0; x < w.width; ++x) {
+                const unsigned long p = XGetPixel(image, x, y);
+                rgb.push_back(static_cast<unsigned char>((p >> 16) & 0xff));
+                rgb.push_back(static_cast<unsigned char>((p >> 8) & 0xff));
+                rgb.push_back(static_cast<unsigned char>(p & 0xff));
+            }
+        }
+        XDestroyImage(image);
+        return rgb;
+    }
+
+private:
+    Display* display_;
+};
+
+void png_chunk(std::string& out, const char* type, const std::string& data) {
+    const auto be32 = [&](std::uint32_t v) {
+        for (int s = 24; s >= 0; s -= 8) out.push_back(static_cast<char>((v >> s) & 0xff));
+    };
+    be32(static_cast<std::uint32_t>(data.size()));
+    const std::string body = std::string(type, 4) + data;
+    out += body;
+    be32(static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size()))));
+}
+
+void write_png(const fs::path& path, int width, int height, const std::vector<unsigned char>& rgb) {
+    std::string raw;
+    for (int y = 0; y < height; ++y) {
+        raw.push_back('\0');
+        raw.append(reinterpret_cast<const char*>(rgb.data()) + static_cast<std::size_t>(y) * width * 3,
+                   static_cast<std::size_t>(width) * 3);
+    }
+    uLongf size = compressBound(static_cast<uLong>(raw.size()));
+    std::string packed(size, '\0');
+    compress2(reinterpret_cast<Bytef*>(packed.data()), &size, reinterpret_cast<const Bytef*>(raw.data()),
+              static_cast<uLong>(raw.size()), 6);
+    packed.resize(size);
+    std::string header;
+    for (int s = 24; s >= 0; s -= 8) header.push_back(static_cast<char>((width >> s) & 0xff));
+    for (int s = 24; s >= 0; s -= 8) header.push_back(static_cast<char>((height >> s) & 0xff));
+    header += std::string("\x08\x02\x00\x00\x00", 5);  // 8-bit RGB
+    std::string png = "\x89PNG\r\n\x1a\n";
+    png_chunk(png, "IHDR", header);
+    png_chunk(png, "IDAT", packed);
+    png_chunk(png, "IEND", "");
+    std::ofstream(path, std::ios::binary) << png;
+}
+
+// Runs the companion with its own settings folder, control port and display.
+class App {
+public:
+    App(const fs::path& home, std::string display) : home_(home), display_(std::move(display)), port_(free_tcp_port()) {}
+
+    pid_t spawn(const std::vector<std::string>& args) {
+        const fs::path out = home_ / ("out-" + std::to_string(runs_++));
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            ::dup2(fd, 1);
+            ::dup2(fd, 2);
+            ::setenv("APPDATA", home_.c_str(), 1);
+            ::setenv("HOME", home_.c_str(), 1);
+            ::setenv("XDG_CONFIG_HOME", (home_ / "config").c_str(), 1);
+            ::setenv("LOCALAPPDATA", (home_ / "local").c_str(), 1);
+            ::setenv("NIMBREL_CONTROL_PORT", std::to_string(port_).c_str(), 1);
+            ::setenv("NIMBREL_LINK_LOOPBACK", "1", 1);
+            ::setenv("DISPLAY", display_.c_str(), 1);
+            ::setenv("NO_AT_BRIDGE", "1", 1);
+            std::vector<std::string> all{(build_dir() / "NimbrelCompanion").string()};
+            all.insert(all.end(), args.begin(), args.end());
+            std::vector<char*> argv;
+            for (auto& a : all) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            ::execv(argv[0], argv.data());
+            ::_exit(127);
+        }
+        return pid;
+    }
+
+    static int wait_exit(pid_t pid, double seconds) {
+        for (int i = 0; i < seconds * 100; ++i) {
+            int status = 0;
+            if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -2;
+            ::usleep(10000);
+        }
+        return -1;
+    }
+
+    int quit_running() { return wait_exit(spawn({"--quit-running"}), 60.0); }
+
+    Json settings() const {
+        return parse_json(read_file(home_ / "Nimbrel/companion.json").value_or("")).value_or(Json::object());
+    }
+    void store(const Json& doc) {
+        fs::create_directories(home_ / "Nimbrel");
+        write_file_atomic(home_ / "Nimbrel/companion.json", dump_json(doc));
+    }
+
+private:
+    fs::path home_;
+    std::string display_;
+    int port_;
+    int runs_ = 0;
+};
+
+fs::path screenshot_dir() {
+    if (const char* dir = std::getenv("NIM_SCREENSHOT_DIR"); dir && *dir) return dir;
+    return build_dir();
+}
+
+class WindowShell : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (xvfb.name().empty()) GTEST_SKIP() << "no Xvfb";
+        screen = std::make_unique<Screen>(xvfb.name());
+        ASSERT_TRUE(screen->ok());
+    }
+    // The three windows once the overlays were prepared (shown, still off screen).
+    bool overlays_ready() {
+        const auto panel = screen->window("Nimbrel side panel");
+        const auto toast = screen->window("Nimbrel message");
+        return panel && toast && panel->mapped && toast->mapped;
+    }
+    std::optional<Seen> main_window() { return screen->window("Nimbrel"); }
+
+    XvfbDisplay xvfb{"1920x1080x24"};
+    std::unique_ptr<Screen> screen;
+    TempDir dir;
+    App app{dir.path(), xvfb.name()};
+};
+
+TEST_F(WindowShell, WindowsWhereTheyBelongAndThePlaceIsKept) {
+    const pid_t pid = app.spawn({});
+    ASSERT_TRUE(eventually([&] { return overlays_ready(); }, 60)) << "the overlays were never prepared";
+    for (const char* title : {"Nimbrel side panel", "Nimbrel message"}) {
+        const auto w = screen->window(title);
+        EXPECT_EQ(w->x, -20000) << title;
+        EXPECT_EQ(w->y, -20000) << title;
+    }
+    EXPECT_EQ(screen->window("Nimbrel side panel")->width, 340);
+    EXPECT_EQ(screen->window("Nimbrel message")->width, 360);
+    ASSERT_TRUE(eventually([&] {
+        const auto m = main_window();
+        return m && m->mapped && m->x == 760 && m->y == 54 && m->width == 400 && m->height == 972;
+    }, 30)) << "main window at " << main_window()->x << "," << main_window()->y << " " << main_window()->width << "x"
+            << main_window()->height;
+
+    // the first page drawn: its dark blue ground with white text on it
+    std::vector<unsigned char> rgb;
+    ASSERT_TRUE(eventually([&] {
+        rgb = screen->pixels(*main_window());
+        std::size_t ground = 0, text = 0;
+        for (std::size_t i = 0; i + 2 < rgb.size(); i += 3) {
+            if (rgb[i] < 0x40 && rgb[i + 1] < 0x50 && rgb[i + 2] > 0x40 && rgb[i + 2] < 0x80) ++ground;
+            if (rgb[i] > 0xe0 && rgb[i + 1] > 0xe0 && rgb[i + 2] > 0xe0) ++text;
+        }
+        return ground > rgb.size() / 3 / 2 && text > 50;
+    }, 30)) << "the page was not drawn in the main window";
+    write_png(screenshot_dir() / "window_shell_main.png", 400, 972, rgb);
+
+    EXPECT_EQ(app.quit_running(), 0);
+    EXPECT_EQ(App::wait_exit(pid, 30), 0);
+    const Json stored = app.settings();
+    EXPECT_EQ(stored["window_rect"], Json::array({760, 54, 1160, 1026}));
+    EXPECT_EQ(stored["window_place_version"], 2);
+    EXPECT_EQ(stored["setup_step"], "privacy");
+
+    // a valid place stored under this version is where the next start puts the window
+    Json doc = stored;
+    doc["window_rect"] = Json::array({100, 80, 500, 780});
+    app.store(doc);
+    const pid_t again = app.spawn({});
+    EXPECT_TRUE(eventually([&] {
+        const auto m = main_window();
+        return m && m->mapped && m->x == 100 && m->y == 80 && m->width == 400 && m->height == 700;
+    }, 60));
+    // without a tray icon, closing the main window quits
+    screen->ask_to_close(main_window()->id);
+    EXPECT_EQ(App::wait_exit(again, 30), 0);
+}
+
+TEST_F(WindowShell, BadStoredPlacesGiveTheDefaultPlace) {
+    const Json bad[] = {"760,54,1160,1026", Json::array({1, 2, 3}), Json::array({1e12, 1e12, 2e12, 2e12}),
+                        Json::array({-5000, -5000, -4600, -4300}), Json::array({100, 80, 500, 780})};
+    for (const Json& place : bad) {
+        // the last one is a good place, but stored under another version
+        const int version = &place == &bad[4] ? 1 : 2;
+        app.store({{"window_rect", place}, {"window_place_version", version}});
+        const pid_t pid = app.spawn({});
+        EXPECT_TRUE(eventually([&] {
+            const auto m = main_window();
+            return m && m->mapped && m->x == 760 && m->y == 54 && m->width == 400 && m->height == 972;
+        }, 60)) << place.dump();
+        EXPECT_EQ(app.quit_running(), 0);
+        EXPECT_EQ(App::wait_exit(pid, 30), 0) << place.dump();
+        EXPECT_EQ(app.settings()["window_place_version"], 2);
+    }
+}
+
+TEST_F(WindowShell, StartedInTheTrayTheMainWindowStaysHidden) {
+    const pid_t pid = app.spawn({"--minimized"});
+    ASSERT_TRUE(eventually([&] { return overlays_ready(); }, 60));
+    ::usleep(500000);  // past the overlays, so a late show of the main window would be seen
+    const auto m = main_window();
+    EXPECT_TRUE(!m || !m->mapped) << "started in the tray, the main window was shown";
+    ::kill(pid, SIGTERM);  // quits like the tray's Quit, whichever thread the signal reaches
+    EXPECT_EQ(App::wait_exit(pid, 30), 0);
+    EXPECT_FALSE(app.settings().contains("window_rect")) << "a hidden window's place is not saved";
+}
+
+}  // namespace
+}  // namespace nim::test
