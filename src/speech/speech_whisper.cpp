@@ -484,7 +484,7 @@ DecoderState WhisperModel::start(const std::vector<float>& encoded, std::size_t 
     st.batch = batch;
     st.frames = encoded.size() / d;
     for (const DecoderLayer& layer : dec_layers) {
-        std::vector<float> kv(st.frames * 2 * d);
+        Buffer<float> kv(st.frames * 2 * d);
         layer.cross_kv.apply(encoded.data(), st.frames, kv.data());
         st.cross_kv.push_back(std::move(kv));
     }

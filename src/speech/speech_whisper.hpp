@@ -80,7 +80,7 @@ struct DecoderState {
     std::size_t batch = 0;
     std::size_t length = 0;  // positions already in the cache
     std::size_t frames = 0;  // encoder positions
-    std::vector<std::vector<float>> cross_kv;  // per layer [frames, 2d]: keys then values
+    std::vector<Buffer<float>> cross_kv;  // per layer [frames, 2d]: keys then values (written whole, not zeroed first)
     std::vector<std::vector<std::vector<float>>> self_k, self_v;  // per layer, per row [length, d]
     // Work vectors of a step, kept from one step to the next.
     std::vector<float> x, nrm, qkv, att, tmp, f, last;
