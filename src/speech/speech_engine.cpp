@@ -56,6 +56,7 @@ SpeechModel::SpeechModel(const std::filesystem::path& folder, const std::string&
     }
     model_ = WhisperModel::load(folder, parse_compute_type(compute_type));
     prepare_log_mel(static_cast<int>(model_->shape().n_mels));
+    release_matmul_threads();
     vocab_.special = model_->special();
     const Json& cfg = model_->config();
     auto ids_from = [&](const char* key, std::vector<int>& out) {
@@ -99,6 +100,10 @@ std::vector<Segment> SpeechModel::transcribe(std::span<const float> samples, con
         if (info) *info = TranscriptionInfo{};
         return {};
     }
+    // Between calls no worker thread is left to spin or wait beside the game.
+    struct Release {
+        ~Release() { release_matmul_threads(); }
+    } release;
     const Features features = log_mel(audio.data(), audio.size(), static_cast<int>(model_->shape().n_mels));
     WhisperBackend backend(*model_);
     return transcribe_features(features, options, backend, model_->tokenizer(), vocab_, info);

@@ -94,6 +94,10 @@ void init_matmul_threads() {
     });
 }
 
+void release_matmul_threads() {
+    if (!omp_in_parallel()) omp_pause_resource_all(omp_pause_soft);
+}
+
 void set_matmul_threads(int threads) {
     init_matmul_threads();
     const unsigned cores = std::thread::hardware_concurrency();

@@ -14,6 +14,9 @@ namespace nim::speech {
 // Sets the library's thread count to the machine's cores (once; later calls do nothing).
 void init_matmul_threads();
 int matmul_threads();
+// Ends the calling thread's idle worker threads (outside any parallel region), so that none spins
+// or waits beside the game between calls; the next product starts them again.
+void release_matmul_threads();
 // Fewer threads than cores (tests on a busy machine; 0 or less means the cores again).
 void set_matmul_threads(int threads);
 

@@ -188,7 +188,14 @@ TEST(SpeechTranscribe, TinyModelEndToEnd) {
     o.temperatures = {0.0, 1.0};
     o.max_length = 40;  // random weights seldom end a window on their own
     TranscriptionInfo info;
+    auto threads = [] {
+        std::size_t n = 0;
+        for ([[maybe_unused]] const auto& t : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+        return n;
+    };
+    const std::size_t threads_before = threads();
     const auto segs = m.transcribe(audio, o, &info);
+    EXPECT_EQ(threads(), threads_before) << "the call leaves no worker thread behind";
     EXPECT_NEAR(info.duration_seconds, 2.0, 1e-9);
     EXPECT_EQ(info.language, "en");
     for (const Segment& s : segs) {
