@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <exception>
+#include <system_error>
 #include <thread>
 #include <typeinfo>
 
@@ -112,7 +113,19 @@ bool PCVoice::download_queue(const std::vector<std::string>& items, bool select)
     }
     // Detached on purpose: quitting never waits for a download; the next start resumes it.
     // Only the destructor waits, after calling the run off, since the thread uses the owner.
-    std::thread([this, cancel] { work_run(cancel); }).detach();
+    try {
+        std::thread([this, cancel] { work_run(cancel); }).detach();
+    } catch (const std::system_error& e) {
+        // no thread: the run is given up at once rather than left showing forever
+        log_line(std::string("Download not started: ") + e.what());
+        {
+            std::lock_guard lock(lock_);
+            clear_run();
+        }
+        std::lock_guard lock(runs_mutex_);
+        --runs_active_;
+        return false;
+    }
     return true;
 }
 
