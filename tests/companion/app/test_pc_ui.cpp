@@ -2,6 +2,10 @@
 // link server on 127.0.0.1 and the real PC voice owner, with the tray stand-in and test clocks.
 #include "pc_ui.hpp"
 
+#include "companion_swap.hpp"
+#include "companion_updates.hpp"
+#include "nim_files.hpp"
+
 #include "nim_decisions.hpp"
 #include "nim_log.hpp"
 #include "nim_paths.hpp"
@@ -410,6 +414,35 @@ TEST(UiApi, RowsAndFailedConversions) {
     EXPECT_EQ(rig.events.try_get(), std::optional<std::string>("quit"));
     EXPECT_EQ(rig.events.try_get(), std::optional<std::string>("panel_close"));
     EXPECT_EQ(rig.events.try_get(), std::optional<std::string>("open"));
+}
+
+TEST(ShellSteps, EachReadyBuildIsAnnouncedOnce) {
+    ShellRig rig;
+    CompanionUpdates updates(*rig.settings, UpdateOptions{.build = 200, .version = "1.2.5",
+                                                          .running_exe = rig.dir.path() / "install" / EXE_NAME});
+    WebUpdates web(*rig.settings, updates);
+    rig.app->web_updates = &web;
+    const auto hand_over = [&](long long build) {
+        const fs::path exe = updates.updates_folder() / std::to_string(build) / EXE_NAME;
+        fs::create_directories(exe.parent_path());
+        write_file_atomic(exe, "MZ");
+        updates.update_downloaded(build, "1.2." + std::to_string(build), exe, std::string(64, 'a'));
+    };
+    rig.app->_background_round();
+    EXPECT_TRUE(rig.toasts().empty());
+    hand_over(300);
+    rig.app->_background_round();
+    rig.app->_background_round();
+    auto toasts = rig.toasts();
+    ASSERT_EQ(toasts.size(), 1u);
+    EXPECT_EQ(std::get<0>(toasts[0]), "Update ready");
+    EXPECT_EQ(std::get<1>(toasts[0]), "Version 1.2.300. Restart Nimbrel to use it.");
+    hand_over(301);
+    rig.app->_background_round();
+    toasts = rig.toasts();
+    ASSERT_EQ(toasts.size(), 1u) << "a newer ready build is announced again";
+    EXPECT_EQ(std::get<1>(toasts[0]), "Version 1.2.301. Restart Nimbrel to use it.");
+    rig.app->web_updates = nullptr;
 }
 
 TEST(ShellSteps, DownloadResumesAtStartOnlyWhenSetupIsDone) {
