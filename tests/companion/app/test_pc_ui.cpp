@@ -246,6 +246,21 @@ TEST(ShellSteps, WithoutATrayClosingQuitsAndMinimizingStays) {
     EXPECT_TRUE(rig.app->_on_closing()) << "while quitting, the close goes ahead";
 }
 
+TEST(ShellSteps, WithATrayClosingHidesAndTellsOnce) {
+    ShellRig rig;
+    rig.app->_after_start();
+    ASSERT_TRUE(rig.app->tray.get());
+    (void)rig.toasts();
+    EXPECT_FALSE(rig.app->_on_closing());
+    rig.app->_on_minimized();
+    EXPECT_FALSE(rig.app->_on_closing());
+    const auto toasts = rig.toasts();
+    ASSERT_EQ(toasts.size(), 1u);
+    EXPECT_EQ(std::get<1>(toasts[0]), "Still running in the tray. Right-click the icon to quit.");
+    EXPECT_FALSE(rig.app->quitting) << "hidden to the tray, still running";
+    EXPECT_EQ(rig.events.size(), 0u);
+}
+
 TEST(ShellSteps, UpdatedPopUpOnlyWhenAnOlderCopyWasReplaced) {
     struct Case {
         Json last;  // null: no last_version stored
