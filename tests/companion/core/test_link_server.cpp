@@ -896,13 +896,14 @@ TEST_F(LinkServer, WindowShellReportsTakenPorts) {
     LogCapture log;
     UiApp ui(*settings, s, voice, events, false, false, nullptr);
     std::thread quitter([&] {
-        eventually([&] { return log.contains("Another program is using the ports"); });
+        eventually([&] { return ui.started.load(); }, 30);
         events.put("quit");
     });
     ui.run();
     quitter.join();
-    EXPECT_TRUE(log.has_line("Pop-up: Steam Deck link - Another program is using the ports Nimbrel needs (" +
-                             std::to_string(options.tcp_port) + ", 0)."));
+    EXPECT_EQ(ui.start_error.get(), std::optional<std::string>(PORTS_TAKEN));
+    EXPECT_TRUE(log.contains("Could not listen for the Steam Deck: "));
+    EXPECT_FALSE(s.listening());
     ::close(holder);
 }
 
