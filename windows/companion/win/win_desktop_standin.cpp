@@ -39,8 +39,9 @@ bool known_key(const std::string& name) {
 }
 
 // Between a keymap change and the keys that use it, and before a code changes again: the
-// reader must have fetched one mapping before the next replaces it.
-constexpr auto MAPPING_SETTLE = std::chrono::milliseconds(10);
+// reader must have fetched one mapping before the next replaces it. A game reads its events
+// once a frame, so this is a few frames, not the few milliseconds an idle reader needs.
+constexpr auto MAPPING_SETTLE = std::chrono::milliseconds(50);
 // 100 ns units from 1601 to 1970, as Windows counts creation times.
 constexpr long long FILETIME_UNIX_EPOCH = 116444736000000000LL;
 
