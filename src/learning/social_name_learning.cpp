@@ -447,10 +447,11 @@ std::map<std::string, std::string> NameLearningMixin::active_corrections() {
         groups[st.get_text("heard_key")].push_back(std::move(r));
     }
     std::map<std::string, std::string> out;
-    for (const auto& [key, rows] : groups) {
-        const bool one_player = std::all_of(rows.begin(), rows.end(), [&](const Row& r) {
-            return r.canonical_key == rows.front().canonical_key;
-        });
+    for (const auto& entry : groups) {
+        const auto& rows = entry.second;  // named: clang 14 cannot capture a structured binding
+        const std::string& first = rows.front().canonical_key;
+        const bool one_player =
+            std::all_of(rows.begin(), rows.end(), [&](const Row& r) { return r.canonical_key == first; });
         if (one_player) out[rows.front().heard] = rows.front().name;
     }
     return out;
