@@ -1,13 +1,15 @@
 #include "speech_matmul.hpp"
 
 #include <oneapi/dnnl/dnnl.h>
+#include <oneapi/dnnl/dnnl.hpp>
 #include <omp.h>
 #include <sys/mman.h>
 
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>
 #include <atomic>
+#include <cstdlib>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -17,6 +19,21 @@
 #include "speech_model_file.hpp"
 
 namespace nim::speech {
+
+struct PackedWeights {
+    struct Product {
+        dnnl::matmul primitive;
+        dnnl::memory::desc src, dst;
+    };
+    dnnl::memory::desc layout;  // [in, out] as the library blocks it
+    Buffer<std::int8_t> storage;  // ours, so that large ones sit on huge pages
+    dnnl::memory weight;
+    std::mutex mutex;
+    std::map<std::pair<std::size_t, int>, Product> products;  // by rows and thread count
+
+    // acc[m, out] = qx[m, in] * W^T in 32-bit integers.
+    void multiply(const std::int8_t* qx, std::size_t m, std::size_t in, std::size_t out, std::int32_t* acc);
+};
 
 namespace {
 std::once_flag g_threads_once;
@@ -66,7 +83,44 @@ public:
 private:
     int saved_ = 0;
 };
+
+dnnl::engine& cpu_engine() {
+    static dnnl::engine engine(dnnl::engine::kind::cpu, 0);
+    return engine;
+}
+
+// The decoder's row counts vary with the prompt; beyond this many kept products start afresh.
+constexpr std::size_t MAX_KEPT_PRODUCTS = 64;
 }  // namespace
+
+void PackedWeights::multiply(const std::int8_t* qx, std::size_t m, std::size_t in, std::size_t out,
+                             std::int32_t* acc) {
+    using dt = dnnl::memory::data_type;
+    using tag = dnnl::memory::format_tag;
+    // The library fixes the blocking for the thread count a product is made with.
+    const std::pair<std::size_t, int> key{m, omp_get_max_threads()};
+    dnnl::matmul primitive;
+    dnnl::memory::desc src_md, dst_md;
+    {
+        const std::lock_guard lock(mutex);
+        auto it = products.find(key);
+        if (it == products.end()) {
+            if (products.size() >= MAX_KEPT_PRODUCTS) products.clear();
+            const dnnl::memory::desc src({static_cast<dnnl_dim_t>(m), static_cast<dnnl_dim_t>(in)}, dt::s8, tag::ab);
+            const dnnl::memory::desc dst({static_cast<dnnl_dim_t>(m), static_cast<dnnl_dim_t>(out)}, dt::s32, tag::ab);
+            const dnnl::matmul::primitive_desc pd(dnnl::matmul::desc(src, layout, dst), cpu_engine());
+            it = products.emplace(key, Product{dnnl::matmul(pd), src, dst}).first;
+        }
+        primitive = it->second.primitive;
+        src_md = it->second.src;
+        dst_md = it->second.dst;
+    }
+    thread_local dnnl::stream stream(cpu_engine());
+    dnnl::memory src(src_md, cpu_engine(), const_cast<std::int8_t*>(qx));
+    dnnl::memory dst(dst_md, cpu_engine(), acc);
+    primitive.execute(stream, {{DNNL_ARG_SRC, src}, {DNNL_ARG_WEIGHTS, weight}, {DNNL_ARG_DST, dst}});
+    stream.wait();
+}
 
 void* allocate_large(std::size_t bytes) {
     constexpr std::size_t HUGE_PAGE = 2u << 20;
@@ -140,6 +194,7 @@ Linear make_linear(std::vector<float> weight, std::size_t out, std::size_t in, s
         l.scale.resize(out);
         quantize_rows(weight.data(), out, in, l.qweight.data(), l.scale.data());
         l.set_inverse_scale();
+        l.pack(true);
     } else {
         l.weight.assign(weight.begin(), weight.end());
     }
@@ -158,6 +213,7 @@ Linear make_linear_q(std::vector<std::int8_t> q, std::vector<float> scale, std::
     l.scale = std::move(scale);
     l.bias = std::move(bias);
     l.set_inverse_scale();
+    l.pack(true);
     return l;
 }
 
@@ -175,8 +231,38 @@ void Linear::row(std::size_t r, float* dst) const {
     }
 }
 
+void Linear::pack(bool keep_rows) {
+    if (!quantized || packed || out == 0 || in == 0) return;
+    init_matmul_threads();
+    using dt = dnnl::memory::data_type;
+    using tag = dnnl::memory::format_tag;
+    const auto k = static_cast<dnnl_dim_t>(in);
+    const auto n = static_cast<dnnl_dim_t>(out);
+    try {
+        // The blocking the library picks for the weight does not depend on the row count.
+        constexpr dnnl_dim_t PROBE_ROWS = 256;
+        const dnnl::memory::desc src({PROBE_ROWS, k}, dt::s8, tag::ab);
+        const dnnl::memory::desc any({k, n}, dt::s8, tag::any);
+        const dnnl::memory::desc dst({PROBE_ROWS, n}, dt::s32, tag::ab);
+        const dnnl::matmul::primitive_desc pd(dnnl::matmul::desc(src, any, dst), cpu_engine());
+        auto p = std::make_shared<PackedWeights>();
+        p->layout = pd.weights_desc();
+        p->storage.resize(p->layout.get_size());
+        p->weight = dnnl::memory(p->layout, cpu_engine(), p->storage.data());
+        dnnl::memory plain({{k, n}, dt::s8, tag::ba}, cpu_engine(), const_cast<std::int8_t*>(qweight.data()));
+        dnnl::stream stream(cpu_engine());
+        dnnl::reorder(plain, p->weight).execute(stream, plain, p->weight);
+        stream.wait();
+        packed = std::move(p);
+    } catch (const dnnl::error&) {
+        return;  // the plain integer GEMM still serves
+    }
+    if (!keep_rows) Buffer<std::int8_t>().swap(qweight);
+}
+
 std::size_t Linear::bytes() const {
-    return weight.size() * 4 + qweight.size() + (scale.size() + inverse_scale.size()) * 4 + bias.size() * 4;
+    return weight.size() * 4 + qweight.size() + (packed ? packed->storage.size() : 0) +
+           (scale.size() + inverse_scale.size()) * 4 + bias.size() * 4;
 }
 
 void Linear::apply(const float* x, std::size_t m, float* y) const {
@@ -199,12 +285,20 @@ void Linear::apply(const float* x, std::size_t m, float* y) const {
     float* sx = sx_buf.get(m);
     std::int32_t* acc = acc_buf.get(m * out);
     quantize_rows(x, m, in, qx, sx);
-    const std::int32_t zero = 0;
-    const dnnl_status_t st = dnnl_gemm_s8s8s32(
-        'N', 'T', 'F', static_cast<dnnl_dim_t>(m), static_cast<dnnl_dim_t>(out), static_cast<dnnl_dim_t>(in), 1.0f,
-        qx, static_cast<dnnl_dim_t>(in), 0, qweight.data(), static_cast<dnnl_dim_t>(in), 0, 0.0f, acc,
-        static_cast<dnnl_dim_t>(out), &zero);
-    if (st != dnnl_success) throw SpeechError("8-bit matrix product failed");
+    if (packed) {
+        try {
+            packed->multiply(qx, m, in, out, acc);
+        } catch (const dnnl::error&) {
+            throw SpeechError("8-bit matrix product failed");
+        }
+    } else {
+        const std::int32_t zero = 0;
+        const dnnl_status_t st = dnnl_gemm_s8s8s32(
+            'N', 'T', 'F', static_cast<dnnl_dim_t>(m), static_cast<dnnl_dim_t>(out), static_cast<dnnl_dim_t>(in),
+            1.0f, qx, static_cast<dnnl_dim_t>(in), 0, qweight.data(), static_cast<dnnl_dim_t>(in), 0, 0.0f, acc,
+            static_cast<dnnl_dim_t>(out), &zero);
+        if (st != dnnl_success) throw SpeechError("8-bit matrix product failed");
+    }
     const float* bias_or_null = bias.empty() ? nullptr : bias.data();
     const float* inv_w = inverse_scale.data();
 #pragma omp parallel for if (m * out > 65536)

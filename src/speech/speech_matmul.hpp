@@ -1,5 +1,6 @@
 #pragma once
-// Matrix products for the engine, through oneDNN's GEMM routines (float32 and 8-bit integer).
+// Matrix products for the engine, through oneDNN (GEMM routines for float32, matmul primitives over
+// pre-packed weights for 8-bit integers).
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -64,6 +65,8 @@ struct UninitAllocator : std::allocator<T> {
 template <typename T>
 using Buffer = std::vector<T, UninitAllocator<T>>;
 
+struct PackedWeights;
+
 // A dense layer y = x W^T + b with W [out, in], kept as float32 or as 8-bit rows with one scale per row
 // (w = q / scale). In the 8-bit form each input row is quantized the same way before the product.
 struct Linear {
@@ -75,6 +78,9 @@ struct Linear {
     std::vector<float> scale;          // [out] when quantized
     std::vector<float> inverse_scale;  // [out]: 1 / scale
     std::vector<float> bias;           // [out] or empty
+    // The 8-bit weight in the product's own blocked layout, made once: the plain integer GEMM
+    // re-arranges the weight on every call, which costs more than the product at few rows.
+    std::shared_ptr<PackedWeights> packed;
 
     // y[m, out] = x[m, in] W^T + b
     void apply(const float* x, std::size_t m, float* y) const;
@@ -82,6 +88,9 @@ struct Linear {
     void row(std::size_t r, float* dst) const;
     std::size_t bytes() const;
     void set_inverse_scale();
+    // Makes the packed weight of an 8-bit layer; the plain rows are dropped unless keep_rows
+    // (row() needs them). Without a packed form the layer keeps using the plain rows.
+    void pack(bool keep_rows);
 };
 
 // Builds a layer from float weights, quantizing them when int8 is asked.

@@ -50,7 +50,8 @@ public:
         return LayerNorm{floats(prefix + "/gamma", d), floats(prefix + "/beta", d)};
     }
 
-    Linear linear(const std::string& prefix, std::size_t out, std::size_t in, bool bias) const {
+    // keep_rows: the layer's rows are also read one by one (the token embeddings).
+    Linear linear(const std::string& prefix, std::size_t out, std::size_t in, bool bias, bool keep_rows = false) const {
         const std::string wname = prefix + "/weight";
         const Variable& w = var(wname);
         if (w.elements() != out * in || w.shape.empty() || w.shape[0] != out) {
@@ -74,6 +75,7 @@ public:
                 for (long long r = 0; r < rows; ++r) std::memcpy(l.qweight.data() + r * in, q + r * in, in);
                 l.scale = std::move(scale);
                 l.set_inverse_scale();
+                l.pack(keep_rows);
             } else {
                 l.weight.resize(out * in);
 #pragma omp parallel for schedule(static)
@@ -103,6 +105,7 @@ public:
                 }
             }
             l.set_inverse_scale();
+            l.pack(keep_rows);
         } else {
             l.weight.resize(out * in);
 #pragma omp parallel for schedule(static)
@@ -252,7 +255,7 @@ std::shared_ptr<const WhisperModel> WhisperModel::load(const std::filesystem::pa
         m->enc_layers.push_back(std::move(layer));
     }
     m->enc_norm = L.norm("encoder/layer_norm", d);
-    m->embeddings = L.linear("decoder/embeddings", s.vocabulary, d, false);
+    m->embeddings = L.linear("decoder/embeddings", s.vocabulary, d, false, true);
     const bool tied = !file.variables.contains("decoder/projection/weight") ||
                       (file.aliases.contains("decoder/projection/weight") &&
                        file.aliases.at("decoder/projection/weight") == "decoder/embeddings/weight");
