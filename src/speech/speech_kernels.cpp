@@ -99,6 +99,24 @@ NIM_VECTOR_CLONES void softmax_row(float* x, std::size_t n, float scale) {
     for (std::size_t i = 0; i < n; ++i) x[i] *= inv;
 }
 
+NIM_VECTOR_CLONES float softmax_exp_row(float* x, std::size_t n, float scale) {
+    const float top = lane_max(x, n, false);
+    float acc[LANES] = {};
+    std::size_t i = 0;
+    for (; i + LANES <= n; i += LANES)
+        for (std::size_t j = 0; j < LANES; ++j) {
+            x[i + j] = exp_lane((x[i + j] - top) * scale);
+            acc[j] += x[i + j];
+        }
+    float sum = 0.0f;
+    for (; i < n; ++i) {
+        x[i] = exp_lane((x[i] - top) * scale);
+        sum += x[i];
+    }
+    for (float a : acc) sum += a;
+    return 1.0f / sum;
+}
+
 NIM_VECTOR_CLONES double sum_exp(const float* x, std::size_t n, float shift) {
     // Float lanes over blocks, each block's total added in double.
     constexpr std::size_t BLOCK = 1024;
@@ -132,6 +150,57 @@ NIM_VECTOR_CLONES void quantize_row(const float* x, std::size_t cols, std::int8_
     }
 }
 }  // namespace
+
+NIM_VECTOR_CLONES void dequantize_row(const std::int32_t* acc, std::size_t cols, float row_scale,
+                                      const float* col_scale, const float* bias, Epilogue epilogue, float* y) {
+    switch (epilogue) {
+    case Epilogue::Store:
+        if (bias) {
+            for (std::size_t j = 0; j < cols; ++j) y[j] = static_cast<float>(acc[j]) * (row_scale * col_scale[j]) + bias[j];
+        } else {
+            for (std::size_t j = 0; j < cols; ++j) y[j] = static_cast<float>(acc[j]) * (row_scale * col_scale[j]);
+        }
+        break;
+    case Epilogue::Gelu:
+        for (std::size_t j = 0; j < cols; ++j) {
+            const float v = static_cast<float>(acc[j]) * (row_scale * col_scale[j]) + (bias ? bias[j] : 0.0f);
+            y[j] = 0.5f * v * (1.0f + erf_lane(v * 0.70710678118654752f));
+        }
+        break;
+    case Epilogue::Accumulate:
+        for (std::size_t j = 0; j < cols; ++j)
+            y[j] += static_cast<float>(acc[j]) * (row_scale * col_scale[j]) + (bias ? bias[j] : 0.0f);
+        break;
+    }
+}
+
+NIM_VECTOR_CLONES void finish_row(float* y, std::size_t cols, const float* bias, Epilogue epilogue) {
+    if (epilogue == Epilogue::Gelu) {
+        for (std::size_t j = 0; j < cols; ++j) {
+            const float v = y[j] + (bias ? bias[j] : 0.0f);
+            y[j] = 0.5f * v * (1.0f + erf_lane(v * 0.70710678118654752f));
+        }
+    } else if (bias) {
+        for (std::size_t j = 0; j < cols; ++j) y[j] += bias[j];
+    }
+}
+
+NIM_VECTOR_CLONES void add_row(float* x, const float* y, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) x[i] += y[i];
+}
+
+NIM_VECTOR_CLONES void layer_norm_row(const float* x, std::size_t n, const float* gamma, const float* beta, float* y) {
+    const float mean = lane_sum(x, n) / static_cast<float>(n);
+    float acc[LANES] = {};
+    std::size_t i = 0;
+    for (; i + LANES <= n; i += LANES)
+        for (std::size_t j = 0; j < LANES; ++j) acc[j] += (x[i + j] - mean) * (x[i + j] - mean);
+    float var = 0.0f;
+    for (; i < n; ++i) var += (x[i] - mean) * (x[i] - mean);
+    for (float a : acc) var += a;
+    const float inv = 1.0f / std::sqrt(var / static_cast<float>(n) + 1e-5f);
+    for (std::size_t c = 0; c < n; ++c) y[c] = (x[c] - mean) * inv * gamma[c] + beta[c];
+}
 
 void gelu(float* x, std::size_t n) {
     constexpr std::size_t BLOCK = 16384;

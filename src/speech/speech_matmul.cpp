@@ -265,15 +265,16 @@ std::size_t Linear::bytes() const {
            (scale.size() + inverse_scale.size()) * 4 + bias.size() * 4;
 }
 
-void Linear::apply(const float* x, std::size_t m, float* y) const {
+void Linear::apply(const float* x, std::size_t m, float* y, Epilogue epilogue) const {
     if (m == 0) return;
     init_matmul_threads();
+    const float* bias_or_null = bias.empty() ? nullptr : bias.data();
+    const bool parallel_rows = m * out > 65536;
     if (!quantized) {
-        sgemm(m, out, in, x, in, weight.data(), in, true, y, out);
-        if (!bias.empty()) {
-#pragma omp parallel for if (m * out > 65536)
-            for (std::size_t i = 0; i < m; ++i)
-                for (std::size_t j = 0; j < out; ++j) y[i * out + j] += bias[j];
+        sgemm(m, out, in, x, in, weight.data(), in, true, y, out, epilogue == Epilogue::Accumulate ? 1.0f : 0.0f);
+        if (bias_or_null || epilogue == Epilogue::Gelu) {
+#pragma omp parallel for if (parallel_rows)
+            for (std::size_t i = 0; i < m; ++i) finish_row(y + i * out, out, bias_or_null, epilogue);
         }
         return;
     }
@@ -299,17 +300,9 @@ void Linear::apply(const float* x, std::size_t m, float* y) const {
             static_cast<dnnl_dim_t>(out), &zero);
         if (st != dnnl_success) throw SpeechError("8-bit matrix product failed");
     }
-    const float* bias_or_null = bias.empty() ? nullptr : bias.data();
     const float* inv_w = inverse_scale.data();
-#pragma omp parallel for if (m * out > 65536)
-    for (std::size_t i = 0; i < m; ++i) {
-        const float inv_x = 1.0f / sx[i];
-        const std::int32_t* a = acc + i * out;
-        float* yr = y + i * out;
-        for (std::size_t j = 0; j < out; ++j) yr[j] = static_cast<float>(a[j]) * (inv_x * inv_w[j]);
-        if (bias_or_null)
-            for (std::size_t j = 0; j < out; ++j) yr[j] += bias_or_null[j];
-    }
+#pragma omp parallel for if (parallel_rows)
+    for (std::size_t i = 0; i < m; ++i) dequantize_row(acc + i * out, out, 1.0f / sx[i], inv_w, bias_or_null, epilogue, y + i * out);
 }
 
 }  // namespace nim::speech

@@ -82,8 +82,8 @@ struct Linear {
     // re-arranges the weight on every call, which costs more than the product at few rows.
     std::shared_ptr<PackedWeights> packed;
 
-    // y[m, out] = x[m, in] W^T + b
-    void apply(const float* x, std::size_t m, float* y) const;
+    // y[m, out] = x[m, in] W^T + b, or its GELU, or y += x W^T + b (as the epilogue says)
+    void apply(const float* x, std::size_t m, float* y, Epilogue epilogue = Epilogue::Store) const;
     // Rows [first, first + count) of the weight as float (an 8-bit row is divided by its scale).
     void row(std::size_t r, float* dst) const;
     std::size_t bytes() const;

@@ -140,19 +140,7 @@ std::size_t heads_of(const ModelFile& file, const std::string& name, std::size_t
 
 void LayerNorm::apply(const float* x, std::size_t rows, std::size_t width, float* y) const {
 #pragma omp parallel for if (rows * width > 65536)
-    for (std::size_t r = 0; r < rows; ++r) {
-        const float* xr = x + r * width;
-        double mean = 0.0;
-        for (std::size_t i = 0; i < width; ++i) mean += xr[i];
-        mean /= static_cast<double>(width);
-        double var = 0.0;
-        for (std::size_t i = 0; i < width; ++i) var += (xr[i] - mean) * (xr[i] - mean);
-        var /= static_cast<double>(width);
-        const float inv = static_cast<float>(1.0 / std::sqrt(var + 1e-5));
-        const float m = static_cast<float>(mean);
-        float* yr = y + r * width;
-        for (std::size_t i = 0; i < width; ++i) yr[i] = (xr[i] - m) * inv * gamma[i] + beta[i];
-    }
+    for (std::size_t r = 0; r < rows; ++r) layer_norm_row(x + r * width, width, gamma.data(), beta.data(), y + r * width);
 }
 
 std::shared_ptr<const WhisperModel> WhisperModel::load(const std::filesystem::path& folder, ComputeType type) {
@@ -340,37 +328,6 @@ std::size_t WhisperModel::weight_bytes() const {
     return n;
 }
 
-void WhisperModel::attention_encoder(const Buffer<float>& qkv, std::size_t t, Buffer<float>& out,
-                                     std::vector<std::vector<float>>& scores) const {
-    const std::size_t d = shape_.width;
-    const std::size_t heads = shape_.encoder_heads;
-    const std::size_t hd = d / heads;
-    const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
-    // One task per head and block of queries: its score rows stay in cache, and each product runs
-    // on one thread inside the parallel loop.
-    constexpr std::size_t BLOCK = 64;
-    const std::size_t blocks = (t + BLOCK - 1) / BLOCK;
-    if (scores.size() < static_cast<std::size_t>(omp_get_max_threads())) scores.resize(omp_get_max_threads());
-#pragma omp parallel
-    {
-        std::vector<float>& sc = scores[static_cast<std::size_t>(omp_get_thread_num())];
-        if (sc.size() < BLOCK * t) sc.resize(BLOCK * t);
-#pragma omp for collapse(2) schedule(dynamic)
-        for (std::size_t h = 0; h < heads; ++h) {
-            for (std::size_t blk = 0; blk < blocks; ++blk) {
-                const std::size_t first = blk * BLOCK;
-                const std::size_t rows = std::min(BLOCK, t - first);
-                const float* q = qkv.data() + first * 3 * d + h * hd;
-                const float* k = qkv.data() + d + h * hd;
-                const float* v = qkv.data() + 2 * d + h * hd;
-                sgemm(rows, t, hd, q, 3 * d, k, 3 * d, true, sc.data(), t);
-                for (std::size_t i = 0; i < rows; ++i) softmax_row(sc.data() + i * t, t, scale);
-                sgemm(rows, hd, t, sc.data(), t, v, 3 * d, false, out.data() + first * d + h * hd, d);
-            }
-        }
-    }
-}
-
 namespace {
 
 // x += y over n values.
@@ -380,7 +337,7 @@ void add_into(float* x, const float* y, std::size_t n) {
 #pragma omp parallel for if (blocks > 4)
     for (std::size_t b = 0; b < blocks; ++b) {
         const std::size_t end = std::min(n, (b + 1) * BLOCK);
-        for (std::size_t i = b * BLOCK; i < end; ++i) x[i] += y[i];
+        add_row(x + b * BLOCK, y + b * BLOCK, end - b * BLOCK);
     }
 }
 
@@ -391,6 +348,42 @@ void fit(Vector& v, std::size_t n) {
 }
 
 }  // namespace
+
+void WhisperModel::attention_encoder(EncoderWork& w, std::size_t t) const {
+    const std::size_t d = shape_.width;
+    const std::size_t heads = shape_.encoder_heads;
+    const std::size_t hd = d / heads;
+    const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
+    const std::size_t threads = static_cast<std::size_t>(omp_get_max_threads());
+    if (w.scores.size() < threads) w.scores.resize(threads);
+    // One task per head and block of queries: its score rows stay in cache, and each product runs
+    // on one thread inside the parallel loop.
+    constexpr std::size_t BLOCK = 64;
+    const std::size_t blocks = (t + BLOCK - 1) / BLOCK;
+#pragma omp parallel
+    {
+        std::vector<float>& sc = w.scores[static_cast<std::size_t>(omp_get_thread_num())];
+        if (sc.size() < BLOCK * t) sc.resize(BLOCK * t);
+#pragma omp for collapse(2) schedule(dynamic)
+        for (std::size_t h = 0; h < heads; ++h) {
+            for (std::size_t blk = 0; blk < blocks; ++blk) {
+                const std::size_t first = blk * BLOCK;
+                const std::size_t rows = std::min(BLOCK, t - first);
+                const float* q = w.qkv.data() + first * 3 * d + h * hd;
+                const float* k = w.qkv.data() + d + h * hd;
+                const float* v = w.qkv.data() + 2 * d + h * hd;
+                float* out = w.att.data() + first * d + h * hd;
+                sgemm(rows, t, hd, q, 3 * d, k, 3 * d, true, sc.data(), t);
+                // Each output row is scaled once instead of each of its t weights.
+                float inverse_sums[BLOCK];
+                for (std::size_t i = 0; i < rows; ++i) inverse_sums[i] = softmax_exp_row(sc.data() + i * t, t, scale);
+                sgemm(rows, hd, t, sc.data(), t, v, 3 * d, false, out, d);
+                for (std::size_t i = 0; i < rows; ++i)
+                    for (std::size_t c = 0; c < hd; ++c) out[i * d + c] *= inverse_sums[i];
+            }
+        }
+    }
+}
 
 std::vector<float> WhisperModel::encode(const float* mel) const {
     std::unique_ptr<EncoderWork> work;
@@ -427,7 +420,6 @@ void WhisperModel::encode_into(const float* mel, EncoderWork& w, float* out) con
     fit(w.x, t2 * d);
     fit(w.n, t2 * d);
     fit(w.att, t2 * d);
-    fit(w.tmp, t2 * d);
     float* col = w.f.data();
     // conv1 (stride 1, pad 1) as a product over [frames, n_mels * 3] columns.
 #pragma omp parallel for
@@ -441,8 +433,7 @@ void WhisperModel::encode_into(const float* mel, EncoderWork& w, float* out) con
         }
     }
     float* h1 = w.qkv.data();
-    conv1.apply(col, frames, h1);
-    gelu(h1, frames * d);
+    conv1.apply(col, frames, h1, Epilogue::Gelu);
     // conv2 (stride 2, pad 1).
 #pragma omp parallel for
     for (std::size_t t = 0; t < t2; ++t) {
@@ -459,23 +450,18 @@ void WhisperModel::encode_into(const float* mel, EncoderWork& w, float* out) con
     }
     float* x = w.x.data();
     float* n = w.n.data();
-    float* tmp = w.tmp.data();
     const std::size_t size = t2 * d;
-    conv2.apply(col, t2, x);
-    gelu(x, size);
+    conv2.apply(col, t2, x, Epilogue::Gelu);
     add_into(x, enc_positions.data(), size);
 
     for (const EncoderLayer& layer : enc_layers) {
         layer.attn_norm.apply(x, t2, d, n);
         layer.qkv.apply(n, t2, w.qkv.data());
-        attention_encoder(w.qkv, t2, w.att, w.scores);
-        layer.out.apply(w.att.data(), t2, tmp);
-        add_into(x, tmp, size);
+        attention_encoder(w, t2);
+        layer.out.apply(w.att.data(), t2, x, Epilogue::Accumulate);
         layer.ffn_norm.apply(x, t2, d, n);
-        layer.ffn1.apply(n, t2, w.f.data());
-        gelu(w.f.data(), t2 * shape_.ffn);
-        layer.ffn2.apply(w.f.data(), t2, tmp);
-        add_into(x, tmp, size);
+        layer.ffn1.apply(n, t2, w.f.data(), Epilogue::Gelu);
+        layer.ffn2.apply(w.f.data(), t2, x, Epilogue::Accumulate);
     }
     enc_norm.apply(x, t2, d, out);
 }
@@ -596,8 +582,7 @@ std::vector<float> WhisperModel::decode(DecoderState& state, const std::vector<i
                 }
             }
         }
-        layer.self_out.apply(att.data(), rows, tmp.data());
-        for (std::size_t i = 0; i < x.size(); ++i) x[i] += tmp[i];
+        layer.self_out.apply(att.data(), rows, x.data(), Epilogue::Accumulate);
 
         // Cross-attention over the window's encoder keys and values.
         layer.cross_norm.apply(x.data(), rows, d, nrm.data());
@@ -617,14 +602,11 @@ std::vector<float> WhisperModel::decode(DecoderState& state, const std::vector<i
                 sgemm(rows, hd, frames, sc.data(), frames, vx + h * hd, 2 * d, false, att.data() + h * hd, d);
             }
         }
-        layer.cross_out.apply(att.data(), rows, tmp.data());
-        for (std::size_t i = 0; i < x.size(); ++i) x[i] += tmp[i];
+        layer.cross_out.apply(att.data(), rows, x.data(), Epilogue::Accumulate);
 
         layer.ffn_norm.apply(x.data(), rows, d, nrm.data());
-        layer.ffn1.apply(nrm.data(), rows, f.data());
-        gelu(f.data(), rows * shape_.ffn);
-        layer.ffn2.apply(f.data(), rows, tmp.data());
-        for (std::size_t i = 0; i < x.size(); ++i) x[i] += tmp[i];
+        layer.ffn1.apply(nrm.data(), rows, f.data(), Epilogue::Gelu);
+        layer.ffn2.apply(f.data(), rows, x.data(), Epilogue::Accumulate);
     }
     state.length += n;
 

@@ -90,7 +90,7 @@ struct DecoderState {
 // Work vectors of one encoder pass, sized for the model on first use and kept between calls:
 // fresh pages for some 50 MB a window cost as much as a third of the pass.
 struct EncoderWork {
-    Buffer<float> x, n, qkv, att, tmp, f;
+    Buffer<float> x, n, qkv, att, f;
     std::vector<std::vector<float>> scores;  // per thread
 };
 
@@ -123,8 +123,7 @@ public:
 
 private:
     WhisperModel() = default;
-    void attention_encoder(const Buffer<float>& qkv, std::size_t t, Buffer<float>& out,
-                           std::vector<std::vector<float>>& scores) const;
+    void attention_encoder(EncoderWork& w, std::size_t t) const;
     void encode_into(const float* mel, EncoderWork& w, float* out) const;
 
     WhisperShape shape_;
