@@ -33,7 +33,28 @@ struct PackedWeights {
 
     // acc[m, out] = qx[m, in] * W^T in 32-bit integers.
     void multiply(const std::int8_t* qx, std::size_t m, std::size_t in, std::size_t out, std::int32_t* acc);
+    // Whether single elements can be found in the blocked layout (a plain blocking description).
+    bool addressable() const { return layout.data.format_kind == dnnl_blocked; }
+    // W[n, k], read where the blocking puts it.
+    std::int8_t element(std::size_t k, std::size_t n) const;
 };
+
+std::int8_t PackedWeights::element(std::size_t k, std::size_t n) const {
+    const dnnl_memory_desc_t& md = layout.data;
+    const dnnl_blocking_desc_t& blk = md.format_desc.blocking;
+    dnnl_dim_t pos[2] = {static_cast<dnnl_dim_t>(k) + md.padded_offsets[0], static_cast<dnnl_dim_t>(n) + md.padded_offsets[1]};
+    dnnl_dim_t offset = md.offset0;
+    // Inner blocks from the innermost out, then the outer strides over what is left.
+    dnnl_dim_t block_stride = 1;
+    for (int i = blk.inner_nblks - 1; i >= 0; --i) {
+        const int d = static_cast<int>(blk.inner_idxs[i]);
+        offset += pos[d] % blk.inner_blks[i] * block_stride;
+        pos[d] /= blk.inner_blks[i];
+        block_stride *= blk.inner_blks[i];
+    }
+    offset += pos[0] * blk.strides[0] + pos[1] * blk.strides[1];
+    return storage[static_cast<std::size_t>(offset)];
+}
 
 namespace {
 std::once_flag g_threads_once;
@@ -223,7 +244,10 @@ void Linear::set_inverse_scale() {
 }
 
 void Linear::row(std::size_t r, float* dst) const {
-    if (quantized) {
+    if (quantized && qweight.empty()) {
+        const float inv = 1.0f / scale[r];
+        for (std::size_t c = 0; c < in; ++c) dst[c] = static_cast<float>(packed->element(c, r)) * inv;
+    } else if (quantized) {
         const float inv = 1.0f / scale[r];
         for (std::size_t c = 0; c < in; ++c) dst[c] = static_cast<float>(qweight[r * in + c]) * inv;
     } else {
@@ -257,7 +281,8 @@ void Linear::pack(bool keep_rows) {
     } catch (const dnnl::error&) {
         return;  // the plain integer GEMM still serves
     }
-    if (!keep_rows) Buffer<std::int8_t>().swap(qweight);
+    // Rows are read from the blocked copy where its layout is known: the embeddings are 26 MB.
+    if (!keep_rows || packed->addressable()) Buffer<std::int8_t>().swap(qweight);
 }
 
 std::size_t Linear::bytes() const {

@@ -88,8 +88,9 @@ struct Linear {
     void row(std::size_t r, float* dst) const;
     std::size_t bytes() const;
     void set_inverse_scale();
-    // Makes the packed weight of an 8-bit layer; the plain rows are dropped unless keep_rows
-    // (row() needs them). Without a packed form the layer keeps using the plain rows.
+    // Makes the packed weight of an 8-bit layer; the plain rows are dropped unless keep_rows (row()
+    // needs them) and the packed layout cannot be read element by element. Without a packed form
+    // the layer keeps using the plain rows.
     void pack(bool keep_rows);
 };
 

@@ -3,9 +3,12 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
+#include <tuple>
 #include <vector>
 
 #include "speech_kernels.hpp"
+#include "speech_matmul.hpp"
 
 namespace nim::speech {
 namespace {
@@ -52,6 +55,52 @@ TEST(SpeechKernels, QuantizedRowsKeepTheirLargestValueAt127) {
     EXPECT_EQ(q, (std::vector<std::int8_t>{32, -127, 64, 0, 0, 0}));
     EXPECT_FLOAT_EQ(scale[0], 63.5f);
     EXPECT_FLOAT_EQ(scale[1], 127.0f);
+}
+
+// A layer's product with each epilogue against a plain double sum, in float and 8-bit form, and
+// the rows of an 8-bit layer read back from its packed weight. The small case runs on one
+// thread, the large one over the team.
+TEST(SpeechLinear, EpiloguesAndRowsMatchAPlainProduct) {
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);
+    for (auto [out, in, m] : {std::tuple<std::size_t, std::size_t, std::size_t>{37, 70, 3}, {512, 256, 300}}) {
+        std::vector<float> w(out * in), bias(out), x(m * in), start(m * out);
+        for (float& v : w) v = uniform(rng);
+        for (float& v : bias) v = uniform(rng);
+        for (float& v : x) v = uniform(rng);
+        for (float& v : start) v = uniform(rng);
+        std::vector<double> plain(m * out);
+        for (std::size_t i = 0; i < m; ++i)
+            for (std::size_t j = 0; j < out; ++j) {
+                double sum = bias[j];
+                for (std::size_t c = 0; c < in; ++c) sum += static_cast<double>(x[i * in + c]) * w[j * in + c];
+                plain[i * out + j] = sum;
+            }
+        for (bool int8 : {false, true}) {
+            SCOPED_TRACE(std::to_string(out) + "x" + std::to_string(in) + (int8 ? " int8" : " float32"));
+            const Linear l = make_linear(w, out, in, bias, int8);
+            const double tolerance = int8 ? 0.25 : 1e-4;
+            std::vector<float> y(m * out);
+            l.apply(x.data(), m, y.data());
+            for (std::size_t i = 0; i < y.size(); ++i) ASSERT_NEAR(y[i], plain[i], tolerance) << i;
+            l.apply(x.data(), m, y.data(), Epilogue::Gelu);
+            for (std::size_t i = 0; i < y.size(); ++i) {
+                const double g = 0.5 * plain[i] * (1.0 + std::erf(plain[i] / std::sqrt(2.0)));
+                ASSERT_NEAR(y[i], g, tolerance) << i;
+            }
+            y = start;
+            l.apply(x.data(), m, y.data(), Epilogue::Accumulate);
+            for (std::size_t i = 0; i < y.size(); ++i) ASSERT_NEAR(y[i], start[i] + plain[i], tolerance) << i;
+            if (!int8) continue;
+            std::vector<std::int8_t> q(out * in);
+            std::vector<float> scale(out), row(in);
+            quantize_rows(w.data(), out, in, q.data(), scale.data());
+            for (std::size_t r = 0; r < out; ++r) {
+                l.row(r, row.data());
+                for (std::size_t c = 0; c < in; ++c) ASSERT_EQ(row[c], static_cast<float>(q[r * in + c]) * (1.0f / scale[r])) << r << "," << c;
+            }
+        }
+    }
 }
 
 }  // namespace
