@@ -360,24 +360,43 @@ void WhisperModel::attention_encoder(EncoderWork& w, std::size_t t) const {
     // on one thread inside the parallel loop.
     constexpr std::size_t BLOCK = 64;
     const std::size_t blocks = (t + BLOCK - 1) / BLOCK;
+    // Each head's keys [hd, t] (transposed) and values [t, hd], in the FFN's vector, which is free
+    // until the FFN.
+    fit(w.f, 2 * t * d);
+    float* const keys = w.f.data();
+    float* const values = keys + t * d;
 #pragma omp parallel
     {
         std::vector<float>& sc = w.scores[static_cast<std::size_t>(omp_get_thread_num())];
         if (sc.size() < BLOCK * t) sc.resize(BLOCK * t);
+        // Each head's keys transposed and values gathered once: products over contiguous operands
+        // run about a quarter faster than over the strided, transposed ones, 24 times per head.
+#pragma omp for collapse(2) schedule(static)
+        for (std::size_t h = 0; h < heads; ++h) {
+            for (std::size_t blk = 0; blk < blocks; ++blk) {
+                const std::size_t first = blk * BLOCK;
+                const std::size_t last = std::min(t, first + BLOCK);
+                float* kt = keys + h * hd * t;
+                for (std::size_t c = 0; c < hd; ++c)
+                    for (std::size_t j = first; j < last; ++j) kt[c * t + j] = w.qkv[j * 3 * d + d + h * hd + c];
+                for (std::size_t j = first; j < last; ++j)
+                    std::copy_n(w.qkv.data() + j * 3 * d + 2 * d + h * hd, hd, values + (h * t + j) * hd);
+            }
+        }
 #pragma omp for collapse(2) schedule(dynamic)
         for (std::size_t h = 0; h < heads; ++h) {
             for (std::size_t blk = 0; blk < blocks; ++blk) {
                 const std::size_t first = blk * BLOCK;
                 const std::size_t rows = std::min(BLOCK, t - first);
                 const float* q = w.qkv.data() + first * 3 * d + h * hd;
-                const float* k = w.qkv.data() + d + h * hd;
-                const float* v = w.qkv.data() + 2 * d + h * hd;
+                const float* kt = keys + h * hd * t;
+                const float* v = values + h * t * hd;
                 float* out = w.att.data() + first * d + h * hd;
-                sgemm(rows, t, hd, q, 3 * d, k, 3 * d, true, sc.data(), t);
+                sgemm(rows, t, hd, q, 3 * d, kt, t, false, sc.data(), t);
                 // Each output row is scaled once instead of each of its t weights.
                 float inverse_sums[BLOCK];
                 for (std::size_t i = 0; i < rows; ++i) inverse_sums[i] = softmax_exp_row(sc.data() + i * t, t, scale);
-                sgemm(rows, hd, t, sc.data(), t, v, 3 * d, false, out, d);
+                sgemm(rows, hd, t, sc.data(), t, v, hd, false, out, d);
                 for (std::size_t i = 0; i < rows; ++i)
                     for (std::size_t c = 0; c < hd; ++c) out[i * d + c] *= inverse_sums[i];
             }
@@ -415,7 +434,7 @@ void WhisperModel::encode_into(const float* mel, EncoderWork& w, float* out) con
     const std::size_t t2 = ENCODER_POSITIONS;
     // The convolutions' columns and first output borrow the layers' FFN and QKV vectors, which
     // are free until the first layer.
-    fit(w.f, std::max({t2 * shape_.ffn, frames * nm * 3, t2 * d * 3}));
+    fit(w.f, std::max({t2 * shape_.ffn, frames * nm * 3, t2 * d * 3, 2 * t2 * d}));
     fit(w.qkv, std::max(t2 * 3 * d, frames * d));
     fit(w.x, t2 * d);
     fit(w.n, t2 * d);

@@ -90,7 +90,7 @@ struct DecoderState {
 // Work vectors of one encoder pass, sized for the model on first use and kept between calls:
 // fresh pages for some 50 MB a window cost as much as a third of the pass.
 struct EncoderWork {
-    Buffer<float> x, n, qkv, att, f;
+    Buffer<float> x, n, qkv, att, f;  // f also holds the attention's per-head keys and values
     std::vector<std::vector<float>> scores;  // per thread
 };
 
