@@ -330,7 +330,10 @@ void CompanionClient::main_loop(const StopEvent& thread_stop) {
 void CompanionClient::run_pairing(bool automatic) {
     auto reported = std::make_shared<std::atomic<bool>>(false);
     auto report = [this, reported](bool ok) {
-        if (!reported->exchange(true)) pair_result(ok);
+        if (reported->exchange(true)) return;
+        // A failed attempt is over before it is announced: whoever hears it sees no pairing running.
+        if (!ok) pairing_ = false;
+        pair_result(ok);
     };
     const auto pcs = discover(options_.times.discovery_wait);
     if (stop_.is_set()) {
