@@ -23,7 +23,7 @@ namespace nim::speech {
 struct PackedWeights {
     struct Product {
         dnnl::matmul primitive;
-        dnnl::memory::desc src, dst;
+        dnnl::memory::desc src, dst, scratch;
     };
     dnnl::memory::desc layout;  // [in, out] as the library blocks it
     Buffer<std::int8_t> storage;  // ours, so that large ones sit on huge pages
@@ -110,6 +110,9 @@ dnnl::engine& cpu_engine() {
     return engine;
 }
 
+// Large 8-bit products are split by rows over the team when each thread gets at least this many.
+constexpr std::size_t ROWS_PER_THREAD = 32;
+
 // The decoder's row counts vary with the prompt; beyond this many kept products start afresh.
 constexpr std::size_t MAX_KEPT_PRODUCTS = 64;
 }  // namespace
@@ -118,10 +121,10 @@ void PackedWeights::multiply(const std::int8_t* qx, std::size_t m, std::size_t i
                              std::int32_t* acc) {
     using dt = dnnl::memory::data_type;
     using tag = dnnl::memory::format_tag;
-    // The library fixes the blocking for the thread count a product is made with.
-    const std::pair<std::size_t, int> key{m, omp_get_max_threads()};
-    dnnl::matmul primitive;
-    dnnl::memory::desc src_md, dst_md;
+    // The library fixes the blocking for the thread count a product is made with (one inside a
+    // parallel region).
+    const std::pair<std::size_t, int> key{m, omp_in_parallel() ? 1 : omp_get_max_threads()};
+    Product product;
     {
         const std::lock_guard lock(mutex);
         auto it = products.find(key);
@@ -129,17 +132,23 @@ void PackedWeights::multiply(const std::int8_t* qx, std::size_t m, std::size_t i
             if (products.size() >= MAX_KEPT_PRODUCTS) products.clear();
             const dnnl::memory::desc src({static_cast<dnnl_dim_t>(m), static_cast<dnnl_dim_t>(in)}, dt::s8, tag::ab);
             const dnnl::memory::desc dst({static_cast<dnnl_dim_t>(m), static_cast<dnnl_dim_t>(out)}, dt::s32, tag::ab);
-            const dnnl::matmul::primitive_desc pd(dnnl::matmul::desc(src, layout, dst), cpu_engine());
-            it = products.emplace(key, Product{dnnl::matmul(pd), src, dst}).first;
+            // Scratch memory comes from the calling thread: a product runs on several threads at
+            // once (row blocks of one call, or two calls), and the library's own is shared.
+            dnnl::primitive_attr attr;
+            attr.set_scratchpad_mode(dnnl::scratchpad_mode::user);
+            const dnnl::matmul::primitive_desc pd(dnnl::matmul::desc(src, layout, dst), attr, cpu_engine());
+            it = products.emplace(key, Product{dnnl::matmul(pd), src, dst, pd.scratchpad_desc()}).first;
         }
-        primitive = it->second.primitive;
-        src_md = it->second.src;
-        dst_md = it->second.dst;
+        product = it->second;
     }
     thread_local dnnl::stream stream(cpu_engine());
-    dnnl::memory src(src_md, cpu_engine(), const_cast<std::int8_t*>(qx));
-    dnnl::memory dst(dst_md, cpu_engine(), acc);
-    primitive.execute(stream, {{DNNL_ARG_SRC, src}, {DNNL_ARG_WEIGHTS, weight}, {DNNL_ARG_DST, dst}});
+    thread_local Buffer<std::uint8_t> scratch;
+    if (scratch.size() < product.scratch.get_size()) scratch.resize(product.scratch.get_size());
+    dnnl::memory src(product.src, cpu_engine(), const_cast<std::int8_t*>(qx));
+    dnnl::memory dst(product.dst, cpu_engine(), acc);
+    dnnl::memory scratch_memory(product.scratch, cpu_engine(), scratch.data());
+    product.primitive.execute(stream, {{DNNL_ARG_SRC, src}, {DNNL_ARG_WEIGHTS, weight}, {DNNL_ARG_DST, dst},
+                                       {DNNL_ARG_SCRATCHPAD, scratch_memory}});
     stream.wait();
 }
 
@@ -310,6 +319,30 @@ void Linear::apply(const float* x, std::size_t m, float* y, Epilogue epilogue) c
     std::int8_t* qx = qx_buf.get(m * in);
     float* sx = sx_buf.get(m);
     std::int32_t* acc = acc_buf.get(m * out);
+    const float* inv_w = inverse_scale.data();
+    const int team = omp_get_max_threads();
+    if (packed && team > 1 && !omp_in_parallel() && m >= ROWS_PER_THREAD * static_cast<std::size_t>(team)) {
+        // One parallel region instead of three: each thread quantizes its rows, multiplies them on
+        // its own and finishes them while they are still in its cache. Waking a sleeping team costs
+        // more than some of the steps themselves.
+        std::atomic<bool> failed{false};
+#pragma omp parallel num_threads(team)
+        {
+            const auto t = static_cast<std::size_t>(omp_get_thread_num());
+            const auto nt = static_cast<std::size_t>(omp_get_num_threads());
+            const std::size_t first = m * t / nt, last = m * (t + 1) / nt;
+            for (std::size_t r = first; r < last; ++r) quantize_one_row(x + r * in, in, qx + r * in, sx + r);
+            try {
+                if (last > first) packed->multiply(qx + first * in, last - first, in, out, acc + first * out);
+                for (std::size_t r = first; r < last; ++r)
+                    dequantize_row(acc + r * out, out, 1.0f / sx[r], inv_w, bias_or_null, epilogue, y + r * out);
+            } catch (const dnnl::error&) {
+                failed = true;
+            }
+        }
+        if (failed) throw SpeechError("8-bit matrix product failed");
+        return;
+    }
     quantize_rows(x, m, in, qx, sx);
     if (packed) {
         try {
@@ -325,7 +358,6 @@ void Linear::apply(const float* x, std::size_t m, float* y, Epilogue epilogue) c
             static_cast<dnnl_dim_t>(out), &zero);
         if (st != dnnl_success) throw SpeechError("8-bit matrix product failed");
     }
-    const float* inv_w = inverse_scale.data();
 #pragma omp parallel for if (parallel_rows)
     for (std::size_t i = 0; i < m; ++i) dequantize_row(acc + i * out, out, 1.0f / sx[i], inv_w, bias_or_null, epilogue, y + i * out);
 }

@@ -59,8 +59,10 @@ TEST(SpeechKernels, QuantizedRowsKeepTheirLargestValueAt127) {
 
 // A layer's product with each epilogue against a plain double sum, in float and 8-bit form, and
 // the rows of an 8-bit layer read back from its packed weight. The small case runs on one
-// thread, the large one over the team.
+// thread, the large one over a team of four, each thread with its own block of rows.
 TEST(SpeechLinear, EpiloguesAndRowsMatchAPlainProduct) {
+    const int threads = matmul_threads();
+    set_matmul_threads(4);
     std::mt19937 rng(11);
     std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);
     for (auto [out, in, m] : {std::tuple<std::size_t, std::size_t, std::size_t>{37, 70, 3}, {512, 256, 300}}) {
@@ -101,6 +103,7 @@ TEST(SpeechLinear, EpiloguesAndRowsMatchAPlainProduct) {
             }
         }
     }
+    set_matmul_threads(threads);
 }
 
 }  // namespace
