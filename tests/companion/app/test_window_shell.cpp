@@ -131,6 +131,18 @@ void write_png(const fs::path& path, int width, int height, const std::vector<un
 class App {
 public:
     App(const fs::path& home, std::string display) : home_(home), display_(std::move(display)), port_(free_tcp_port()) {}
+    // A copy a failed test left running goes before its display does: without its X server it
+    // would be left behind, taking a core.
+    ~App() {
+        for (pid_t pid : spawned_) {
+            if (::waitpid(pid, nullptr, WNOHANG) == 0) {
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, nullptr, 0);
+            }
+        }
+    }
+    App(const App&) = delete;
+    App& operator=(const App&) = delete;
 
     pid_t spawn(const std::vector<std::string>& args) {
         const fs::path out = home_ / ("out-" + std::to_string(runs_++));
@@ -155,6 +167,7 @@ public:
             ::execv(argv[0], argv.data());
             ::_exit(127);
         }
+        if (pid > 0) spawned_.push_back(pid);
         return pid;
     }
 
@@ -182,6 +195,7 @@ private:
     std::string display_;
     int port_;
     int runs_ = 0;
+    std::vector<pid_t> spawned_;
 };
 
 fs::path screenshot_dir() {
