@@ -336,7 +336,7 @@ void Linear::apply(const float* x, std::size_t m, float* y, Epilogue epilogue) c
                 if (last > first) packed->multiply(qx + first * in, last - first, in, out, acc + first * out);
                 for (std::size_t r = first; r < last; ++r)
                     dequantize_row(acc + r * out, out, 1.0f / sx[r], inv_w, bias_or_null, epilogue, y + r * out);
-            } catch (const dnnl::error&) {
+            } catch (...) {  // nothing may leave a parallel region
                 failed = true;
             }
         }
