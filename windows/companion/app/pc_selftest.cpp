@@ -268,8 +268,14 @@ int run(const fs::path& wav, const fs::path& result, const std::string& model_id
     int code = 1;
     std::string step = "models folder";
     std::shared_ptr<PCVoiceChat> engine;
+    const fs::path folder = folder_of(result);
+    std::error_code ec;
+    if (!fs::is_directory(folder, ec)) {
+        // nothing is made there: not even the models folder
+        log_line("Could not write the self-test result " + result.string() + ": no folder " + folder.string());
+        return 1;
+    }
     try {
-        const fs::path folder = folder_of(result);
         const fs::path root = folder / MODELS_FOLDER;
         doc["model"] = model_id;
 
