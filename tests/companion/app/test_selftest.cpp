@@ -324,7 +324,7 @@ TEST_F(SelfTestUi, MissingIconAndAPageThatNeverLoadsFail) {
     const fs::path stuck = copy_app(tmp_ / "stuck");
     nim::write_file_atomic(stuck.parent_path() / "ui" / "panel.html",
                            "<!doctype html><img src=\"http://127.0.0.1:" + std::to_string(silent.port()) + "/a.png\">");
-    const Outcome page = ui(stuck, {{"NIMBREL_TEST_PAGE_WAIT_SECONDS", "10"}});
+    const Outcome page = ui(stuck, {{"NIMBREL_TEST_PAGE_WAIT_SECONDS", "30"}});
     EXPECT_EQ(page.code, 1) << page.log;
     EXPECT_EQ(keys(page.doc), (std::vector<std::string>{"missing", "error"})) << page.doc.dump(2);
     EXPECT_EQ(page.doc["error"], "the panel page didn't load");
