@@ -5,6 +5,7 @@
 #include "nim_json.hpp"
 #include "nim_process.hpp"
 #include "pc_models.hpp"
+#include "pc_selftest.hpp"
 #include "speech_test_support.hpp"
 #include "test_support.hpp"
 #include "tls_server.hpp"
@@ -19,8 +20,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <map>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -95,6 +98,26 @@ std::string wav(bool float_samples) {
     out += "data";
     u32(static_cast<std::uint32_t>(data.size()));
     return out + data;
+}
+
+TEST(SelfTestTrace, NamesTheStepTheKindAndEveryCause) {
+    try {
+        try {
+            throw nim::NetworkError("connection refused");
+        } catch (...) {
+            std::throw_with_nested(std::runtime_error("the file list didn't come"));
+        }
+    } catch (...) {
+        const auto error = std::current_exception();
+        EXPECT_EQ(nim::pc_selftest::error_line(error), "runtime_error: the file list didn't come");
+        EXPECT_EQ(nim::pc_selftest::trace("download", error),
+                  "failed at: download\nruntime_error: the file list didn't come\ncaused by: NetworkError: connection refused");
+    }
+    try {
+        throw 7;
+    } catch (...) {
+        EXPECT_EQ(nim::pc_selftest::error_line(std::current_exception()), "unknown error: no message");
+    }
 }
 
 const std::vector<std::string> ALL_SPEECH_FIELDS = {"model", "download_s", "microphones", "gpu",

@@ -41,7 +41,12 @@ std::string kind_name(const std::type_info& type) {
     int status = 0;
     std::unique_ptr<char, void (*)(void*)> full(abi::__cxa_demangle(type.name(), nullptr, nullptr, &status), std::free);
     std::string name = status == 0 && full ? full.get() : type.name();
-    if (const auto colons = name.rfind("::"); colons != std::string::npos) name = name.substr(colons + 2);
+    // std::throw_with_nested wraps the thrown type; the kind is the wrapped one
+    const std::string wrapper = "std::_Nested_exception<";
+    if (name.rfind(wrapper, 0) == 0 && name.back() == '>') name = name.substr(wrapper.size(), name.size() - wrapper.size() - 1);
+    const std::size_t plain = name.find('<');
+    const std::size_t colons = name.rfind("::", plain == std::string::npos ? std::string::npos : plain);
+    if (colons != std::string::npos && (plain == std::string::npos || colons < plain)) name = name.substr(colons + 2);
     return name;
 }
 
@@ -372,6 +377,7 @@ int run_ui(const fs::path& result) {
                                               .resizable = false,
                                               .hidden = true,
                                               .frameless = true,
+                                              .easy_drag = false,
                                               .on_top = true})},
             {"toast", webview->create_window({.title = "Nimbrel check pop-up",
                                               .url = page("toast.html"),
@@ -383,6 +389,7 @@ int run_ui(const fs::path& result) {
                                               .resizable = false,
                                               .hidden = true,
                                               .frameless = true,
+                                              .easy_drag = false,
                                               .on_top = true,
                                               .focus = false})},
         }};
