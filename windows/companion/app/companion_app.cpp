@@ -7,6 +7,7 @@
 #include "nim_files.hpp"
 #include "nim_log.hpp"
 #include "nim_paths.hpp"
+#include "pc_selftest.hpp"
 #include "pc_ui.hpp"
 #include "pc_updates.hpp"
 #include "pc_voice.hpp"
@@ -53,27 +54,13 @@ std::vector<std::string> following(const Start& start, std::string_view option, 
     return out;
 }
 
-void write_result(const fs::path& path, const Json& doc) {
-    try {
-        write_file_atomic(path, dump_json_file(doc, 2));
-    } catch (const std::exception& e) {
-        log_line(std::string("Could not write the result: ") + e.what());
-    }
-}
-
-// The self-tests need the speech engine and the window layer, which this build does
-// not have yet: they report that as a failure with a result document.
 int self_test(const Start& start) {
     const auto rest = following(start, SELF_TEST, 3);
     if (rest.size() < 2) {
         log_line("Usage: --self-test WAV RESULT [MODEL]");
         return 2;
     }
-    const std::string model = rest.size() > 2 ? rest[2] : "base.en";
-    Json doc = {{"ok", false}, {"wav", rest[0]}, {"model", model}, {"error", "no speech engine in this build"}};
-    write_result(rest[1], doc);
-    log_line("Self-test failed: no speech engine in this build");
-    return 1;
+    return rest.size() > 2 ? pc_selftest::run(rest[0], rest[1], rest[2]) : pc_selftest::run(rest[0], rest[1]);
 }
 
 int ui_test(const Start& start) {
@@ -82,9 +69,7 @@ int ui_test(const Start& start) {
         log_line("Usage: --ui-test RESULT");
         return 2;
     }
-    write_result(rest[0], Json{{"ok", false}, {"error", "no window layer in this build"}});
-    log_line("Window self-test failed: no window layer in this build");
-    return 1;
+    return pc_selftest::run_ui(rest[0]);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "pc_models.hpp"
 #include "pc_updates.hpp"
 #include "social_wow_client.hpp"
+#include "vad_whisper_library.hpp"
 
 #include <exception>
 #include <stdexcept>
@@ -81,7 +82,8 @@ VoiceOptions PCVoiceChat::voice_options(const PCVoiceChatOptions& o) {
     v.talk_speed = "auto";
     v.audio = o.audio;
     v.clock = o.clock;
-    v.speech_library = o.speech_library;
+    // Without one given, the engine's own: the speech engine behind the voice-activity filter.
+    v.speech_library = o.speech_library ? o.speech_library : std::make_shared<speech::WhisperLibrary>();
     v.talk_speed_file = o.talk_speed_file;
     v.learning_factory = o.learning_factory;
     return v;

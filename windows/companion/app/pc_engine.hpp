@@ -66,7 +66,7 @@ struct PCVoiceChatOptions {
     std::optional<fs::path> models_root;                           // none: the default models folder
     std::optional<fs::path> config_dir;                            // none: the working folder
     std::function<bool()> mic_bluetooth;                           // none: never Bluetooth
-    std::shared_ptr<const SpeechLibrary> speech_library;           // the engine's WhisperLibrary in the app
+    std::shared_ptr<const SpeechLibrary> speech_library;           // none: the engine's WhisperLibrary
 
     // The platform and collaborators; the defaults are the real ones.
     std::shared_ptr<AudioLibrary> audio;

@@ -68,6 +68,27 @@ std::optional<fs::path> env_folder(const char* name) {
     return fs::path(v);
 }
 
+// A test override from the environment; always none in the packaged executable.
+std::string test_override(const char* name) {
+#ifdef NIM_PACKAGED
+    (void)name;
+    return {};
+#else
+    const char* v = std::getenv(name);
+    return v ? std::string(v) : std::string();
+#endif
+}
+
+HubSource source_with_override(const std::string& configured, const char* address_name) {
+    HubSource s{configured, {}};
+    const std::string address = test_override(address_name);
+    if (address.rfind("https://", 0) != 0) return s;  // unset, or not an https address
+    s.url = address;
+    while (s.url.size() > 8 && s.url.back() == '/') s.url.pop_back();
+    s.ca_file = test_override("NIMBREL_TEST_CA_FILE");
+    return s;
+}
+
 std::mutex ops_mutex;
 std::optional<FolderOps> ops_override;  // under ops_mutex
 
@@ -233,6 +254,12 @@ std::vector<RepoFile> parse_repo_files(std::string_view body) {
         out.push_back({name, size == entry.end() ? 0 : entry_size(*size)});
     }
     return out;
+}
+
+HubSource hub_source() { return source_with_override(HUB_URL, "NIMBREL_TEST_HUB_URL"); }
+
+HubSource package_index_source() {
+    return source_with_override(PACKAGE_INDEX_URL, "NIMBREL_TEST_PACKAGE_INDEX_URL");
 }
 
 std::vector<RepoFile> repo_files(const std::string& repo, const HubSource& source) {

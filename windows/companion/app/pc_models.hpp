@@ -61,6 +61,13 @@ struct HubSource {
     std::string ca_file;
 };
 
+// The configured hub and package index. A development build (never the packaged one) lets
+// a test point them at a local server that it trusts through the environment: the
+// addresses NIMBREL_TEST_HUB_URL and NIMBREL_TEST_PACKAGE_INDEX_URL (https only) and the
+// certificate file NIMBREL_TEST_CA_FILE.
+HubSource hub_source();
+HubSource package_index_source();
+
 const Model* model(std::string_view id);
 fs::path data_folder();
 fs::path models_home();
@@ -80,7 +87,7 @@ struct RepoFile {
 // The hub's file list of a repository, from its JSON text; throws NimError when it is not
 // a JSON array.
 std::vector<RepoFile> parse_repo_files(std::string_view body);
-std::vector<RepoFile> repo_files(const std::string& repo, const HubSource& source = {});
+std::vector<RepoFile> repo_files(const std::string& repo, const HubSource& source = hub_source());
 
 // A streamed GET with the app's User-Agent and time-outs; redirects go to https only.
 class ByteStream {
@@ -95,7 +102,7 @@ long long fetch_file(const std::string& url, const fs::path& target, long long d
                      const Progress& progress, const StopEvent& cancel, const std::string& ca_file = {});
 
 struct ModelDownload {
-    HubSource source;
+    HubSource source = hub_source();
     std::function<std::vector<RepoFile>(const std::string& repo)> list_files;  // default: repo_files
     std::function<long long(const std::string& url, const fs::path& target, long long done_before, long long total,
                             const Progress&, const StopEvent&)>
@@ -160,7 +167,7 @@ bool use_gpu_pack(const std::optional<fs::path>& folder = std::nullopt);
 bool cuda_usable();
 
 struct GpuDownload {
-    HubSource index{PACKAGE_INDEX_URL, {}};
+    HubSource index = package_index_source();
     std::vector<GpuPackage> packages = GPU_PACKAGES;
 };
 fs::path download_gpu_pack(const Progress& progress, const StopEvent* cancel = nullptr,

@@ -1,0 +1,357 @@
+// The built executable's two self-tests, run as a user runs them: the speech check against
+// a local HTTPS model hub serving a tiny model folder (the real speech engine and
+// voice-activity weights), the window check on a private Xvfb display.
+#include "nim_files.hpp"
+#include "nim_json.hpp"
+#include "nim_process.hpp"
+#include "pc_models.hpp"
+#include "pc_selftest.hpp"
+#include "speech_test_support.hpp"
+#include "test_support.hpp"
+#include "tls_server.hpp"
+#include "xvfb_display.hpp"
+
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace {
+
+using nim::Json;
+using nim::test::Reply;
+using nim::test::TempDir;
+using nim::test::TlsServer;
+namespace fs = std::filesystem;
+
+struct Outcome {
+    int code = -1;
+    Json doc;         // the result document, null when none was written
+    std::string log;  // what the executable printed
+};
+
+Outcome run_companion(const fs::path& home, const std::vector<std::string>& args,
+                      const std::map<std::string, std::string>& env, const fs::path& result,
+                      const fs::path& exe = nim::test::build_dir() / "NimbrelCompanion") {
+    nim::ProcessOptions o;
+    o.argv = {exe.string()};
+    o.argv.insert(o.argv.end(), args.begin(), args.end());
+    o.env = nim::current_environment();
+    for (const char* name : {"APPDATA", "HOME", "LOCALAPPDATA"}) nim::env_set(*o.env, name, home.string());
+    nim::env_set(*o.env, "XDG_CONFIG_HOME", (home / "config").string());
+    nim::env_set(*o.env, "NIMBREL_MODELS_HOME", (home / "models-home").string());
+    for (const auto& [name, value] : env) nim::env_set(*o.env, name, value);
+    o.own_group = true;
+    const nim::ProcessResult r = nim::run_process(o, "", 180.0);
+    Outcome out;
+    out.code = r.timed_out ? -1 : r.exit_code;
+    out.log = r.out + r.err;
+    out.doc = nim::parse_json(nim::read_file(result).value_or("")).value_or(Json());
+    return out;
+}
+
+std::vector<std::string> keys(const Json& doc) {
+    std::vector<std::string> out;
+    if (doc.is_object())
+        for (auto it = doc.begin(); it != doc.end(); ++it) out.push_back(it.key());
+    return out;
+}
+
+// A mono 16 kHz WAV file: 16-bit PCM, or 32-bit float (format 3) when float_samples.
+std::string wav(bool float_samples) {
+    const std::uint32_t rate = 16000, n = 16000;
+    const std::uint16_t format = float_samples ? 3 : 1, bits = float_samples ? 32 : 16, align = bits / 8;
+    std::string data;
+    for (std::uint32_t i = 0; i < n; ++i) {
+        const double v = 0.3 * std::sin(2 * M_PI * 440.0 * i / rate);
+        if (float_samples) {
+            const float f = static_cast<float>(v);
+            data.append(reinterpret_cast<const char*>(&f), 4);
+        } else {
+            const auto s = static_cast<std::int16_t>(v * 32767);
+            data.append(reinterpret_cast<const char*>(&s), 2);
+        }
+    }
+    std::string out = "RIFF";
+    const auto u32 = [&](std::uint32_t x) { out.append(reinterpret_cast<const char*>(&x), 4); };
+    const auto u16 = [&](std::uint16_t x) { out.append(reinterpret_cast<const char*>(&x), 2); };
+    u32(36 + static_cast<std::uint32_t>(data.size()));
+    out += "WAVEfmt ";
+    u32(16);
+    u16(format);
+    u16(1);
+    u32(rate);
+    u32(rate * align);
+    u16(align);
+    u16(bits);
+    out += "data";
+    u32(static_cast<std::uint32_t>(data.size()));
+    return out + data;
+}
+
+TEST(SelfTestTrace, NamesTheStepTheKindAndEveryCause) {
+    try {
+        try {
+            throw nim::NetworkError("connection refused");
+        } catch (...) {
+            std::throw_with_nested(std::runtime_error("the file list didn't come"));
+        }
+    } catch (...) {
+        const auto error = std::current_exception();
+        EXPECT_EQ(nim::pc_selftest::error_line(error), "runtime_error: the file list didn't come");
+        EXPECT_EQ(nim::pc_selftest::trace("download", error),
+                  "failed at: download\nruntime_error: the file list didn't come\ncaused by: NetworkError: connection refused");
+    }
+    try {
+        throw 7;
+    } catch (...) {
+        EXPECT_EQ(nim::pc_selftest::error_line(std::current_exception()), "unknown error: no message");
+    }
+}
+
+const std::vector<std::string> ALL_SPEECH_FIELDS = {"model", "download_s", "microphones", "gpu",
+                                                    "load_s", "device",     "text",        "transcribe_s"};
+
+// The fields up to and including last, then error and traceback.
+std::vector<std::string> failed_after(const std::string& last) {
+    std::vector<std::string> out;
+    if (!last.empty()) {
+        const auto end = std::find(ALL_SPEECH_FIELDS.begin(), ALL_SPEECH_FIELDS.end(), last);
+        out.assign(ALL_SPEECH_FIELDS.begin(), end + 1);
+    }
+    out.push_back("error");
+    out.push_back("traceback");
+    return out;
+}
+
+class SelfTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        nim::speech::testing::write_tiny_model(tmp_ / "tiny", nim::speech::testing::TinySpec{});
+        for (const auto& e : fs::directory_iterator(tmp_ / "tiny"))
+            files_[e.path().filename().string()] = nim::read_file(e.path()).value_or("");
+        serve(files_);
+        nim::write_file_atomic(tmp_ / "speech.wav", wav(false));
+    }
+
+    void serve(const std::map<std::string, std::string>& files) {
+        Json list = Json::array();
+        for (const auto& [name, body] : files) {
+            list.push_back({{"type", "file"}, {"path", name}, {"size", body.size()}});
+            hub_.route("/" + repo() + "/resolve/main/" + name, Reply{200, body});
+        }
+        hub_.route("/api/models/" + repo() + "/tree/main", Reply{200, list.dump()});
+    }
+
+    static std::string repo() { return nim::model("base.en")->repo; }
+
+    // The speech self-test with its result in folder (made fresh) of the temporary folder.
+    Outcome speech(const std::string& folder, std::vector<std::string> extra = {},
+                   const std::string& hub_url = "") {
+        const fs::path dir = tmp_ / folder;
+        fs::create_directories(dir);
+        std::vector<std::string> args = {"--self-test", (tmp_ / "speech.wav").string(), (dir / "result.json").string()};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return run_companion(tmp_ / "home", args,
+                             {{"NIMBREL_TEST_HUB_URL", hub_url.empty() ? hub_.url("") : hub_url},
+                              {"NIMBREL_TEST_CA_FILE", hub_.ca_file().string()}},
+                             dir / "result.json");
+    }
+
+    int downloads() const {
+        int n = 0;
+        for (const auto& r : hub_.requests()) n += r.path.find("/resolve/main/model.bin") != std::string::npos;
+        return n;
+    }
+
+    TempDir tmp_;
+    TlsServer hub_{tmp_.path()};
+    std::map<std::string, std::string> files_;
+};
+
+TEST_F(SelfTest, SpeechDownloadsOnceLoadsAndTranscribes) {
+    const Outcome first = speech("run");
+    ASSERT_EQ(first.code, 0) << first.log;
+    EXPECT_EQ(keys(first.doc), ALL_SPEECH_FIELDS) << first.doc.dump(2);
+    EXPECT_EQ(first.doc["model"], "base.en");
+    EXPECT_EQ(first.doc["device"], "cpu");
+    EXPECT_TRUE(first.doc["microphones"].is_number_integer());
+    EXPECT_TRUE(first.doc["text"].is_string());
+    EXPECT_TRUE(first.doc["gpu"].is_null()) << "no NVIDIA card here";
+    EXPECT_TRUE(nim::is_installed("base.en", tmp_ / "run" / "self-test-models"));
+    EXPECT_EQ(downloads(), 1);
+    const std::string text = nim::read_file(tmp_ / "run" / "result.json").value_or("");
+    EXPECT_EQ(text.rfind("{\n  \"model\": \"base.en\",\n  \"download_s\": ", 0), 0u) << "indented by 2, in order";
+
+    const Outcome again = speech("run");
+    ASSERT_EQ(again.code, 0) << again.log;
+    EXPECT_EQ(downloads(), 1) << "the model in self-test-models is not fetched again";
+    EXPECT_LT(again.doc["download_s"].get<double>(), 0.5);
+}
+
+TEST_F(SelfTest, SpeechFailuresKeepTheFieldsReached) {
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        std::vector<std::string> extra;
+        bool hub_down;
+        std::string error;  // the start of the error line
+        std::string last;   // the last field set before the failure
+    };
+    const std::vector<Case> cases = {
+        {"a WAV that is not 16-bit PCM",
+         [this] { nim::write_file_atomic(tmp_ / "speech.wav", wav(true)); }, {}, false,
+         "LocalWhisperError: Only 16-bit PCM WAV files are supported", "device"},
+        {"a WAV of garbage",
+         [this] { nim::write_file_atomic(tmp_ / "speech.wav", std::string(300, 'x')); }, {}, false,
+         "LocalWhisperError: ", "device"},
+        {"an unknown model", [] {}, {"tiny"}, false, "NimError: unknown model 'tiny'", "model"},
+        {"a damaged model.bin",
+         [this] {
+             auto damaged = files_;
+             damaged["model.bin"] = damaged["model.bin"].substr(0, 100);
+             serve(damaged);
+         },
+         {}, false, "runtime_error: model didn't load: ", "gpu"},
+        {"the hub stopped", [] {}, {}, true, "NetworkError: ", "model"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.arrange();
+        std::string down;
+        if (c.hub_down) {
+            const fs::path folder = tmp_ / ("gone" + std::to_string(n));
+            fs::create_directories(folder);
+            TlsServer gone{folder};
+            down = gone.url("");
+        }
+        const Outcome o = speech("case" + std::to_string(n++), c.extra, down);
+        EXPECT_EQ(o.code, 1) << o.log;
+        EXPECT_EQ(keys(o.doc), failed_after(c.last)) << o.doc.dump(2);
+        const std::string error = o.doc.value("error", "");
+        EXPECT_EQ(error.rfind(c.error, 0), 0u) << error;
+        EXPECT_NE(o.doc.value("traceback", "").find(error), std::string::npos) << "the trace holds the error";
+        EXPECT_NE(o.log.find("Self-test failed: " + error), std::string::npos) << o.log;
+    }
+}
+
+TEST_F(SelfTest, OptionsWithoutTheirArgumentsAndUnwritableResults) {
+    const fs::path home = tmp_ / "home";
+    const Outcome usage = run_companion(home, {"--self-test", "speech.wav"}, {}, tmp_ / "none.json");
+    EXPECT_EQ(usage.code, 2);
+    EXPECT_NE(usage.log.find("Usage: --self-test WAV RESULT [MODEL]"), std::string::npos) << usage.log;
+    const Outcome ui_usage = run_companion(home, {"--ui-test"}, {}, tmp_ / "none.json");
+    EXPECT_EQ(ui_usage.code, 2);
+    EXPECT_NE(ui_usage.log.find("Usage: --ui-test RESULT"), std::string::npos) << ui_usage.log;
+
+    const fs::path nowhere = tmp_ / "missing" / "result.json";
+    const Outcome o = run_companion(home, {"--self-test", (tmp_ / "speech.wav").string(), nowhere.string()},
+                                    {{"NIMBREL_TEST_HUB_URL", hub_.url("")}}, nowhere);
+    EXPECT_EQ(o.code, 1);
+    EXPECT_NE(o.log.find("Could not write the self-test result " + nowhere.string()), std::string::npos) << o.log;
+    EXPECT_FALSE(fs::exists(tmp_ / "missing")) << "nothing is made in a folder that isn't there";
+    EXPECT_EQ(downloads(), 0);
+}
+
+// ---- the window self-test ----
+
+// A copy of the executable with its resource folders beside it, as the packaged app has them.
+fs::path copy_app(const fs::path& to) {
+    const fs::path build = nim::test::build_dir();
+    fs::create_directories(to);
+    fs::copy_file(build / "NimbrelCompanion", to / "NimbrelCompanion");
+    for (const char* folder : {"ui", "icons"}) fs::copy(build / folder, to / folder, fs::copy_options::recursive);
+    return to / "NimbrelCompanion";
+}
+
+// A listener that takes connections and never answers them.
+class SilentServer {
+public:
+    SilentServer() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) == 0 && ::listen(fd_, 16) == 0 &&
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+            port_ = ntohs(a.sin_port);
+    }
+    ~SilentServer() { ::close(fd_); }
+    int port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
+class SelfTestUi : public ::testing::Test {
+protected:
+    Outcome ui(const fs::path& exe = nim::test::build_dir() / "NimbrelCompanion",
+               std::map<std::string, std::string> env = {}) {
+        env["DISPLAY"] = xvfb_.name();
+        env["NO_AT_BRIDGE"] = "1";
+        const fs::path result = tmp_ / ("ui-" + std::to_string(runs_++) + ".json");
+        return run_companion(tmp_ / "home", {"--ui-test", result.string()}, env, result, exe);
+    }
+
+    TempDir tmp_;
+    nim::test::XvfbDisplay xvfb_;
+    int runs_ = 0;
+};
+
+TEST_F(SelfTestUi, ThreeWindowsLoadDrawAndAnswer) {
+    if (xvfb_.name().empty()) GTEST_SKIP() << "no Xvfb";
+    const Outcome o = ui();
+    ASSERT_EQ(o.code, 0) << o.log << o.doc.dump(2);
+    EXPECT_EQ(keys(o.doc), (std::vector<std::string>{"missing", "url", "page", "font", "bridges", "bridge", "visible",
+                                                     "forms_visible"}));
+    EXPECT_EQ(o.doc["missing"], Json::array());
+    EXPECT_EQ(o.doc["page"], "object,string,object");
+    EXPECT_EQ(o.doc["font"], "Inter");
+    EXPECT_EQ(o.doc["bridge"], "pong");
+    EXPECT_NE(o.doc["url"].get<std::string>().find("/ui/toast.html"), std::string::npos);
+    for (const char* key : {"main", "panel", "toast"}) {
+        EXPECT_EQ(o.doc["bridges"][key], "pong") << key;
+        EXPECT_EQ(o.doc["forms_visible"][key], true) << key;
+        EXPECT_EQ(o.doc["visible"][key], o.doc["visible"]["main"]) << key;
+    }
+    EXPECT_NE(o.log.find("Window self-test passed"), std::string::npos);
+}
+
+TEST_F(SelfTestUi, MissingIconAndAPageThatNeverLoadsFail) {
+    if (xvfb_.name().empty()) GTEST_SKIP() << "no Xvfb";
+    const fs::path no_icon = copy_app(tmp_ / "no icon");
+    fs::remove(no_icon.parent_path() / "icons" / "tray.ico");
+    const Outcome icon = ui(no_icon);
+    EXPECT_EQ(icon.code, 1) << icon.log;
+    EXPECT_EQ(icon.doc["missing"], Json::array({"tray.ico"}));
+    EXPECT_EQ(icon.doc["page"], "object,string,object") << "the pages themselves pass";
+    EXPECT_EQ(icon.doc["bridge"], "pong");
+
+    // The panel page waits for a picture from a server that never answers.
+    SilentServer silent;
+    ASSERT_GT(silent.port(), 0);
+    const fs::path stuck = copy_app(tmp_ / "stuck");
+    nim::write_file_atomic(stuck.parent_path() / "ui" / "panel.html",
+                           "<!doctype html><img src=\"http://127.0.0.1:" + std::to_string(silent.port()) + "/a.png\">");
+    const Outcome page = ui(stuck, {{"NIMBREL_TEST_PAGE_WAIT_SECONDS", "30"}});
+    EXPECT_EQ(page.code, 1) << page.log;
+    EXPECT_EQ(keys(page.doc), (std::vector<std::string>{"missing", "error"})) << page.doc.dump(2);
+    EXPECT_EQ(page.doc["error"], "the panel page didn't load");
+    EXPECT_NE(page.log.find("Window self-test failed: the panel page didn't load"), std::string::npos) << page.log;
+}
+
+}  // namespace
