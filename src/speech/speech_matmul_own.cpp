@@ -113,8 +113,8 @@ NIM_TARGET_AVX2 void f32_avx2(std::size_t kc, const float* a, std::size_t lda, c
     }
     for (int i = 0; i < MR; ++i) {
         float* row = c + static_cast<std::size_t>(i) * ldc;
-        alignas(32) float tmp[NR];
-        for (int v = 0; v < 4; ++v) _mm256_store_ps(tmp + 8 * v, acc[i][v]);
+        float tmp[NR];
+        for (int v = 0; v < 4; ++v) _mm256_storeu_ps(tmp + 8 * v, acc[i][v]);
         if (beta == 0.0f) {
             std::copy_n(tmp, cols, row);
         } else {
@@ -196,8 +196,8 @@ NIM_TARGET_AVX2 void s8_avx2(std::size_t groups, const std::uint8_t* a, std::siz
         }
     }
     for (int i = 0; i < MR; ++i) {
-        alignas(32) std::int32_t tmp[NR];
-        for (int v = 0; v < 4; ++v) _mm256_store_si256(reinterpret_cast<__m256i*>(tmp + 8 * v), acc[i][v]);
+        std::int32_t tmp[NR];
+        for (int v = 0; v < 4; ++v) _mm256_storeu_si256(reinterpret_cast<__m256i*>(tmp + 8 * v), acc[i][v]);
         std::copy_n(tmp, cols, c + static_cast<std::size_t>(i) * ldc);
     }
 }
