@@ -33,6 +33,9 @@ double max_abs_diff(const std::vector<float>& a, const std::vector<double>& b) {
 }
 
 TEST(SpeechFeatures, MatchReferenceForManyLengths) {
+#ifdef _WIN32
+    GTEST_SKIP() << "the numpy reference runs with the Linux build";
+#endif
     ASSERT_TRUE(reference_available()) << "python3-numpy is missing";
     const auto dir = test_dir("features");
     for (std::size_t n : {1u, 400u, 16160u, 50001u}) {
@@ -73,6 +76,9 @@ struct NetCase {
 class SpeechNetwork : public ::testing::TestWithParam<std::tuple<NetCase, MatmulCase>> {};
 
 TEST_P(SpeechNetwork, EncoderLogitsAndGreedyTokensMatchReference) {
+#ifdef _WIN32
+    GTEST_SKIP() << "the numpy reference runs with the Linux build";
+#endif
     ASSERT_TRUE(reference_available()) << "python3-numpy is missing";
     const NetCase& c = std::get<0>(GetParam());
     const ScopedMatmul body(std::get<1>(GetParam()));
