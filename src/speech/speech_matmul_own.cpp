@@ -94,27 +94,31 @@ NIM_TARGET_AVX512 void f32_avx512(std::size_t kc, const float* a, std::size_t ld
     }
 }
 
+// Half a panel (16 columns, cols of them kept) per call: MR rows by two vectors leave room in the
+// 16 registers for both weight vectors and the broadcast.
 template <int MR>
 NIM_TARGET_AVX2 void f32_avx2(std::size_t kc, const float* a, std::size_t lda, const float* p, float* c,
                               std::size_t ldc, std::size_t cols, float beta) {
-    __m256 acc[MR][4];
-#pragma GCC unroll 4
-    for (int i = 0; i < MR; ++i) acc[i][0] = acc[i][1] = acc[i][2] = acc[i][3] = _mm256_setzero_ps();
+    __m256 acc[MR][2];
+#pragma GCC unroll 6
+    for (int i = 0; i < MR; ++i) acc[i][0] = acc[i][1] = _mm256_setzero_ps();
     for (std::size_t k = 0; k < kc; ++k) {
-        __m256 av[MR];
-#pragma GCC unroll 4
-        for (int i = 0; i < MR; ++i) av[i] = _mm256_broadcast_ss(a + static_cast<std::size_t>(i) * lda + k);
-#pragma GCC unroll 4
-        for (int v = 0; v < 4; ++v) {
-            const __m256 b = _mm256_loadu_ps(p + k * NR + 8 * static_cast<std::size_t>(v));
-#pragma GCC unroll 4
-            for (int i = 0; i < MR; ++i) acc[i][v] = _mm256_fmadd_ps(av[i], b, acc[i][v]);
+        const __m256 b0 = _mm256_loadu_ps(p + k * NR);
+        const __m256 b1 = _mm256_loadu_ps(p + k * NR + 8);
+#pragma GCC unroll 6
+        for (int i = 0; i < MR; ++i) {
+            const __m256 av = _mm256_broadcast_ss(a + static_cast<std::size_t>(i) * lda + k);
+            acc[i][0] = _mm256_fmadd_ps(av, b0, acc[i][0]);
+            acc[i][1] = _mm256_fmadd_ps(av, b1, acc[i][1]);
         }
     }
+    // Unrolled, so the sums stay in registers through the loop above.
+#pragma GCC unroll 6
     for (int i = 0; i < MR; ++i) {
         float* row = c + static_cast<std::size_t>(i) * ldc;
-        float tmp[NR];
-        for (int v = 0; v < 4; ++v) _mm256_storeu_ps(tmp + 8 * v, acc[i][v]);
+        float tmp[16];
+        _mm256_storeu_ps(tmp, acc[i][0]);
+        _mm256_storeu_ps(tmp + 8, acc[i][1]);
         if (beta == 0.0f) {
             std::copy_n(tmp, cols, row);
         } else {
@@ -195,8 +199,10 @@ NIM_TARGET_AVX2 void s8_avx2(std::size_t groups, const std::uint8_t* a, std::siz
             }
         }
     }
+#pragma GCC unroll 4
     for (int i = 0; i < MR; ++i) {
         std::int32_t tmp[NR];
+#pragma GCC unroll 4
         for (int v = 0; v < 4; ++v) _mm256_storeu_si256(reinterpret_cast<__m256i*>(tmp + 8 * v), acc[i][v]);
         std::copy_n(tmp, cols, c + static_cast<std::size_t>(i) * ldc);
     }
@@ -215,7 +221,7 @@ void by_rows(std::size_t rows, F&& f) {
     f(std::integral_constant<int, MR>{});
 }
 
-constexpr int MR_AVX512 = 8, MR_AVX2_F32 = 3, MR_AVX2_S8 = 2, MR_PLAIN = 4;
+constexpr int MR_AVX512 = 8, MR_AVX2_F32 = 6, MR_AVX2_S8 = 2, MR_PLAIN = 4;
 
 int rows_per_kernel(MatmulIsa isa, bool eight_bit) {
     switch (isa) {
@@ -234,7 +240,10 @@ void f32_block(MatmulIsa isa, std::size_t rows, std::size_t kc, const float* a, 
         by_rows<MR_AVX512>(rows, [&](auto mr) { f32_avx512<decltype(mr)::value>(kc, a, lda, p, c, ldc, cols, beta); });
         return;
     case MatmulIsa::Avx2:
-        by_rows<MR_AVX2_F32>(rows, [&](auto mr) { f32_avx2<decltype(mr)::value>(kc, a, lda, p, c, ldc, cols, beta); });
+        by_rows<MR_AVX2_F32>(rows, [&](auto mr) {
+            f32_avx2<decltype(mr)::value>(kc, a, lda, p, c, ldc, std::min<std::size_t>(cols, 16), beta);
+            if (cols > 16) f32_avx2<decltype(mr)::value>(kc, a, lda, p + 16, c + 16, ldc, cols - 16, beta);
+        });
         return;
 #endif
     default:
