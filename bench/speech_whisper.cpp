@@ -1,14 +1,16 @@
 // The speech engine's real call path on a base.en-shaped model with random weights, at 8 and 4
-// threads: load, front end, encoder per 30 s window (int8 and float32, against the single-precision
-// and 8-bit product peaks measured in the same run), beam-5 decoder steps and peak memory.
+// threads and over each body of the matrix products (oneDNN where the build has it, and ours): load
+// (with its warm-up pass), front end, encoder per 30 s window (int8 and float32, the first call after
+// the load beside the steady one, against the single-precision and 8-bit product peaks of the same
+// body measured in the same run), beam-5 decoder steps and peak memory.
 //
 // Every figure comes from a fresh child process of this program, so that no earlier large
 // allocation or warm-up in the same process changes what the engine's own calls cost.
 #include <benchmark/benchmark.h>
-#include <oneapi/dnnl/dnnl.h>
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -81,14 +83,17 @@ void child_peaks() {
         best = std::max(best, ops / (ms_since(t0) / 1e3));
     }
     std::printf("sgemm_peak %.1f\n", best);
-    std::vector<std::int8_t> qa(n * n, 3), qb(n * n, -2);
-    std::vector<std::int32_t> qc(n * n);
-    const std::int32_t zero = 0;
-    const auto dn = static_cast<dnnl_dim_t>(n);
+    // The 8-bit product through a layer, as the engine makes it (rows quantized, weight packed once).
+    std::vector<float> w(n * n), x(n * n), y(n * n);
+    std::mt19937 rng(3);
+    std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);
+    for (float& v : w) v = uniform(rng);
+    for (float& v : x) v = uniform(rng);
+    const Linear layer = make_linear(std::move(w), n, n, {}, true);
     double best8 = 0;
     for (int i = 0; i < 10; ++i) {
         const auto t0 = Clock::now();
-        dnnl_gemm_s8s8s32('N', 'T', 'F', dn, dn, dn, 1.0f, qa.data(), dn, 0, qb.data(), dn, 0, 0.0f, qc.data(), dn, &zero);
+        layer.apply(x.data(), n, y.data());
         best8 = std::max(best8, ops / (ms_since(t0) / 1e3));
     }
     std::printf("s8_peak %.1f\n", best8);
@@ -167,26 +172,40 @@ std::map<std::string, double> run_child(const std::string& self, const std::stri
 int parent(const std::string& self) {
     model_folder();
     const char* wait = std::getenv("OMP_WAIT_POLICY");
-    std::printf("base.en-shaped random weights; OMP_WAIT_POLICY=%s; each figure from a fresh process\n",
-                wait ? wait : "(default)");
-    std::printf("%-7s %-8s %8s %9s %11s %11s %8s %8s %9s %9s\n", "threads", "compute", "load_ms", "front_ms",
-                "encoder_ms", "enc_first", "%sgemm", "%s8", "step_ms", "rss_MiB");
+    std::printf("base.en-shaped random weights; OMP_WAIT_POLICY=%s; our kernels: %s; each figure from a fresh process\n",
+                wait ? wait : "(default)", matmul_isa_name(matmul_isa()));
+    std::printf("%-7s %-7s %-8s %8s %9s %11s %11s %8s %8s %9s %9s\n", "threads", "body", "compute", "load_ms",
+                "front_ms", "encoder_ms", "enc_first", "%sgemm", "%s8", "step_ms", "rss_MiB");
+    const std::vector<MatmulBody> bodies = matmul_bodies();
     for (int threads : {8, 4}) {
-        const auto peaks = run_child(self, "peaks " + std::to_string(threads));
-        const double sgemm_peak = peaks.count("sgemm_peak") ? peaks.at("sgemm_peak") : 0;
-        const double s8_peak = peaks.count("s8_peak") ? peaks.at("s8_peak") : 0;
-        double enc_ms[2] = {0, 0};
-        int row = 0;
-        for (const char* compute : {"int8", "float32"}) {
-            auto r = run_child(self, "engine " + std::to_string(threads) + " " + compute);
-            const double gflops = encoder_gflop() / (r["encoder_ms"] / 1e3);
-            enc_ms[row++] = r["encoder_ms"];
-            std::printf("%-7d %-8s %8.0f %9.1f %11.1f %11.1f %7.0f%% %7.0f%% %9.2f %9.0f\n", threads, compute,
-                        r["load_ms"], r["front_ms"], r["encoder_ms"], r["encoder_first_ms"],
-                        100.0 * gflops / sgemm_peak, 100.0 * gflops / s8_peak, r["step_ms"], r["peak_rss_mib"]);
+        // [body][int8, float32]: encoder and beam-step times, for the comparison under the rows
+        std::map<MatmulBody, std::array<double, 4>> figures;
+        for (MatmulBody body : bodies) {
+            const std::string tail = std::to_string(threads) + " " + matmul_body_name(body);
+            const auto peaks = run_child(self, "peaks " + tail);
+            const double sgemm_peak = peaks.count("sgemm_peak") ? peaks.at("sgemm_peak") : 0;
+            const double s8_peak = peaks.count("s8_peak") ? peaks.at("s8_peak") : 0;
+            int row = 0;
+            for (const char* compute : {"int8", "float32"}) {
+                auto r = run_child(self, "engine " + tail + " " + compute);
+                const double gflops = encoder_gflop() / (r["encoder_ms"] / 1e3);
+                figures[body][row] = r["encoder_ms"];
+                figures[body][2 + row++] = r["step_ms"];
+                std::printf("%-7d %-7s %-8s %8.0f %9.1f %11.1f %11.1f %7.0f%% %7.0f%% %9.2f %9.0f\n", threads,
+                            matmul_body_name(body), compute, r["load_ms"], r["front_ms"], r["encoder_ms"],
+                            r["encoder_first_ms"], 100.0 * gflops / sgemm_peak, 100.0 * gflops / s8_peak, r["step_ms"],
+                            r["peak_rss_mib"]);
+            }
+            std::printf("        %s peaks: sgemm %.0f GFLOP/s, 8-bit layer %.0f GOP/s; int8 encoder %.2fx faster than float32\n",
+                        matmul_body_name(body), sgemm_peak, s8_peak, figures[body][1] / figures[body][0]);
         }
-        std::printf("        peaks: sgemm %.0f GFLOP/s, s8s8s32 %.0f GOP/s; int8 encoder %.2fx faster than float32\n",
-                    sgemm_peak, s8_peak, enc_ms[1] / enc_ms[0]);
+        if (figures.size() == 2) {
+            const auto& own = figures[MatmulBody::Own];
+            const auto& dnn = figures[MatmulBody::OneDnn];
+            std::printf("        own / onednn at %d threads: int8 encoder %.2fx, float32 encoder %.2fx, int8 beam-5 step %.2fx, "
+                        "float32 step %.2fx\n",
+                        threads, own[0] / dnn[0], own[1] / dnn[1], own[2] / dnn[2], own[3] / dnn[3]);
+        }
     }
     return 0;
 }
@@ -194,13 +213,14 @@ int parent(const std::string& self) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc >= 4 && std::string(argv[1]) == "--child") {
+    if (argc >= 5 && std::string(argv[1]) == "--child") {
         set_matmul_threads(std::atoi(argv[3]));
+        set_matmul_body(std::string(argv[4]) == "own" ? MatmulBody::Own : MatmulBody::OneDnn);
         const std::string what = argv[2];
         if (what == "peaks") {
             child_peaks();
-        } else if (what == "engine" && argc >= 5) {
-            child_engine(argv[4]);
+        } else if (what == "engine" && argc >= 6) {
+            child_engine(argv[5]);
         } else {
             return 2;
         }

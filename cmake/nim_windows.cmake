@@ -29,6 +29,8 @@ target_link_libraries(nim_base PUBLIC nlohmann_json::nlohmann_json Threads::Thre
 
 include(cmake/nim_library.cmake)
 add_subdirectory(windows/companion/win)
+# The speech engine, on our own matrix products.
+add_subdirectory(src/speech)
 
 # Programs the tests start: a target window that records what it receives, and fake
 # schtasks, whoami and netsh for what Wine only stubs (they land in fake-tools/).
@@ -81,3 +83,14 @@ function(nim_win_test_binary target)
 endfunction()
 nim_win_test_binary(tests_companion_win SOURCES ${NIM_WIN_TESTS})
 nim_win_test_binary(tests_companion_win_focus LOCK keyboard_focus SOURCES ${NIM_WIN_FOCUS_TESTS})
+
+# The speech engine's tests, but the transcription step's (they need the voice library, not yet
+# ported), with the Windows body of the test folders' lookup.
+file(GLOB NIM_SPEECH_WIN_TESTS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/speech/*.cpp)
+list(FILTER NIM_SPEECH_WIN_TESTS EXCLUDE REGEX "/vad_local_test\\.cpp$")
+add_executable(tests_speech ${NIM_SPEECH_WIN_TESTS})
+target_include_directories(tests_speech PRIVATE ${CMAKE_SOURCE_DIR}/tests ${CMAKE_SOURCE_DIR}/tests/speech)
+target_link_libraries(tests_speech PRIVATE nim_speech GTest::gtest GTest::gtest_main)
+# The source tree's tests/ folder as Wine sees it (its Z: drive is the build machine's root).
+file(WRITE ${CMAKE_BINARY_DIR}/test_data_dir.txt "Z:${CMAKE_SOURCE_DIR}/tests\n")
+gtest_discover_tests(tests_speech DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120)

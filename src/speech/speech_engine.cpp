@@ -47,6 +47,21 @@ private:
     const WhisperModel& model_;
 };
 
+// The first pass of a fresh process costs two to three times a steady one (the products' code and
+// work areas are made and first touched then). Paying it here, on the loading thread, keeps it off
+// the player's first line: one silent window through the encoder and a beam's first steps.
+void warm_up(const WhisperModel& model) {
+    constexpr std::size_t BEAM = 5;
+    const std::vector<float> silence(static_cast<std::size_t>(SAMPLE_RATE_HZ));
+    const Features features = log_mel(silence.data(), silence.size(), static_cast<int>(model.shape().n_mels));
+    const std::vector<float> mel = features.window(0, features.frames - 1);
+    WhisperSession session(model, model.encode(mel.data()));
+    const int sot = model.special().sot;
+    session.prefill({sot}, {0});
+    session.step(std::vector<std::size_t>(BEAM, 0), std::vector<int>(BEAM, model.special().timestamp_begin));
+    session.step({0, 1, 2, 3, 4}, std::vector<int>(BEAM, model.special().timestamp_begin));
+}
+
 }  // namespace
 
 SpeechModel::SpeechModel(const std::filesystem::path& folder, const std::string& device,
@@ -56,6 +71,7 @@ SpeechModel::SpeechModel(const std::filesystem::path& folder, const std::string&
     }
     model_ = WhisperModel::load(folder, parse_compute_type(compute_type));
     prepare_log_mel(static_cast<int>(model_->shape().n_mels));
+    warm_up(*model_);
     release_matmul_threads();
     vocab_.special = model_->special();
     const Json& cfg = model_->config();

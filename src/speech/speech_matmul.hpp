@@ -1,6 +1,7 @@
 #pragma once
-// Matrix products for the engine, through oneDNN (GEMM routines for float32, matmul primitives over
-// pre-packed weights for 8-bit integers).
+// Matrix products for the engine, through one of two bodies: oneDNN (GEMM routines for float32, matmul
+// primitives over pre-packed weights for 8-bit integers) where the build found it, and our own
+// (packed panels and register-blocked micro-kernels for the processor's vector units) everywhere.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -11,6 +12,25 @@
 #include "speech_kernels.hpp"
 
 namespace nim::speech {
+
+// Which body does the products. Layers keep the body they were packed with; the choice counts for
+// layers made after it and for the products between activations.
+enum class MatmulBody { OneDnn, Own };
+// The bodies this build has, the default first: oneDNN where it was found, unless the build was
+// told to use ours (NIM_SPEECH_OWN_MATMUL). NIM_SPEECH_MATMUL=own or =onednn picks one at start.
+std::vector<MatmulBody> matmul_bodies();
+MatmulBody matmul_body();
+void set_matmul_body(MatmulBody body);  // a body the build lacks is refused (SpeechError)
+const char* matmul_body_name(MatmulBody body);  // "onednn", "own"
+
+// Our body's micro-kernels: the widest the processor has, or fewer when NIM_SPEECH_ISA says
+// "plain" or "avx2" (read at start and by matmul_isa_from_environment()).
+enum class MatmulIsa { Plain, Avx2, Avx512 };
+MatmulIsa matmul_isa();
+MatmulIsa matmul_isa_from_environment();
+// Uses at most the given kernels (never more than the processor has).
+void set_matmul_isa(MatmulIsa isa);
+const char* matmul_isa_name(MatmulIsa isa);  // "plain", "avx2", "avx512"
 
 // Sets the library's thread count to the machine's cores (once; later calls do nothing).
 void init_matmul_threads();
@@ -66,6 +86,7 @@ template <typename T>
 using Buffer = std::vector<T, UninitAllocator<T>>;
 
 struct PackedWeights;
+struct PackedFloats;
 
 // A dense layer y = x W^T + b with W [out, in], kept as float32 or as 8-bit rows with one scale per row
 // (w = q / scale). In the 8-bit form each input row is quantized the same way before the product.
@@ -81,6 +102,8 @@ struct Linear {
     // The 8-bit weight in the product's own blocked layout, made once: the plain integer GEMM
     // re-arranges the weight on every call, which costs more than the product at few rows.
     std::shared_ptr<PackedWeights> packed;
+    // Our body's float32 weight in its panels (then `weight` is dropped; row() reads the panels).
+    std::shared_ptr<const PackedFloats> panels;
 
     // y[m, out] = x[m, in] W^T + b, or its GELU, or y += x W^T + b (as the epilogue says)
     void apply(const float* x, std::size_t m, float* y, Epilogue epilogue = Epilogue::Store) const;
@@ -88,9 +111,9 @@ struct Linear {
     void row(std::size_t r, float* dst) const;
     std::size_t bytes() const;
     void set_inverse_scale();
-    // Makes the packed weight of an 8-bit layer; the plain rows are dropped unless keep_rows (row()
-    // needs them) and the packed layout cannot be read element by element. Without a packed form
-    // the layer keeps using the plain rows.
+    // Makes the packed weight of an 8-bit layer (or, with our body, of a float32 one) for the current
+    // body; the plain rows are dropped unless keep_rows (row() needs them) and the packed layout
+    // cannot be read element by element. Without a packed form the layer keeps using the plain rows.
     void pack(bool keep_rows);
 };
 

@@ -83,6 +83,7 @@ public:
                     const float inv = 1.0f / scale[static_cast<std::size_t>(r)];
                     for (std::size_t c = 0; c < in; ++c) l.weight[r * in + c] = static_cast<float>(q[r * in + c]) * inv;
                 }
+                l.pack(keep_rows);
             }
             file_.release(w);
             return l;
@@ -110,6 +111,7 @@ public:
             l.weight.resize(out * in);
 #pragma omp parallel for schedule(static)
             for (long long r = 0; r < rows; ++r) w.to_float(static_cast<std::size_t>(r) * in, in, l.weight.data() + r * in);
+            l.pack(keep_rows);
         }
         file_.release(w);
         return l;

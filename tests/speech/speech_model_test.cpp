@@ -131,7 +131,8 @@ TEST(SpeechModelFolder, RefusesBrokenFolders) {
     };
     for (const Row& r : rows) {
         const auto dir = test_dir("broken");
-        fs::copy(base, dir, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+        // File by file: the Windows runtime's copy of a folder refuses a destination that exists.
+        for (const auto& e : fs::directory_iterator(base)) fs::copy_file(e.path(), dir / e.path().filename());
         r.damage(dir);
         const std::string err = load_error(dir);
         EXPECT_NE(err.find(r.expected), std::string::npos) << r.what << ": " << err;

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <tuple>
 
 #include "speech_engine.hpp"
 #include "speech_features.hpp"
@@ -32,6 +33,9 @@ double max_abs_diff(const std::vector<float>& a, const std::vector<double>& b) {
 }
 
 TEST(SpeechFeatures, MatchReferenceForManyLengths) {
+#ifdef _WIN32
+    GTEST_SKIP() << "the numpy reference runs with the Linux build";
+#endif
     ASSERT_TRUE(reference_available()) << "python3-numpy is missing";
     const auto dir = test_dir("features");
     for (std::size_t n : {1u, 400u, 16160u, 50001u}) {
@@ -68,12 +72,17 @@ struct NetCase {
     double logit_tolerance;
 };
 
-class SpeechNetwork : public ::testing::TestWithParam<NetCase> {};
+// Each variant over each body of the products (ours with the processor's best kernels).
+class SpeechNetwork : public ::testing::TestWithParam<std::tuple<NetCase, MatmulCase>> {};
 
 TEST_P(SpeechNetwork, EncoderLogitsAndGreedyTokensMatchReference) {
+#ifdef _WIN32
+    GTEST_SKIP() << "the numpy reference runs with the Linux build";
+#endif
     ASSERT_TRUE(reference_available()) << "python3-numpy is missing";
-    const NetCase& c = GetParam();
-    const auto dir = test_dir(std::string("net-") + c.name);
+    const NetCase& c = std::get<0>(GetParam());
+    const ScopedMatmul body(std::get<1>(GetParam()));
+    const auto dir = test_dir(std::string("net-") + c.name + "-" + std::get<1>(GetParam()).name);
     TinySpec spec;
     spec.int8 = c.int8_file;
     spec.vocabulary = c.vocabulary;
@@ -151,12 +160,16 @@ TEST_P(SpeechNetwork, EncoderLogitsAndGreedyTokensMatchReference) {
 
 INSTANTIATE_TEST_SUITE_P(
     Variants, SpeechNetwork,
-    ::testing::Values(NetCase{"f16_float32", false, "float32", VocabularyKind::English, 80, 2e-4, 1e-3},
-                      NetCase{"int8_float32", true, "float32", VocabularyKind::English, 80, 2e-4, 1e-3},
-                      NetCase{"int8_int8", true, "int8", VocabularyKind::English, 80, 5e-2, 0.5},
-                      NetCase{"f16_int8", false, "int8", VocabularyKind::Multilingual, 80, 5e-2, 0.5},
-                      NetCase{"v3_float32", false, "float32", VocabularyKind::LargeV3, 128, 2e-4, 1e-3}),
-    [](const auto& param_info) { return std::string(param_info.param.name); });
+    ::testing::Combine(
+        ::testing::Values(NetCase{"f16_float32", false, "float32", VocabularyKind::English, 80, 2e-4, 1e-3},
+                          NetCase{"int8_float32", true, "float32", VocabularyKind::English, 80, 2e-4, 1e-3},
+                          NetCase{"int8_int8", true, "int8", VocabularyKind::English, 80, 5e-2, 0.5},
+                          NetCase{"f16_int8", false, "int8", VocabularyKind::Multilingual, 80, 5e-2, 0.5},
+                          NetCase{"v3_float32", false, "float32", VocabularyKind::LargeV3, 128, 2e-4, 1e-3}),
+        ::testing::ValuesIn(matmul_cases(false))),
+    [](const auto& param_info) {
+        return std::string(std::get<0>(param_info.param).name) + "_" + std::get<1>(param_info.param).name;
+    });
 
 }  // namespace
 }  // namespace nim::speech

@@ -311,4 +311,40 @@ bool run_reference(const std::vector<std::string>& args) {
     return std::system(cmd.c_str()) == 0;
 }
 
+std::vector<MatmulCase> matmul_cases(bool all_kernels) {
+    std::vector<MatmulCase> cases;
+    for (MatmulBody body : matmul_bodies()) {
+        if (body != MatmulBody::Own) {
+            cases.push_back({body, matmul_isa(), matmul_body_name(body)});
+            continue;
+        }
+        const MatmulIsa best = matmul_isa_from_environment();
+        for (MatmulIsa isa : {MatmulIsa::Avx512, MatmulIsa::Avx2, MatmulIsa::Plain}) {
+            if (isa > best || (!all_kernels && isa != best)) continue;
+            cases.push_back({body, isa, std::string("own_") + matmul_isa_name(isa)});
+        }
+    }
+    return cases;
+}
+
+ScopedMatmul::ScopedMatmul(const MatmulCase& c) : body_(matmul_body()), isa_(matmul_isa()) {
+    set_matmul_body(c.body);
+    if (c.body == MatmulBody::Own) {
+#ifdef _WIN32
+        ::_putenv_s("NIM_SPEECH_ISA", matmul_isa_name(c.isa));
+        set_matmul_isa(matmul_isa_from_environment());
+        ::_putenv_s("NIM_SPEECH_ISA", "");
+#else
+        ::setenv("NIM_SPEECH_ISA", matmul_isa_name(c.isa), 1);
+        set_matmul_isa(matmul_isa_from_environment());
+        ::unsetenv("NIM_SPEECH_ISA");
+#endif
+    }
+}
+
+ScopedMatmul::~ScopedMatmul() {
+    set_matmul_body(body_);
+    set_matmul_isa(isa_);
+}
+
 }  // namespace nim::speech::testing

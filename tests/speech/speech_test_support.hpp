@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "speech_matmul.hpp"
 #include "speech_model_file.hpp"
 
 namespace nim::speech::testing {
@@ -61,5 +62,26 @@ std::vector<double> read_doubles(const std::filesystem::path& path);
 // Runs the numpy reference; false when python3 with numpy is missing.
 bool run_reference(const std::vector<std::string>& args);
 bool reference_available();
+
+// One way of doing the engine's products: a body and, for ours, its micro-kernels.
+struct MatmulCase {
+    MatmulBody body;
+    MatmulIsa isa;
+    std::string name;  // "onednn", "own_avx512", "own_avx2", "own_plain"
+};
+// Every body of this build; with all_kernels, ours once per set of kernels the processor can run.
+std::vector<MatmulCase> matmul_cases(bool all_kernels);
+// Uses a case until destroyed. Our kernels are chosen through NIM_SPEECH_ISA, as a user would.
+class ScopedMatmul {
+public:
+    explicit ScopedMatmul(const MatmulCase& c);
+    ~ScopedMatmul();
+    ScopedMatmul(const ScopedMatmul&) = delete;
+    ScopedMatmul& operator=(const ScopedMatmul&) = delete;
+
+private:
+    MatmulBody body_;
+    MatmulIsa isa_;
+};
 
 }  // namespace nim::speech::testing
