@@ -1,8 +1,16 @@
 # Precompiled headers: the standard library, nlohmann JSON and (for the tests) GoogleTest and
-# gmock are parsed once per target instead of once per file, which was most of each file's
-# compile time. Only outside headers go in, so a change to a project header rebuilds no more
-# than before, and new files need nothing: every .cpp of a target takes its header.
-option(NIM_PCH "Precompile the heavy outside headers of each library and test program" ON)
+# gmock are parsed once per target instead of once per file. Only outside headers go in, so a
+# change to a project header rebuilds no more than before, and new files need nothing: every
+# .cpp of a target takes its header. Measured cold on 2 cores, it pays in the unoptimised
+# sanitizer build (a test file about 30% less compiler time) but not at -O2, where code
+# generation dominates and loading the 145 MB header costs more than parsing saves; so it is
+# on by default for Debug builds only.
+if(CMAKE_BUILD_TYPE STREQUAL "Debug")
+  set(nim_pch_default ON)
+else()
+  set(nim_pch_default OFF)
+endif()
+option(NIM_PCH "Precompile the heavy outside headers of each library and test program" ${nim_pch_default})
 
 set(NIM_PCH_HEADERS
   <algorithm> <array> <atomic> <chrono> <cmath> <condition_variable> <cstddef> <cstdint>
