@@ -18,6 +18,7 @@ function(nim_library name)
     add_library(${target} STATIC ${sources})
     target_include_directories(${target} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
     target_link_libraries(${target} PUBLIC ${ARG_DEPS})
+    nim_precompile(${target})
   else()
     # A subsystem whose modules have not landed yet still has its place in the layering.
     add_library(${target} INTERFACE)
