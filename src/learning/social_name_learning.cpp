@@ -15,6 +15,7 @@
 #include <cmath>
 #include <map>
 #include <set>
+#include <unordered_map>
 
 namespace nim {
 
@@ -197,8 +198,11 @@ struct Prepared {
     explicit Prepared(const journal_expression& x) : e(&x), raw(x.raw) {}
 };
 
+// One of the player's own lines; whether it counts and whom it names are worked out only
+// for lines near some try.
 struct OwnLine {
     const Event* event = nullptr;
+    bool ready = false, counts = false;
     std::set<std::string> mentions;
 };
 
@@ -646,23 +650,45 @@ std::vector<Json> NameLearningMixin::_learn_name_corrections(const std::vector<E
         prepared.push_back(std::move(p));
     }
 
-    // The events of each player, in log order.
+    // The events of each player, in log order; each name's key worked out once.
     std::map<std::string, std::vector<const Event*>> by_player;
-    std::vector<std::string> event_keys;
+    std::vector<const std::string*> event_keys;
     event_keys.reserve(events.size());
-    for (const Event& ev : events) {
-        event_keys.push_back(player_key(ev.name));
-        by_player[event_keys.back()].push_back(&ev);
+    {
+        std::unordered_map<std::string_view, const std::string*> key_of;
+        for (const Event& ev : events) {
+            auto it = key_of.find(ev.name);
+            if (it == key_of.end()) it = key_of.emplace(ev.name, &by_player.try_emplace(player_key(ev.name)).first->first).first;
+            event_keys.push_back(it->second);
+            by_player[*it->second].push_back(&ev);
+        }
     }
     const std::vector<const Event*> none;
+    // The events by time, for the ones around each try.
+    std::vector<std::pair<double, std::size_t>> by_time;
+    by_time.reserve(events.size());
+    for (std::size_t ei = 0; ei < events.size(); ++ei)
+        if (events[ei].kind != "friend_removed") by_time.emplace_back(events[ei].when, ei);
+    std::sort(by_time.begin(), by_time.end());
 
     std::vector<OwnLine> own_lines;
-    for (const Event& ev : events) {
-        if (!own.count(casefold(ev.name)) || !ev.channel || !is_social_channel(*ev.channel) || ev.message.empty())
-            continue;
-        if (_sent_matches_event(ev, journal)) continue;
-        own_lines.push_back({&ev, _canonical_mentions(ev.message, k.index)});
+    {
+        std::unordered_map<std::string_view, bool> is_own;
+        for (const Event& ev : events) {
+            if (!ev.channel || !is_social_channel(*ev.channel) || ev.message.empty()) continue;
+            auto it = is_own.find(ev.name);
+            if (it == is_own.end()) it = is_own.emplace(ev.name, own.count(casefold(ev.name)) > 0).first;
+            if (it->second) own_lines.push_back({&ev});
+        }
     }
+    const auto own_mentions = [&](OwnLine& l) -> const std::set<std::string>* {
+        if (!l.ready) {
+            l.ready = true;
+            l.counts = !_sent_matches_event(*l.event, journal);
+            if (l.counts) l.mentions = _canonical_mentions(l.event->message, k.index);
+        }
+        return l.counts ? &l.mentions : nullptr;
+    };
 
     std::vector<name_observation> observations;
     std::map<std::string, std::vector<std::pair<std::string, double>>> similar_cache;
@@ -679,13 +705,15 @@ std::vector<Json> NameLearningMixin::_learn_name_corrections(const std::vector<E
 
         std::set<std::string> candidates = anchored_candidate_keys(tr.e->raw, k.first, k.last);
         for (std::size_t oi : others) candidates.insert(prepared[oi].mentions.begin(), prepared[oi].mentions.end());
-        for (const OwnLine& l : own_lines) {
+        for (OwnLine& l : own_lines) {
             const double d = l.event->when - when;
-            if (d >= 0.0 && d <= MANUAL_RECOVERY_WINDOW_SECONDS) candidates.insert(l.mentions.begin(), l.mentions.end());
+            if (d < 0.0 || d > MANUAL_RECOVERY_WINDOW_SECONDS) continue;
+            if (const auto* m = own_mentions(l)) candidates.insert(m->begin(), m->end());
         }
-        for (std::size_t ei = 0; ei < events.size(); ++ei)
-            if (events[ei].kind != "friend_removed" && std::fabs(events[ei].when - when) <= SOCIAL_EVIDENCE_WINDOW_SECONDS)
-                candidates.insert(event_keys[ei]);
+        for (auto it = std::lower_bound(by_time.begin(), by_time.end(),
+                                        std::make_pair(when - SOCIAL_EVIDENCE_WINDOW_SECONDS, std::size_t{0}));
+             it != by_time.end() && it->first <= when + SOCIAL_EVIDENCE_WINDOW_SECONDS; ++it)
+            if (std::fabs(it->first - when) <= SOCIAL_EVIDENCE_WINDOW_SECONDS) candidates.insert(*event_keys[it->second]);
 
         for (const std::string& cand : candidates) {
             const auto shape_it = k.shapes.find(cand);
@@ -781,10 +809,11 @@ std::vector<Json> NameLearningMixin::_learn_name_corrections(const std::vector<E
 
             // A line the player typed by hand naming the player.
             std::optional<double> manual;
-            for (const OwnLine& l : own_lines) {
+            for (OwnLine& l : own_lines) {
                 const double d = l.event->when - when;
-                if (d >= 0.0 && d <= MANUAL_RECOVERY_WINDOW_SECONDS && l.mentions.count(cand) && (!manual || d < *manual))
-                    manual = d;
+                if (d < 0.0 || d > MANUAL_RECOVERY_WINDOW_SECONDS) continue;
+                const auto* m = own_mentions(l);
+                if (m && m->count(cand) && (!manual || d < *manual)) manual = d;
             }
             if (manual) {
                 confidence = _boost_confidence(confidence, 0.6);
