@@ -224,10 +224,14 @@ void ensure_players(sql::Connection& db, const std::vector<Event>& events, const
         "ELSE MIN(players.first_seen, excluded.first_seen) END, "
         "last_seen = MAX(COALESCE(players.last_seen, 0), COALESCE(excluded.last_seen, 0)), "
         "is_own = MAX(players.is_own, excluded.is_own)";
+    sql::Statement each(db, sql);  // prepared once: a log may name thousands of players
     for (std::size_t k = 0; k < rows.size(); ++k) {
         const Row& r = rows[k];
         if (!r.display) continue;
-        db.run(sql, {players.keys[k], *r.display, r.first, r.last, r.own ? 1LL : 0LL});
+        each.bind({players.keys[k], *r.display, r.first, r.last, r.own ? 1LL : 0LL});
+        while (each.step()) {
+        }
+        each.reset();
     }
 }
 
@@ -247,6 +251,7 @@ void write_tally(sql::Connection& db, long long session_id, const Tally& t, cons
                          "WHEN excluded.first_seen IS NULL THEN player_sessions.first_seen "
                          "ELSE MIN(player_sessions.first_seen, excluded.first_seen) END, "
                          "last_seen = MAX(COALESCE(player_sessions.last_seen, 0), COALESCE(excluded.last_seen, 0))";
+    sql::Statement each(db, sql);
     for (std::size_t k = 0; k < t.rows.size(); ++k) {
         const SessionRow& r = t.rows[k];
         if (!r.used) continue;
@@ -255,7 +260,10 @@ void write_tally(sql::Connection& db, long long session_id, const Tally& t, cons
             args.push_back(c == ADJACENCY ? sql::Value(r.amount[c]) : sql::Value(std::llround(r.amount[c])));
         args.push_back(r.first);
         args.push_back(r.last);
-        db.run(sql, args);
+        each.bind(args);
+        while (each.step()) {
+        }
+        each.reset();
     }
 }
 
@@ -555,6 +563,15 @@ import_result SocialContextDB::import_new(const fs::path& log_path, const Import
     }
 
     WriteScope scope(*db);
+    // A failed import may undo player rows inside an outer transaction, which no rollback
+    // announces: what was built from them is then not kept.
+    struct Forget {
+        std::uint64_t& generation;
+        bool done = false;
+        ~Forget() {
+            if (!done) ++generation;
+        }
+    } forget{players_generation};
     const Players players(events);
     ensure_players(*db, events, players);
     const auto learned = _learn_own_characters(events, records);
@@ -602,6 +619,7 @@ import_result SocialContextDB::import_new(const fs::path& log_path, const Import
     set_meta(log_key(path_text, "offset"), std::to_string(new_offset));
     set_meta(log_key(path_text, "inode"), inode);
     scope.done(true);
+    forget.done = true;
 
     result.bytes = consumed;
     result.events = static_cast<long long>(events.size());

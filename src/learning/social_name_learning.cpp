@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <memory>
 #include <set>
 #include <unordered_map>
 
@@ -206,8 +207,11 @@ struct OwnLine {
     std::set<std::string> mentions;
 };
 
-// Everything the finders read of the known players, built once per import.
-struct Known {
+}  // namespace
+
+// Everything the finders read of the known players: built when the players change and kept
+// between imports.
+struct NameLearningTables {
     std::map<std::string, std::string> names;  // player key -> display name
     NameIndex index;
     ComponentIndex first, last;
@@ -228,6 +232,10 @@ struct Known {
     };
     std::map<std::string, Shape> shapes;  // player key ->
 };
+
+namespace {
+
+using Known = NameLearningTables;
 
 bool other_player_has(const StructureIndex& by, std::string_view structure, std::string_view player) {
     const auto it = by.find(structure);
@@ -565,15 +573,13 @@ std::optional<Json> NameLearningMixin::_upsert_learned_alias(const name_observat
     return update_json(o.heard, o.canonical_name, confidence, active, evidence, reasons);
 }
 
-std::vector<Json> NameLearningMixin::_learn_name_corrections(const std::vector<Event>& events,
-                                                             const std::vector<journal_record>& journal,
-                                                             const std::optional<std::string>& session_uuid,
-                                                             double default_when) {
-    Known k;
+// The tables of the known players, kept while the players stay as they were.
+std::shared_ptr<const NameLearningTables> NameLearningMixin::_name_tables() {
+    if (name_tables_ && name_tables_generation_ == players_generation) return name_tables_;
+    const std::uint64_t generation = players_generation;
+    auto tables = std::make_shared<NameLearningTables>();
+    NameLearningTables& k = *tables;
     k.names = self().known_names();
-    if (k.names.empty() || journal.empty()) return {};
-    const std::vector<journal_expression> expressions = SocialContextDB::_journal_expressions(journal);
-    if (expressions.empty()) return {};
     k.index = build_structural_name_index(k.names);
     std::tie(k.first, k.last) = build_component_name_indexes(k.names);
     for (const auto& [player, display] : k.names) {
@@ -593,6 +599,21 @@ std::vector<Json> NameLearningMixin::_learn_name_corrections(const std::vector<E
         shape.sound_length = sound.size();
         shape.sound = letters_of(sound);
     }
+    name_tables_ = std::move(tables);
+    name_tables_generation_ = generation;
+    return name_tables_;
+}
+
+std::vector<Json> NameLearningMixin::_learn_name_corrections(const std::vector<Event>& events,
+                                                             const std::vector<journal_record>& journal,
+                                                             const std::optional<std::string>& session_uuid,
+                                                             double default_when) {
+    if (journal.empty()) return {};
+    const std::vector<journal_expression> expressions = SocialContextDB::_journal_expressions(journal);
+    if (expressions.empty()) return {};
+    const auto tables = _name_tables();  // held: a player write below may replace the kept ones
+    const Known& k = *tables;
+    if (k.names.empty()) return {};
     const auto own = self().own_names();
 
     std::vector<Prepared> prepared;
@@ -928,7 +949,7 @@ std::vector<Json> NameLearningMixin::_learn_name_corrections(const std::vector<E
     }
 
     _age_name_proposals(expressions, k.index, observed);
-    for (Json& u : _sweep_known_name_conflicts(k.names)) updates.push_back(std::move(u));
+    for (Json& u : _sweep_known_name_conflicts(k.names, k.by_structure)) updates.push_back(std::move(u));
     return updates;
 }
 
@@ -975,12 +996,9 @@ void NameLearningMixin::_age_name_proposals(const std::vector<journal_expression
     if (newest > watermark) set_meta(NAME_USES_COUNTED_META, format_float(newest));
 }
 
-std::vector<Json> NameLearningMixin::_sweep_known_name_conflicts(const std::map<std::string, std::string>& known) {
-    StructureIndex by;
-    for (const auto& [player, display] : known) {
-        std::string key = structural_name_key(display);
-        if (!key.empty()) by[key].insert(player);
-    }
+// by: the known players by structural key, as the name tables hold them.
+std::vector<Json> NameLearningMixin::_sweep_known_name_conflicts(const std::map<std::string, std::string>& known,
+                                                                 const StructureIndex& by) {
     struct Row {
         long long rowid;
         std::string heard, player;
