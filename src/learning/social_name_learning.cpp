@@ -699,7 +699,7 @@ std::vector<Json> NameLearningMixin::_learn_name_corrections(const std::vector<E
             if (!ev.channel || !is_social_channel(*ev.channel) || ev.message.empty()) continue;
             auto it = is_own.find(ev.name);
             if (it == is_own.end()) it = is_own.emplace(ev.name, own.count(casefold(ev.name)) > 0).first;
-            if (it->second) own_lines.push_back({&ev});
+            if (it->second) own_lines.push_back(OwnLine{&ev, false, false, {}});
         }
     }
     const auto own_mentions = [&](OwnLine& l) -> const std::set<std::string>* {
