@@ -1,5 +1,8 @@
-// The first import of a long chat log into a fresh learning database: about one line in ten
-// social, 500 players, two own characters and a journal of 200 lines.
+// The first import of a long chat log into a fresh learning database, for three shapes of
+// log: about one line in ten social (500 players, two own characters, a journal of 200
+// lines); half the lines events of every kind over a thousand players, with own lines among
+// them and a third of the lines ending in CR LF; and lines that give no event at all.
+// MB_per_cpu_second is the import's own CPU time, measured around the call.
 #include "nim_clock.hpp"
 #include "nim_json.hpp"
 #include "social_db.hpp"
@@ -7,8 +10,10 @@
 
 #include <benchmark/benchmark.h>
 
+#include <ctime>
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <string>
 
 namespace {
@@ -16,8 +21,9 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::size_t LOG_BYTES = 64u << 20;
-constexpr int PLAYERS = 500;
 constexpr int JOURNAL_SENT = 100;  // each matches an own line in the log; as many expressions
+
+enum Shape { MIXED, EVENT_HEAVY, NO_EVENTS };
 
 std::string stamp(double seconds) {
     const long ms = static_cast<long>(seconds * 1000.0) % (24L * 3600 * 1000);
@@ -27,57 +33,83 @@ std::string stamp(double seconds) {
     return buf;
 }
 
+std::string player(int p) { return "Player" + std::string(1, static_cast<char>('a' + p % 26)) + std::to_string(p); }
+
+// One line of every event kind in turn, for player p.
+std::string event_body(long n, int p) {
+    const std::string name = player(p);
+    switch (n % 14) {
+    case 0: return name + " says: anyone up for the dungeon tonight";
+    case 1: return name + " whispers: are you still looking for a tank";
+    case 2: return "To " + name + ": yes, send an invite";
+    case 3: return name + " yells: world boss at the lake";
+    case 4: return "|Hchannel:GUILD|h[Guild]|h " + name + ": raid at eight tonight";
+    case 5: return "|Hchannel:PARTY|h[Party]|h " + name + ": pull after the next pack";
+    case 6: return "|Hchannel:RAID|h[Raid]|h " + name + ": stack on the marker";
+    case 7: return "You wave at " + name + ".";
+    case 8: return name + " joins the party.";
+    case 9: return name + " invites you to join a group.";
+    case 10: return name + " has joined the guild.";
+    case 11: return name + " added to friends.";
+    case 12: return name + " removed from friends list.";
+    default: return name + " says: ready when you are";
+    }
+}
+
 struct Fixture {
     nim::test::TempDir dir;
     fs::path log = dir / "WoWChatLog.txt";
     fs::path journal = dir / "ptt-bench.jsonl";
     std::size_t bytes = 0;
 
-    explicit Fixture(const nim::Clock& clock) {
+    Fixture(Shape shape, const nim::Clock& clock) {
         std::ofstream out(log, std::ios::binary);
         std::ofstream jr(journal, std::ios::binary);
         const char* own[] = {"Ownerone", "Ownertwo"};
         const char* social[] = {" says: ", " whispers: ", " yells: "};
+        const int players = shape == EVENT_HEAVY ? 1000 : 500;
+        const long every = shape == EVENT_HEAVY ? 2 : 10;
         std::string buf;
         long i = 0;
         int sent = 0;
         while (bytes < LOG_BYTES) {
-            const double t = 3600.0 + i * 0.04;
+            const double t = 3600.0 + static_cast<double>(i) * 0.04;
             buf = stamp(t);
-            if (i % 10 == 0) {
-                const int p = static_cast<int>((i / 10) % PLAYERS);
-                if (p < 2 && sent < JOURNAL_SENT) {
-                    const std::string msg = "going to the bank now " + std::to_string(sent);
-                    buf += std::string(own[p]) + " says: " + msg;
-                    const double when = *nim::parse_timestamp(stamp(t).substr(0, stamp(t).size() - 2), std::nullopt, clock);
-                    nim::Json s = nim::Json::object();
-                    s["event"] = "sent";
-                    s["time"] = when;
-                    s["channel"] = "say";
-                    s["message"] = msg;
-                    s["explicit"] = false;
-                    s["session_uuid"] = "bench";
-                    nim::Json e = nim::Json::object();
-                    e["event"] = "expression";
-                    e["time"] = when;
-                    e["raw_text"] = "say " + msg;
-                    e["text"] = msg;
-                    e["kind"] = "chat";
-                    e["channel"] = "say";
-                    e["message"] = msg;
-                    e["explicit"] = false;
-                    e["session_uuid"] = "bench";
-                    jr << nim::dump_json(e, {.ensure_ascii = false}) << "\n"
-                       << nim::dump_json(s, {.ensure_ascii = false}) << "\n";
-                    ++sent;
-                } else {
-                    buf += "Player" + std::string(1, static_cast<char>('a' + p % 26)) + std::to_string(p) +
-                           social[i % 3] + "anyone up for the dungeon tonight";
-                }
+            const long n = i / every;
+            const int p = static_cast<int>(n % players);
+            if (shape != NO_EVENTS && i % every == 0 && p < 2 && sent < JOURNAL_SENT) {
+                const std::string msg = "going to the bank now " + std::to_string(sent);
+                buf += std::string(own[p]) + " says: " + msg;
+                const double when = *nim::parse_timestamp(stamp(t).substr(0, stamp(t).size() - 2), std::nullopt, clock);
+                nim::Json s = nim::Json::object();
+                s["event"] = "sent";
+                s["time"] = when;
+                s["channel"] = "say";
+                s["message"] = msg;
+                s["explicit"] = false;
+                s["session_uuid"] = "bench";
+                nim::Json e = nim::Json::object();
+                e["event"] = "expression";
+                e["time"] = when;
+                e["raw_text"] = "say " + msg;
+                e["text"] = msg;
+                e["kind"] = "chat";
+                e["channel"] = "say";
+                e["message"] = msg;
+                e["explicit"] = false;
+                e["session_uuid"] = "bench";
+                jr << nim::dump_json(e, {.ensure_ascii = false}) << "\n"
+                   << nim::dump_json(s, {.ensure_ascii = false}) << "\n";
+                ++sent;
+            } else if (shape == EVENT_HEAVY && i % every == 0) {
+                // Own lines keep coming after the journal's, so adjacency is worked for all along.
+                buf += n % 40 == 20 ? std::string(own[n % 80 == 20]) + " says: on my way" : event_body(n, p);
+            } else if (shape == MIXED && i % every == 0) {
+                buf += player(p) + social[i % 3] + "anyone up for the dungeon tonight";
             } else {
                 buf += "You receive loot: [Linen Cloth]x2. Your skill in Cooking has increased.";
             }
-            buf += "\n";
+            buf += shape == EVENT_HEAVY && i % 10 < 3 ? "\r\n" : "\n";
             out << buf;
             bytes += buf.size();
             ++i;
@@ -85,10 +117,20 @@ struct Fixture {
     }
 };
 
+double thread_cpu_seconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
 void BM_ChatLogImport(benchmark::State& state) {
     static const nim::FakeClock clock(1776000000.0);
-    static Fixture fixture(clock);
+    const auto shape = static_cast<Shape>(state.range(0));
+    static std::unique_ptr<Fixture> fixtures[3];
+    if (!fixtures[shape]) fixtures[shape] = std::make_unique<Fixture>(shape, clock);
+    const Fixture& fixture = *fixtures[shape];
     int round = 0;
+    double cpu = 0.0;
     for (auto _ : state) {
         state.PauseTiming();
         const fs::path file = fixture.dir / ("social-" + std::to_string(round++) + ".sqlite3");
@@ -97,10 +139,13 @@ void BM_ChatLogImport(benchmark::State& state) {
         nim::ImportOptions o;
         o.session_uuid = "bench";
         o.journal_path = fixture.journal;
+        const double before = thread_cpu_seconds();
         const auto r = db->import_new(fixture.log, o);
+        cpu += thread_cpu_seconds() - before;
         benchmark::DoNotOptimize(r.events);
         state.PauseTiming();
-        if (r.bytes != static_cast<long long>(fixture.bytes) || r.own_learned.size() != 2)
+        if (r.bytes != static_cast<long long>(fixture.bytes) || (shape != NO_EVENTS && r.own_learned.size() != 2) ||
+            (shape == NO_EVENTS && r.events != 0))
             state.SkipWithError("the import did not read the whole log or learn both own characters");
         db.reset();
         std::error_code ec;
@@ -108,7 +153,15 @@ void BM_ChatLogImport(benchmark::State& state) {
         state.ResumeTiming();
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(fixture.bytes));
+    state.counters["MB_per_cpu_second"] =
+        cpu > 0.0 ? static_cast<double>(state.iterations()) * static_cast<double>(fixture.bytes) / 1e6 / cpu : 0.0;
 }
-BENCHMARK(BM_ChatLogImport)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_ChatLogImport)
+    ->ArgName("shape")  // 0 mixed, 1 event-heavy, 2 no events
+    ->Arg(MIXED)
+    ->Arg(EVENT_HEAVY)
+    ->Arg(NO_EVENTS)
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2.0);
 
 }  // namespace

@@ -1,7 +1,8 @@
 // A chat-log flush import with name learning: 200 journal lines, half of them whisper,
 // invite or friend tries at misheard names, and 1 MB of chat log, against 10,000 known
 // players. A flush import runs at a poll on the learning worker, and a name one-shot waits
-// at most 1 s for that worker to begin, so the whole import should stay well under 1 s.
+// at most 1 s for that worker to begin, so the whole import should stay well under 1 s; a
+// later flush, with the known players' tables kept, under 0.5 s.
 #include "learning/journal_fixture.hpp"
 #include "nim_clock.hpp"
 #include "social_chat_log.hpp"
@@ -108,9 +109,14 @@ struct Fixture {
     }
 };
 
+// Arg 0: a later flush of the session, the database open since its first import (the
+// tables of the known players kept); Arg 1: the first import after the database was opened.
 void BM_NameLearningImport(benchmark::State& state) {
+    const bool first = state.range(0) == 1;
     Fixture f;
     const nim::fs::path work = f.dir / "social_context.sqlite3";
+    const nim::fs::path quiet = f.dir / "quiet.txt";
+    { std::ofstream(quiet, std::ios::binary) << "4/12 17:30:00.000  Nothing here.\n"; }
     std::size_t updates = 0;
     for (auto _ : state) {
         state.PauseTiming();
@@ -120,6 +126,7 @@ void BM_NameLearningImport(benchmark::State& state) {
         o.journal_path = f.journal;
         o.session_uuid = SESSION;
         o.completed = false;
+        if (!first) db->import_new(quiet, o);  // the session's flush before this one
         state.ResumeTiming();
         const auto r = db->import_new(f.log, o);
         state.PauseTiming();
@@ -130,6 +137,6 @@ void BM_NameLearningImport(benchmark::State& state) {
     }
     state.counters["updates"] = static_cast<double>(updates);
 }
-BENCHMARK(BM_NameLearningImport)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_NameLearningImport)->ArgName("first")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -9,8 +9,10 @@
 #include <archive_entry.h>
 
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <memory>
+#include <set>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,7 +31,49 @@ std::uint32_t le32(std::string_view b, std::size_t at) { return le16(b, at) | le
 using Reader = std::unique_ptr<archive, decltype(&archive_read_free)>;
 using Writer = std::unique_ptr<archive, decltype(&archive_write_free)>;
 
-std::string first80(std::string_view name) { return std::string(name.substr(0, 80)); }
+// A member's name as messages show it: its first 80 characters, a byte that is not UTF-8
+// written as \xNN.
+std::string first80(std::string_view name) {
+    std::string out;
+    std::size_t chars = 0, at = 0;
+    while (at < name.size() && chars < 80) {
+        const auto c = static_cast<unsigned char>(name[at]);
+        std::size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+        bool ok = len > 0 && at + len <= name.size();
+        for (std::size_t i = 1; ok && i < len; ++i) ok = (static_cast<unsigned char>(name[at + i]) & 0xC0) == 0x80;
+        if (ok && len > 1) {
+            // Over-long forms, surrogates and code points past U+10FFFF are not UTF-8 either.
+            const auto c1 = static_cast<unsigned char>(name[at + 1]);
+            ok = !(c == 0xC0 || c == 0xC1 || (c == 0xE0 && c1 < 0xA0) || (c == 0xED && c1 >= 0xA0) ||
+                   (c == 0xF0 && c1 < 0x90) || (c == 0xF4 && c1 >= 0x90) || c > 0xF4);
+        }
+        if (ok) {
+            out.append(name.substr(at, len));
+            at += len;
+        } else {
+            static const char* hex = "0123456789abcdef";
+            out += "\\x";
+            out += hex[c >> 4];
+            out += hex[c & 15];
+            ++at;
+        }
+        ++chars;
+    }
+    return out;
+}
+
+// The folder parts of a member's name, each as the path from the top ("a", "a/b").
+std::vector<std::string> folders_of(std::string_view name) {
+    std::vector<std::string> out;
+    for (std::size_t slash = name.find('/'); slash != std::string_view::npos; slash = name.find('/', slash + 1))
+        if (slash > 0) out.emplace_back(name.substr(0, slash));
+    return out;
+}
+
+std::string without_slash(std::string_view name) {
+    while (!name.empty() && name.back() == '/') name.remove_suffix(1);
+    return std::string(name);
+}
 
 bool is_file(const fs::path& p) {
     std::error_code ec;
@@ -64,12 +108,19 @@ void write_all(int fd, const char* data, std::size_t size) {
     }
 }
 
-// A link target taken lexically from its member's folder must stay inside the root; safe
-// because no member is written through a link (libarchive's secure-symlink rule).
-bool link_stays_inside(std::string_view member, std::string_view target) {
+// A link target taken lexically from its member's folder must stay inside the root. The
+// folders the target passes on its way (every part but the last) are added to passed, so a
+// link that leads through another link can be refused; no member is written through a link
+// (libarchive's secure-symlink rule).
+bool link_stays_inside(std::string_view member, std::string_view target, std::vector<std::string>* passed = nullptr) {
     if (target.empty() || target.front() == '/') return false;
     std::vector<std::string> parts;
-    auto push = [&](std::string_view path, bool drop_last) {
+    const auto joined = [&] {
+        std::string p;
+        for (const auto& part : parts) p += (p.empty() ? "" : "/") + part;
+        return p;
+    };
+    auto push = [&](std::string_view path, bool drop_last, bool record) {
         std::vector<std::string> pieces;
         std::size_t at = 0;
         while (at <= path.size()) {
@@ -78,8 +129,12 @@ bool link_stays_inside(std::string_view member, std::string_view target) {
             at = slash + 1;
         }
         if (drop_last && !pieces.empty()) pieces.pop_back();
-        for (const auto& p : pieces) {
+        for (std::size_t i = 0; i < pieces.size(); ++i) {
+            const std::string& p = pieces[i];
             if (p.empty() || p == ".") continue;
+            // A ".." or a further part goes on from the folder reached so far: when that is a
+            // link, the text no longer says where the target leads.
+            if (record && passed && !parts.empty()) passed->push_back(joined());
             if (p == "..") {
                 if (parts.empty()) return false;
                 parts.pop_back();
@@ -89,7 +144,7 @@ bool link_stays_inside(std::string_view member, std::string_view target) {
         }
         return true;
     };
-    return push(member, true) && push(target, false);
+    return push(member, true, false) && push(target, false, true);
 }
 
 }  // namespace
@@ -164,6 +219,7 @@ fs::path unpack_plugin_zip(const fs::path& zip, const fs::path& staging, std::ui
     std::uint64_t declared = 0, written = 0;
     std::vector<char> block(CHUNK_BYTES);
     std::size_t index = 0;
+    std::set<std::string> files;  // the files written so far
     for (;;) {
         archive_entry* entry = nullptr;
         const int rc = archive_read_next_header(r.get(), &entry);
@@ -180,16 +236,18 @@ fs::path unpack_plugin_zip(const fs::path& zip, const fs::path& staging, std::ui
         if (archive_entry_filetype(entry) == AE_IFLNK || (mode & S_IFMT) == S_IFLNK)
             throw NimError("links are not allowed in the zip");
         const fs::path target = staging / name;
-        if (dir_entry) {
-            fs::create_directories(target);
-            continue;
-        }
+        for (const std::string& folder : folders_of(name))
+            if (files.count(folder)) throw NimError("a file stands where a folder should be: " + first80(name));
+        std::error_code made;
+        fs::create_directories(dir_entry ? target : target.parent_path(), made);
+        if (made) throw NimError("could not make the folder of " + first80(name) + ": " + made.message());
+        if (dir_entry) continue;
+        files.insert(without_slash(name));
         if ((mode & S_IFMT) != 0 && (mode & S_IFMT) != S_IFREG) throw NimError("unexpected path in zip: " + first80(name));
         declared += raw.uncompressed_size;
         if (declared > max_bytes) throw NimError("zip unpacks too big");
-        fs::create_directories(target.parent_path());
         const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd < 0) throw std::system_error(errno, std::generic_category(), "could not write " + first80(name));
+        if (fd < 0) throw NimError("could not write " + first80(name) + ": " + std::strerror(errno));
         try {
             for (;;) {
                 const la_ssize_t n = archive_read_data(r.get(), block.data(), block.size());
@@ -221,21 +279,45 @@ fs::path unpack_plugin_zip(const fs::path& zip, const fs::path& staging, std::ui
 
 namespace {
 
+// What the members seen so far made: the links, the files and the folders a link target
+// passed through.
+struct Seen {
+    std::set<std::string> links, files, passed;
+};
+
 // Our own rules for one member, before libarchive's safe-extraction rules.
-void check_member(archive_entry* entry, std::uint64_t& total, std::uint64_t max_bytes) {
+void check_member(archive_entry* entry, std::uint64_t& total, std::uint64_t max_bytes, Seen& seen) {
     const char* path_c = archive_entry_pathname(entry);
-    const std::string name = path_c ? path_c : "";
+    if (!path_c) path_c = archive_entry_pathname_utf8(entry);
+    if (!path_c) throw NimError("unexpected path in package: a name that cannot be read");
+    const std::string name = path_c;
     if (!archive_name_ok(name)) throw NimError("unexpected path in package: " + first80(name));
     const auto type = archive_entry_filetype(entry);
     if (archive_entry_hardlink(entry) || (type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK))
         throw NimError("unexpected entry in package: " + first80(name));
+    for (const std::string& folder : folders_of(name))
+        if (seen.files.count(folder))
+            throw NimError("unsafe entry in package: a file stands where a folder should be: " + first80(name));
+    const std::string path = without_slash(name);
     if (type == AE_IFLNK) {
         const char* t = archive_entry_symlink(entry);
         const std::string target = t ? t : "";
         if (!target.empty() && target.front() == '/')
             throw NimError("unsafe entry in package: absolute link target in " + first80(name));
-        if (!link_stays_inside(name, target))
+        std::vector<std::string> passed;
+        if (!link_stays_inside(name, target, &passed))
             throw NimError("unsafe entry in package: link leads outside the folder in " + first80(name));
+        // Through a link already unpacked, or made into one by this link: refused, since the
+        // text of the target no longer says where it leads.
+        for (const std::string& folder : passed)
+            if (seen.links.count(folder) || folder == path)
+                throw NimError("unsafe entry in package: link leads through another link in " + first80(name));
+        if (seen.passed.count(path))
+            throw NimError("unsafe entry in package: link leads through another link in " + first80(name));
+        seen.passed.insert(passed.begin(), passed.end());
+        seen.links.insert(path);
+    } else if (type == AE_IFREG) {
+        seen.files.insert(path);
     }
     if (archive_entry_size(entry) > 0) total += static_cast<std::uint64_t>(archive_entry_size(entry));
     if (total > max_bytes) throw NimError("package unpacks too big");
@@ -258,10 +340,11 @@ fs::path unpack_standalone_tarball(const fs::path& archive, const fs::path& stag
     {
         Reader r = open_package(archive);
         std::uint64_t total = 0;
+        Seen seen;
         archive_entry* entry = nullptr;
         int rc;
         while ((rc = archive_read_next_header(r.get(), &entry)) == ARCHIVE_OK || rc == ARCHIVE_WARN) {
-            check_member(entry, total, max_bytes);
+            check_member(entry, total, max_bytes, seen);
             if (archive_read_data_skip(r.get()) != ARCHIVE_OK) throw NimError("package is damaged");
         }
         if (rc != ARCHIVE_EOF) throw NimError("package is damaged");
@@ -275,10 +358,11 @@ fs::path unpack_standalone_tarball(const fs::path& archive, const fs::path& stag
     archive_write_disk_set_options(w.get(), ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_SECURE_SYMLINKS |
                                                 ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_NO_OVERWRITE);
     std::uint64_t total = 0;
+    Seen seen;
     archive_entry* entry = nullptr;
     int rc;
     while ((rc = archive_read_next_header(r.get(), &entry)) == ARCHIVE_OK || rc == ARCHIVE_WARN) {
-        check_member(entry, total, max_bytes);
+        check_member(entry, total, max_bytes, seen);
         const std::string name = archive_entry_pathname(entry);
         const auto type = archive_entry_filetype(entry);
         if (type == AE_IFREG) {
@@ -294,6 +378,10 @@ fs::path unpack_standalone_tarball(const fs::path& archive, const fs::path& stag
         archive_entry_set_gid(entry, ::getegid());
         archive_entry_set_pathname(entry, (staging / name).c_str());
         if (archive_write_header(w.get(), entry) != ARCHIVE_OK) {
+            // libarchive's reason names the absolute path; the common ones get their plain form.
+            for (const std::string& folder : folders_of(name))
+                if (seen.links.count(folder))
+                    throw NimError("unsafe entry in package: written through a link: " + first80(name));
             const char* why = archive_error_string(w.get());
             throw NimError("unsafe entry in package: " + std::string(why ? why : "refused"));
         }

@@ -4,6 +4,7 @@
 #include "nim_utf8.hpp"
 
 #include <ctime>
+#include <type_traits>
 
 namespace nim {
 
@@ -16,19 +17,51 @@ constexpr double NEW_YEAR_SLACK = 2 * 86400.0;
 
 bool ascii_digit(char32_t c) { return c >= U'0' && c <= U'9'; }
 
-bool starts_with(UV s, UV prefix) { return s.size() >= prefix.size() && s.substr(0, prefix.size()) == prefix; }
-bool ends_with(UV s, UV suffix) {
-    return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+// The parser runs on code points, or straight on the bytes of a line that is all ASCII
+// (most lines): there a byte is its code point, so both give the same result.
+template <class C>
+using SV = std::basic_string_view<C>;
+template <class C>
+using S = std::basic_string<C>;
+
+char32_t cp(char c) { return static_cast<unsigned char>(c); }
+char32_t cp(char32_t c) { return c; }
+
+// Literals are ASCII, compared code point by code point.
+template <class C>
+bool same_at(SV<C> s, std::size_t at, std::string_view lit) {
+    if (s.size() < at || s.size() - at < lit.size()) return false;
+    for (std::size_t i = 0; i < lit.size(); ++i)
+        if (cp(s[at + i]) != cp(lit[i])) return false;
+    return true;
+}
+template <class C>
+bool starts_with(SV<C> s, std::string_view prefix) { return same_at(s, 0, prefix); }
+template <class C>
+bool ends_with(SV<C> s, std::string_view suffix) {
+    return s.size() >= suffix.size() && same_at(s, s.size() - suffix.size(), suffix);
+}
+template <class C>
+std::size_t find_lit(SV<C> s, std::string_view lit, std::size_t from) {
+    if constexpr (std::is_same_v<C, char>) {
+        return s.find(lit, from);
+    } else {
+        for (std::size_t i = from; i + lit.size() <= s.size(); ++i)
+            if (same_at(s, i, lit)) return i;
+        return SV<C>::npos;
+    }
 }
 
 std::string enc(UV s) { return encode_utf8(s); }
+std::string enc(std::string_view s) { return std::string(s); }
 
 // Reads 1 or 2 (min..max) ASCII digits at pos; none when fewer than min.
-std::optional<int> digits(UV s, std::size_t& pos, std::size_t min, std::size_t max) {
+template <class C>
+std::optional<int> digits(SV<C> s, std::size_t& pos, std::size_t min, std::size_t max) {
     std::size_t n = 0;
     int value = 0;
-    while (n < max && pos + n < s.size() && ascii_digit(s[pos + n])) {
-        value = value * 10 + static_cast<int>(s[pos + n] - U'0');
+    while (n < max && pos + n < s.size() && ascii_digit(cp(s[pos + n]))) {
+        value = value * 10 + static_cast<int>(cp(s[pos + n]) - U'0');
         ++n;
     }
     if (n < min) return std::nullopt;
@@ -36,8 +69,9 @@ std::optional<int> digits(UV s, std::size_t& pos, std::size_t min, std::size_t m
     return value;
 }
 
-bool expect(UV s, std::size_t& pos, char32_t c) {
-    if (pos >= s.size() || s[pos] != c) return false;
+template <class C>
+bool expect(SV<C> s, std::size_t& pos, char32_t c) {
+    if (pos >= s.size() || cp(s[pos]) != c) return false;
     ++pos;
     return true;
 }
@@ -47,7 +81,8 @@ struct Stamp {
 };
 
 // The stamp at the start of s; end is where it stops.
-std::optional<Stamp> read_stamp(UV s, std::size_t& end) {
+template <class C>
+std::optional<Stamp> read_stamp(SV<C> s, std::size_t& end) {
     std::size_t p = 0;
     Stamp st{};
     auto mo = digits(s, p, 1, 2);
@@ -98,111 +133,153 @@ std::optional<double> stamp_epoch(const Stamp& st, std::optional<double> referen
     return t;
 }
 
-bool has_control(UV s) {
-    for (char32_t c : s)
+// The same stamp's second, read again with the same reference, is taken from the last
+// answer: a log holds many lines a second, and a local-time conversion is dear. Gives
+// exactly what stamp_epoch gives.
+std::optional<double> cached_stamp_epoch(const Stamp& st, std::optional<double> reference, const Clock& clock,
+                                         StampCache* cache) {
+    if (!cache || !reference) return stamp_epoch(st, reference, clock);
+    const std::array<int, 5> key{st.month, st.day, st.hour, st.minute, st.second};
+    Stamp whole = st;
+    whole.millis = 0;
+    if (!cache->filled || cache->clock != &clock || cache->reference != *reference || cache->key != key) {
+        cache->filled = true;
+        cache->clock = &clock;
+        cache->reference = *reference;
+        cache->key = key;
+        cache->year = clock.local(*reference).tm_year + 1900;
+        cache->this_year = stamp_in_year(whole, cache->year, clock);
+        cache->last_year_done = false;
+    }
+    if (!cache->this_year) return std::nullopt;
+    const double t = *cache->this_year + st.millis / 1000.0;
+    if (!(t > *reference + NEW_YEAR_SLACK)) return t;
+    if (!cache->last_year_done) {
+        cache->last_year = stamp_in_year(whole, cache->year - 1, clock);
+        cache->last_year_done = true;
+    }
+    if (!cache->last_year) return std::nullopt;
+    return *cache->last_year + st.millis / 1000.0;
+}
+
+template <class C>
+bool has_control(SV<C> s) {
+    for (C ch : s) {
+        const char32_t c = cp(ch);
         if (c < 0x20 || (c >= 0x7F && c < 0xA0)) return true;
+    }
     return false;
 }
 
 // The text after a name's ":" (end, or one blank then the message); none when it fits neither.
-std::optional<U> after_colon(UV body, std::size_t colon) {
-    if (colon + 1 == body.size()) return U();
-    if (body[colon + 1] != U' ') return std::nullopt;
-    return U(body.substr(colon + 2));
+template <class C>
+std::optional<S<C>> after_colon(SV<C> body, std::size_t colon) {
+    if (colon + 1 == body.size()) return S<C>();
+    if (cp(body[colon + 1]) != U' ') return std::nullopt;
+    return S<C>(body.substr(colon + 2));
 }
 
+template <class C>
 struct Found {
-    U name;
+    S<C> name;
     std::string kind;
     std::optional<std::string> channel;
-    U message;
+    S<C> message;
     bool own_allowed = true;
 };
 
 // NAME keyword ":" where NAME holds no ":" and is not empty.
-std::optional<Found> name_then_keyword(UV body, UV keyword, const char* kind, const char* channel) {
-    const std::size_t colon = body.find(U':');
-    if (colon == UV::npos) return std::nullopt;
-    const UV head = body.substr(0, colon);
+template <class C>
+std::optional<Found<C>> name_then_keyword(SV<C> body, std::string_view keyword, const char* kind, const char* channel) {
+    const std::size_t colon = body.find(C(':'));
+    if (colon == SV<C>::npos) return std::nullopt;
+    const SV<C> head = body.substr(0, colon);
     if (head.size() <= keyword.size() || !ends_with(head, keyword)) return std::nullopt;
     auto message = after_colon(body, colon);
     if (!message) return std::nullopt;
-    return Found{U(head.substr(0, head.size() - keyword.size())), kind, channel, *message};
+    return Found<C>{S<C>(head.substr(0, head.size() - keyword.size())), kind, channel, *message};
 }
 
-std::optional<Found> whisper_out(UV body) {
-    if (!starts_with(body, U"To ")) return std::nullopt;
+template <class C>
+std::optional<Found<C>> whisper_out(SV<C> body) {
+    if (!starts_with(body, "To ")) return std::nullopt;
     // The shortest name: the first ":" followed by a blank or the end.
-    for (std::size_t colon = body.find(U':', 4); colon != UV::npos; colon = body.find(U':', colon + 1)) {
+    for (std::size_t colon = body.find(C(':'), 4); colon != SV<C>::npos; colon = body.find(C(':'), colon + 1)) {
         if (auto message = after_colon(body, colon))
-            return Found{U(body.substr(3, colon - 3)), "whisper_out", "whisper", *message, false};
+            return Found<C>{S<C>(body.substr(3, colon - 3)), "whisper_out", "whisper", *message, false};
     }
     return std::nullopt;
 }
 
-bool numbered_channel(UV body) {
+template <class C>
+bool numbered_channel(SV<C> body) {
     std::size_t p = 0;
     if (!expect(body, p, U'[')) return false;
     std::size_t n = 0;
-    while (p < body.size() && py_isdecimal(body[p])) ++p, ++n;
+    while (p < body.size() && py_isdecimal(cp(body[p]))) ++p, ++n;
     if (n == 0 || !expect(body, p, U'.')) return false;
-    if (p >= body.size() || !py_isspace(body[p])) return false;
-    const std::size_t close = body.find(U']', p);
-    if (close == UV::npos || close - p < 2) return false;
+    if (p >= body.size() || !py_isspace(cp(body[p]))) return false;
+    const std::size_t close = body.find(C(']'), p);
+    if (close == SV<C>::npos || close - p < 2) return false;
     p = close + 1;
-    if (p >= body.size() || !py_isspace(body[p])) return false;
-    const std::size_t colon = body.find(U':', p);
-    return colon != UV::npos && colon - p >= 2;
+    if (p >= body.size() || !py_isspace(cp(body[p]))) return false;
+    const std::size_t colon = body.find(C(':'), p);
+    return colon != SV<C>::npos && colon - p >= 2;
 }
 
-std::optional<std::optional<Found>> channel_link(UV body) {
-    constexpr UV lead = U"|Hchannel:";
+template <class C>
+std::optional<std::optional<Found<C>>> channel_link(SV<C> body) {
+    constexpr std::string_view lead = "|Hchannel:";
     if (!starts_with(body, lead)) return std::nullopt;
     std::size_t p = lead.size();
     const std::size_t code_start = p;
-    while (p < body.size() && ((body[p] >= U'A' && body[p] <= U'Z') || body[p] == U'_')) ++p;
+    while (p < body.size() && ((cp(body[p]) >= U'A' && cp(body[p]) <= U'Z') || cp(body[p]) == U'_')) ++p;
     if (p == code_start) return std::nullopt;
-    const U code(body.substr(code_start, p - code_start));
-    if (!starts_with(body.substr(p), U"|h[")) return std::nullopt;
+    const SV<C> code = body.substr(code_start, p - code_start);
+    if (!same_at(body, p, "|h[")) return std::nullopt;
     p += 3;
-    const std::size_t close = body.find(U']', p);
-    if (close == UV::npos || close == p) return std::nullopt;
+    const std::size_t close = body.find(C(']'), p);
+    if (close == SV<C>::npos || close == p) return std::nullopt;
     p = close + 1;
-    if (!starts_with(body.substr(p), U"|h ")) return std::nullopt;
+    if (!same_at(body, p, "|h ")) return std::nullopt;
     p += 3;
-    const std::size_t colon = body.find(U':', p);
-    if (colon == UV::npos || colon == p) return std::nullopt;
+    const std::size_t colon = body.find(C(':'), p);
+    if (colon == SV<C>::npos || colon == p) return std::nullopt;
     auto message = after_colon(body, colon);
     if (!message) return std::nullopt;
+    const auto is = [&](std::string_view name) { return code.size() == name.size() && starts_with(code, name); };
     const char* kind = nullptr;
-    if (code == U"GUILD" || code == U"OFFICER") kind = "guild";
-    else if (code == U"PARTY") kind = "party";
-    else if (code == U"RAID" || code == U"INSTANCE_CHAT") kind = "raid";
-    if (!kind) return std::optional<Found>();  // the form fits and decides: nothing
-    return std::optional<Found>(Found{U(body.substr(p, colon - p)), kind, kind, *message});
+    if (is("GUILD") || is("OFFICER")) kind = "guild";
+    else if (is("PARTY")) kind = "party";
+    else if (is("RAID") || is("INSTANCE_CHAT")) kind = "raid";
+    if (!kind) return std::optional<Found<C>>();  // the form fits and decides: nothing
+    return std::optional<Found<C>>(Found<C>{S<C>(body.substr(p, colon - p)), kind, kind, *message});
 }
 
-std::optional<Found> ends_with_form(UV body, UV ending, const char* kind) {
+template <class C>
+std::optional<Found<C>> ends_with_form(SV<C> body, std::string_view ending, const char* kind) {
     if (body.size() <= ending.size() || !ends_with(body, ending)) return std::nullopt;
-    return Found{U(body.substr(0, body.size() - ending.size())), kind, std::nullopt, U()};
+    return Found<C>{S<C>(body.substr(0, body.size() - ending.size())), kind, std::nullopt, S<C>()};
 }
 
-std::optional<Found> targeted_emote(UV body) {
-    if (!starts_with(body, U"You ") || !ends_with(body, U".")) return std::nullopt;
-    constexpr UV at = U" at ";
-    for (std::size_t i = body.find(at, 5); i != UV::npos; i = body.find(at, i + 1)) {
+template <class C>
+std::optional<Found<C>> targeted_emote(SV<C> body) {
+    if (!starts_with(body, "You ") || !ends_with(body, ".")) return std::nullopt;
+    constexpr std::string_view at = " at ";
+    for (std::size_t i = find_lit(body, at, 5); i != SV<C>::npos; i = find_lit(body, at, i + 1)) {
         const std::size_t start = i + at.size();
         if (start + 1 < body.size())
-            return Found{U(body.substr(start, body.size() - 1 - start)), "targeted_emote", std::nullopt, U()};
+            return Found<C>{S<C>(body.substr(start, body.size() - 1 - start)), "targeted_emote", std::nullopt, S<C>()};
     }
     return std::nullopt;
 }
 
-std::optional<Found> invites(UV body) {
-    if (!ends_with(body, U".")) return std::nullopt;
-    constexpr UV mid = U" invites you to join ";
-    for (std::size_t i = body.find(mid, 1); i != UV::npos; i = body.find(mid, i + 1)) {
-        if (i + mid.size() + 1 < body.size()) return Found{U(body.substr(0, i)), "party_event", std::nullopt, U()};
+template <class C>
+std::optional<Found<C>> invites(SV<C> body) {
+    if (!ends_with(body, ".")) return std::nullopt;
+    constexpr std::string_view mid = " invites you to join ";
+    for (std::size_t i = find_lit(body, mid, 1); i != SV<C>::npos; i = find_lit(body, mid, i + 1)) {
+        if (i + mid.size() + 1 < body.size()) return Found<C>{S<C>(body.substr(0, i)), "party_event", std::nullopt, S<C>()};
     }
     return std::nullopt;
 }
@@ -213,10 +290,10 @@ bool name_char(char32_t c) { return py_isalpha(c) || c == U'\'' || c == U'-' || 
 // apostrophes and hyphens, each beginning and ending with a letter.
 std::optional<U> friend_name(const U& raw) {
     U name = raw;
-    constexpr UV lead = U"|Hplayer:";
-    if (starts_with(name, lead)) {
+    constexpr std::string_view lead = "|Hplayer:";
+    if (starts_with(UV(name), lead)) {
         const std::size_t bar = name.find(U'|', lead.size());
-        if (bar != U::npos && bar > lead.size() && starts_with(UV(name).substr(bar), U"|h[")) {
+        if (bar != U::npos && bar > lead.size() && starts_with(UV(name).substr(bar), "|h[")) {
             const std::size_t close = name.find(U']', bar + 3);
             if (close != U::npos && close > bar + 3 && close + 3 == name.size() &&
                 UV(name).substr(close) == U"]|h")
@@ -255,7 +332,7 @@ std::string normalize_message(const std::optional<std::string>& text) {
 std::optional<double> parse_timestamp(std::string_view stamp, std::optional<double> reference, const Clock& clock) {
     const U s = decode_utf8(stamp);
     std::size_t end = 0;
-    auto st = read_stamp(s, end);
+    auto st = read_stamp(UV(s), end);
     if (!st || end != s.size()) return std::nullopt;
     return stamp_epoch(*st, reference, clock);
 }
@@ -265,61 +342,77 @@ std::pair<std::optional<double>, std::string> split_log_line(std::string_view li
     U s = decode_utf8(line);
     while (!s.empty() && (s.back() == U'\r' || s.back() == U'\n')) s.pop_back();
     std::size_t end = 0;
-    auto st = read_stamp(s, end);
+    auto st = read_stamp(UV(s), end);
     if (st && end + 2 <= s.size() && py_isspace(s[end]) && py_isspace(s[end + 1]))
         return {stamp_epoch(*st, reference, clock), enc(UV(s).substr(end + 2))};
     return {std::nullopt, py_strip(enc(s))};
 }
 
-std::optional<Event> parse_event(std::string_view line, const std::set<std::string, std::less<>>& own_keys,
-                                 std::optional<double> reference, const Clock& clock) {
-    U s = decode_utf8(line);
-    while (!s.empty() && (s.back() == U'\r' || s.back() == U'\n')) s.pop_back();
+namespace {
+
+template <class C>
+std::optional<Event> parse_line(SV<C> s, const std::set<std::string, std::less<>>& own_keys,
+                                std::optional<double> reference, const Clock& clock, StampCache* cache) {
+    while (!s.empty() && (cp(s.back()) == U'\r' || cp(s.back()) == U'\n')) s.remove_suffix(1);
     std::size_t end = 0;
     auto st = read_stamp(s, end);
-    if (!st || end + 2 > s.size() || !py_isspace(s[end]) || !py_isspace(s[end + 1])) return std::nullopt;
-    const UV body = UV(s).substr(end + 2);
+    if (!st || end + 2 > s.size() || !py_isspace(cp(s[end])) || !py_isspace(cp(s[end + 1]))) return std::nullopt;
+    const SV<C> body = s.substr(end + 2);
     if (body.empty()) return std::nullopt;
-    const auto when = stamp_epoch(*st, reference, clock);
+    const auto when = cached_stamp_epoch(*st, reference, clock, cache);
     if (!when) return std::nullopt;
 
-    std::optional<Found> found;
+    std::optional<Found<C>> found;
     bool friends = false;
     if (numbered_channel(body)) return std::nullopt;
     if (auto link = channel_link(body)) {
         if (!*link) return std::nullopt;
         found = std::move(*link);
-    } else if ((found = name_then_keyword(body, U" whispers", "whisper_in", "whisper"))) {
+    } else if ((found = name_then_keyword(body, " whispers", "whisper_in", "whisper"))) {
     } else if ((found = whisper_out(body))) {
-    } else if ((found = name_then_keyword(body, U" says", "say", "say"))) {
-    } else if ((found = name_then_keyword(body, U" yells", "yell", "yell"))) {
+    } else if ((found = name_then_keyword(body, " says", "say", "say"))) {
+    } else if ((found = name_then_keyword(body, " yells", "yell", "yell"))) {
     } else if ((found = targeted_emote(body))) {
-    } else if ((found = ends_with_form(body, U" joins the party.", "party_join"))) {
+    } else if ((found = ends_with_form(body, " joins the party.", "party_join"))) {
     } else if ((found = invites(body))) {
-    } else if ((found = ends_with_form(body, U" has joined the guild.", "guild_event"))) {
-    } else if ((found = ends_with_form(body, U" added to friends.", "friend_added"))) {
+    } else if ((found = ends_with_form(body, " has joined the guild.", "guild_event"))) {
+    } else if ((found = ends_with_form(body, " added to friends.", "friend_added"))) {
         friends = true;
-    } else if ((found = ends_with_form(body, U" removed from friends list.", "friend_removed"))) {
+    } else if ((found = ends_with_form(body, " removed from friends list.", "friend_removed"))) {
         friends = true;
     }
     if (!found) return std::nullopt;
-    std::string name = normalize_name(enc(found->name));
+    std::string name = normalize_name(enc(SV<C>(found->name)));
     if (friends) {
         auto checked = friend_name(decode_utf8(name));
         if (!checked) return std::nullopt;
         name = enc(*checked);
     }
     // A link left unresolved, a control character or no name at all is no player.
-    const U uname = decode_utf8(name);
-    if (name.empty() || name.find('|') != std::string::npos || has_control(uname)) return std::nullopt;
+    if (name.empty() || name.find('|') != std::string::npos || has_control(UV(decode_utf8(name)))) return std::nullopt;
     Event ev;
     ev.when = *when;
-    ev.name = name;
+    ev.name = std::move(name);
     ev.kind = found->kind;
     ev.channel = found->channel;
-    ev.message = enc(found->message);
-    ev.own = found->own_allowed && own_keys.count(casefold(name)) > 0;
+    ev.message = enc(SV<C>(found->message));
+    ev.own = found->own_allowed && own_keys.count(casefold(ev.name)) > 0;
     return ev;
+}
+
+bool ascii_only(std::string_view s) {
+    for (char c : s)
+        if (static_cast<unsigned char>(c) >= 0x80) return false;
+    return true;
+}
+
+}  // namespace
+
+std::optional<Event> parse_event(std::string_view line, const std::set<std::string, std::less<>>& own_keys,
+                                 std::optional<double> reference, const Clock& clock, StampCache* cache) {
+    if (ascii_only(line)) return parse_line(line, own_keys, reference, clock, cache);
+    const U s = decode_utf8(line);
+    return parse_line(UV(s), own_keys, reference, clock, cache);
 }
 
 }  // namespace nim

@@ -44,8 +44,19 @@ std::optional<double> parse_timestamp(std::string_view stamp, std::optional<doub
 std::pair<std::optional<double>, std::string> split_log_line(std::string_view line,
                                                              std::optional<double> reference = std::nullopt,
                                                              const Clock& clock = system_clock());
+// The last stamp second a run of parse_event calls converted, for a caller that parses many
+// lines against one fixed reference moment.
+struct StampCache {
+    bool filled = false;
+    const Clock* clock = nullptr;
+    double reference = 0.0;
+    std::array<int, 5> key{};
+    int year = 0;
+    std::optional<double> this_year, last_year;
+    bool last_year_done = false;
+};
 std::optional<Event> parse_event(std::string_view line, const std::set<std::string, std::less<>>& own_keys,
                                  std::optional<double> reference = std::nullopt,
-                                 const Clock& clock = system_clock());
+                                 const Clock& clock = system_clock(), StampCache* cache = nullptr);
 
 }  // namespace nim

@@ -4,6 +4,8 @@
 #include "nim_text.hpp"
 #include "social_adaptive.hpp"
 
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <system_error>
@@ -227,6 +229,7 @@ SocialContextDB::SocialContextDB(const fs::path& file, const Clock& time_source)
     try {
         db = std::make_unique<sql::Connection>(path, sql::OpenOptions{.busy_timeout_s = 5.0});
         schema_step();
+        watch_players();
     } catch (const sql::SqliteError& e) {
         if (db) db->close();
         db.reset();
@@ -238,6 +241,34 @@ SocialContextDB::~SocialContextDB() { close(); }
 
 void SocialContextDB::close() noexcept {
     if (db) db->close();
+}
+
+namespace {
+
+void bump_generation(sqlite3_context* context, int, sqlite3_value**) {
+    ++*static_cast<std::uint64_t*>(sqlite3_user_data(context));
+}
+
+void bump_on_rollback(void* generation) { ++*static_cast<std::uint64_t*>(generation); }
+
+}  // namespace
+
+// Every write that adds, removes or renames a player, whoever makes it on this connection,
+// and every rollback (a change may be undone) bump players_generation. The triggers live in
+// the connection's temporary schema, so nothing of them is stored in the file.
+void SocialContextDB::watch_players() {
+    sqlite3* handle = db->handle();
+    db->check(sqlite3_create_function(handle, "nim_players_changed", 0, SQLITE_UTF8, &players_generation,
+                                      bump_generation, nullptr, nullptr));
+    sqlite3_rollback_hook(handle, bump_on_rollback, &players_generation);
+    db->exec(
+        "CREATE TEMP TRIGGER IF NOT EXISTS nim_players_added AFTER INSERT ON main.players "
+        "BEGIN SELECT nim_players_changed(); END;"
+        "CREATE TEMP TRIGGER IF NOT EXISTS nim_players_removed AFTER DELETE ON main.players "
+        "BEGIN SELECT nim_players_changed(); END;"
+        "CREATE TEMP TRIGGER IF NOT EXISTS nim_players_renamed AFTER UPDATE OF name_key, display_name ON main.players "
+        "WHEN old.name_key IS NOT new.name_key OR old.display_name IS NOT new.display_name "
+        "BEGIN SELECT nim_players_changed(); END;");
 }
 
 void SocialContextDB::schema_step() {

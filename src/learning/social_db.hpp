@@ -120,6 +120,9 @@ public:
     fs::path path;
     std::unique_ptr<sql::Connection> db;
     const Clock* clock = &system_clock();
+    // Bumped by every change to the players table on this connection and by every rollback,
+    // so what is built from the players is kept while the number holds still.
+    std::uint64_t players_generation = 0;
 
     virtual std::optional<std::string> get_meta(std::string_view key) = 0;
     virtual void set_meta(std::string_view key, std::string_view value) = 0;
@@ -169,6 +172,7 @@ struct name_one_shot_state_t {
 };
 
 struct NameCandidate;
+struct NameLearningTables;
 
 class NameLearningMixin : public virtual SocialDBState {
 public:
@@ -196,12 +200,16 @@ public:
 
 private:
     class SocialContextDB& self();
+    std::shared_ptr<const NameLearningTables> _name_tables();
+    std::shared_ptr<const NameLearningTables> name_tables_;
+    std::uint64_t name_tables_generation_ = 0;
     // The other known players: structural key -> player keys.
     std::map<std::string, std::set<std::string>, std::less<>> known_by_structure();
     void _age_name_proposals(const std::vector<journal_expression>& expressions,
                              const std::map<std::string, std::string, std::less<>>& index,
                              const std::set<std::pair<std::string, std::string>>& observed);
-    std::vector<Json> _sweep_known_name_conflicts(const std::map<std::string, std::string>& known);
+    std::vector<Json> _sweep_known_name_conflicts(const std::map<std::string, std::string>& known,
+                                                  const std::map<std::string, std::set<std::string>, std::less<>>& by);
 };
 // ---- end of name learning ----
 
@@ -379,6 +387,7 @@ private:
                                      double default_time, const std::optional<std::string>& session_uuid);
     void schema_step();
     void review_schema();
+    void watch_players();
 };
 
 // ---- the learning worker's readers ----

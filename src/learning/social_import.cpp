@@ -10,6 +10,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
+#include <unordered_map>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -22,10 +25,6 @@ namespace nim {
 namespace {
 
 using sql::WriteScope;
-
-// A line longer than this is no chat line; only its start is kept for parsing, so one
-// runaway line cannot hold the memory of the whole log.
-constexpr std::size_t MAX_LINE_BYTES = 64u << 10;
 
 fs::path resolve_log_path(const fs::path& file) {
     fs::path p = file;
@@ -133,9 +132,9 @@ void for_each_line(std::string_view text, F&& each) {
     if (start < n) each(text.substr(start));
 }
 
-// Parses the complete lines of one block, invalid bytes read as U+FFFD.
-void parse_lines(std::string_view bytes, const std::set<std::string, std::less<>>& own, const Clock& clock,
-                 std::vector<Event>& out) {
+// Parses the lines of one piece of the log, invalid bytes read as U+FFFD.
+void parse_lines(std::string_view bytes, const std::set<std::string, std::less<>>& own, double reference,
+                 const Clock& clock, StampCache& cache, std::vector<Event>& out) {
     std::string fixed;
     std::string_view text = bytes;
     if (!all_ascii(bytes)) {
@@ -143,78 +142,128 @@ void parse_lines(std::string_view bytes, const std::set<std::string, std::less<>
         text = fixed;
     }
     for_each_line(text, [&](std::string_view line) {
-        if (auto ev = parse_event(line, own, std::nullopt, clock)) out.push_back(std::move(*ev));
+        if (auto ev = parse_event(line, own, reference, clock, &cache)) out.push_back(std::move(*ev));
     });
 }
 
-// Counts gathered in memory and written once per (player, column): a long log makes a few
-// thousand writes, not one per line. Same result as one write per event.
-struct TallyEntry {
-    std::string display;
-    double amount = 0.0;
-    double first = 0.0, last = 0.0;
+// The import's players: each event's player as an index, each key worked out once.
+struct Players {
+    std::vector<std::string> keys;
+    std::vector<std::uint32_t> of;  // per event
+
+    explicit Players(const std::vector<Event>& events) {
+        std::unordered_map<std::string_view, std::uint32_t> by_name;
+        std::unordered_map<std::string, std::uint32_t> by_key;
+        of.reserve(events.size());
+        for (const Event& ev : events) {
+            auto named = by_name.find(ev.name);
+            if (named == by_name.end()) {
+                auto [it, fresh] = by_key.try_emplace(player_key(ev.name), static_cast<std::uint32_t>(keys.size()));
+                if (fresh) keys.push_back(it->first);
+                named = by_name.emplace(ev.name, it->second).first;
+            }
+            of.push_back(named->second);
+        }
+    }
 };
-using Tally = std::map<std::pair<std::string, std::string>, TallyEntry>;
 
-void tally(Tally& t, const Event& ev, const std::string& column, double amount) {
-    auto [it, fresh] = t.try_emplace({player_key(ev.name), column});
-    TallyEntry& e = it->second;
-    if (fresh) e.first = e.last = ev.when;
-    e.display = ev.name;
-    e.amount += amount;
-    e.first = std::min(e.first, ev.when);
-    e.last = std::max(e.last, ev.when);
+// The columns of one player's session row the import adds to.
+constexpr std::size_t ADJACENCY = COUNT_COLUMNS.size();
+constexpr std::size_t COLUMNS = COUNT_COLUMNS.size() + 1;
+
+std::optional<std::size_t> column_of(std::string_view kind) {
+    for (std::size_t i = 0; i < COUNT_COLUMNS.size(); ++i)
+        if (kind == COUNT_COLUMNS[i]) return i;
+    return std::nullopt;
 }
 
-bool is_count_column(const std::string& column) {
-    if (column == "adjacency_points") return true;
-    return std::any_of(COUNT_COLUMNS.begin(), COUNT_COLUMNS.end(), [&](const char* c) { return column == c; });
-}
+// What the import adds to each (player, session) row, summed in memory as the events are
+// gone through and written once per row at the end.
+struct SessionRow {
+    std::array<double, COLUMNS> amount{};
+    double first = 0.0, last = 0.0;
+    bool used = false;
+};
 
-constexpr const char* MERGE_SEEN =
-    "first_seen = CASE WHEN player_sessions.first_seen IS NULL THEN excluded.first_seen "
-    "WHEN excluded.first_seen IS NULL THEN player_sessions.first_seen "
-    "ELSE MIN(player_sessions.first_seen, excluded.first_seen) END, "
-    "last_seen = MAX(COALESCE(player_sessions.last_seen, 0), COALESCE(excluded.last_seen, 0))";
+struct Tally {
+    std::vector<SessionRow> rows;
+    explicit Tally(std::size_t players) : rows(players) {}
+    void add(std::uint32_t player, std::size_t column, double when, double amount) {
+        SessionRow& r = rows[player];
+        if (!r.used) r.first = r.last = when, r.used = true;
+        r.amount[column] += amount;
+        r.first = std::min(r.first, when);
+        r.last = std::max(r.last, when);
+    }
+};
 
 // Player rows: the latest display name, the earliest and latest time, own kept once set.
-void ensure_players(sql::Connection& db, const std::vector<Event>& events) {
+void ensure_players(sql::Connection& db, const std::vector<Event>& events, const Players& players,
+                    const std::vector<char>* only = nullptr) {
     struct Row {
-        std::string display;
-        double first, last;
-        bool own;
+        const std::string* display = nullptr;
+        double first = 0.0, last = 0.0;
+        bool own = false;
     };
-    std::map<std::string, Row> rows;
-    for (const Event& ev : events) {
-        auto [it, fresh] = rows.try_emplace(player_key(ev.name), Row{ev.name, ev.when, ev.when, ev.own});
-        if (fresh) continue;
-        it->second.display = ev.name;
-        it->second.first = std::min(it->second.first, ev.when);
-        it->second.last = std::max(it->second.last, ev.when);
-        it->second.own = it->second.own || ev.own;
+    std::vector<Row> rows(players.keys.size());
+    for (std::size_t i = 0; i < events.size(); ++i) {
+        if (only && !(*only)[i]) continue;
+        const Event& ev = events[i];
+        Row& r = rows[players.of[i]];
+        if (!r.display) r.first = r.last = ev.when;
+        r.display = &ev.name;
+        r.first = std::min(r.first, ev.when);
+        r.last = std::max(r.last, ev.when);
+        r.own = r.own || ev.own;
     }
-    for (const auto& [key, r] : rows)
-        db.run("INSERT INTO players (name_key, display_name, first_seen, last_seen, is_own) VALUES (?, ?, ?, ?, ?) "
-               "ON CONFLICT(name_key) DO UPDATE SET display_name = excluded.display_name, "
-               "first_seen = CASE WHEN players.first_seen IS NULL THEN excluded.first_seen "
-               "WHEN excluded.first_seen IS NULL THEN players.first_seen "
-               "ELSE MIN(players.first_seen, excluded.first_seen) END, "
-               "last_seen = MAX(COALESCE(players.last_seen, 0), COALESCE(excluded.last_seen, 0)), "
-               "is_own = MAX(players.is_own, excluded.is_own)",
-               {key, r.display, r.first, r.last, r.own ? 1LL : 0LL});
+    const std::string sql =
+        "INSERT INTO players (name_key, display_name, first_seen, last_seen, is_own) VALUES (?, ?, ?, ?, ?) "
+        "ON CONFLICT(name_key) DO UPDATE SET display_name = excluded.display_name, "
+        "first_seen = CASE WHEN players.first_seen IS NULL THEN excluded.first_seen "
+        "WHEN excluded.first_seen IS NULL THEN players.first_seen "
+        "ELSE MIN(players.first_seen, excluded.first_seen) END, "
+        "last_seen = MAX(COALESCE(players.last_seen, 0), COALESCE(excluded.last_seen, 0)), "
+        "is_own = MAX(players.is_own, excluded.is_own)";
+    sql::Statement each(db, sql);  // prepared once: a log may name thousands of players
+    for (std::size_t k = 0; k < rows.size(); ++k) {
+        const Row& r = rows[k];
+        if (!r.display) continue;
+        each.bind({players.keys[k], *r.display, r.first, r.last, r.own ? 1LL : 0LL});
+        while (each.step()) {
+        }
+        each.reset();
+    }
 }
 
-void write_tally(sql::Connection& db, long long session_id, const Tally& t) {
-    for (const auto& [id, e] : t) {
-        const std::string& col = id.second;
-        if (!is_count_column(col)) continue;  // the one identifier pasted, and only a fixed one
-        const bool real = col == "adjacency_points";
-        db.run("INSERT INTO player_sessions (player_key, session_id, " + col +
-                   ", first_seen, last_seen) VALUES (?, ?, ?, ?, ?) "
-                   "ON CONFLICT(player_key, session_id) DO UPDATE SET " +
-                   col + " = player_sessions." + col + " + excluded." + col + ", " + MERGE_SEEN,
-               {id.first, session_id, real ? sql::Value(e.amount) : sql::Value(std::llround(e.amount)), e.first,
-                e.last});
+// One statement per row: every column's sum added, the seen times merged.
+void write_tally(sql::Connection& db, long long session_id, const Tally& t, const Players& players) {
+    std::string columns, values, updates;
+    for (std::size_t c = 0; c < COLUMNS; ++c) {
+        const std::string col = c == ADJACENCY ? "adjacency_points" : COUNT_COLUMNS[c];
+        columns += ", " + col;
+        values += ", ?";
+        updates += col + " = player_sessions." + col + " + excluded." + col + ", ";
+    }
+    const std::string sql = "INSERT INTO player_sessions (player_key, session_id" + columns +
+                         ", first_seen, last_seen) VALUES (?, ?" + values +
+                         ", ?, ?) ON CONFLICT(player_key, session_id) DO UPDATE SET " + updates +
+                         "first_seen = CASE WHEN player_sessions.first_seen IS NULL THEN excluded.first_seen "
+                         "WHEN excluded.first_seen IS NULL THEN player_sessions.first_seen "
+                         "ELSE MIN(player_sessions.first_seen, excluded.first_seen) END, "
+                         "last_seen = MAX(COALESCE(player_sessions.last_seen, 0), COALESCE(excluded.last_seen, 0))";
+    sql::Statement each(db, sql);
+    for (std::size_t k = 0; k < t.rows.size(); ++k) {
+        const SessionRow& r = t.rows[k];
+        if (!r.used) continue;
+        std::vector<sql::Value> args{players.keys[k], session_id};
+        for (std::size_t c = 0; c < COLUMNS; ++c)
+            args.push_back(c == ADJACENCY ? sql::Value(r.amount[c]) : sql::Value(std::llround(r.amount[c])));
+        args.push_back(r.first);
+        args.push_back(r.last);
+        each.bind(args);
+        while (each.step()) {
+        }
+        each.reset();
     }
 }
 
@@ -341,42 +390,46 @@ std::set<std::string> SocialContextDB::_learn_own_characters(const std::vector<E
 namespace {
 
 // The points of a stranger's line close to one of the player's own lines on its channel.
-void add_adjacency_points(Tally& out, const std::vector<Event>& events, const std::set<std::string, std::less<>>& own) {
-    std::vector<const Event*> list;
+void add_adjacency_points(Tally& out, const std::vector<Event>& events, const Players& players,
+                          const std::vector<char>& own_key) {
+    std::vector<std::size_t> list;
     std::vector<char> is_own;
-    for (const Event& ev : events)
-        if (ev.channel && is_social_channel(*ev.channel)) {
-            list.push_back(&ev);
-            is_own.push_back(own.count(player_key(ev.name)) > 0);
+    for (std::size_t i = 0; i < events.size(); ++i)
+        if (events[i].channel && is_social_channel(*events[i].channel)) {
+            list.push_back(i);
+            is_own.push_back(own_key[players.of[i]]);
         }
     constexpr double POINTS[] = {1.0, 0.65, 0.35};
     const long n = static_cast<long>(list.size());
     for (long i = 0; i < n; ++i) {
         if (is_own[i]) continue;
+        const Event& ev = events[list[i]];
         double best = 0.0;
         for (long j = std::max(0L, i - 3); j <= std::min(n - 1, i + 3); ++j) {
             if (j == i || !is_own[j]) continue;
-            if (*list[j]->channel != *list[i]->channel) continue;
-            if (std::fabs(list[j]->when - list[i]->when) > ADJACENCY_SECONDS) continue;
+            const Event& other = events[list[j]];
+            if (*other.channel != *ev.channel) continue;
+            if (std::fabs(other.when - ev.when) > ADJACENCY_SECONDS) continue;
             best = std::max(best, POINTS[std::labs(j - i) - 1]);
         }
-        if (best > 0.0) tally(out, *list[i], "adjacency_points", best);
+        if (best > 0.0) out.add(players.of[list[i]], ADJACENCY, ev.when, best);
     }
 }
 
 // An outgoing whisper answered (before or after) by the same player counts once.
-void add_reciprocal_whispers(Tally& out, const std::vector<Event>& events) {
-    std::map<std::string, std::vector<double>> incoming;
-    for (const Event& ev : events)
-        if (ev.kind == "whisper_in") incoming[player_key(ev.name)].push_back(ev.when);
-    for (const Event& ev : events) {
+void add_reciprocal_whispers(Tally& out, const std::vector<Event>& events, const Players& players) {
+    std::vector<std::vector<double>> incoming(players.keys.size());
+    for (std::size_t i = 0; i < events.size(); ++i)
+        if (events[i].kind == "whisper_in") incoming[players.of[i]].push_back(events[i].when);
+    for (auto& times : incoming) std::sort(times.begin(), times.end());
+    const std::size_t column = *column_of("whisper_reciprocal");
+    for (std::size_t i = 0; i < events.size(); ++i) {
+        const Event& ev = events[i];
         if (ev.kind != "whisper_out") continue;
-        auto it = incoming.find(player_key(ev.name));
-        if (it == incoming.end()) continue;
-        const bool answered = std::any_of(it->second.begin(), it->second.end(),
-                                          [&](double t) { return std::fabs(t - ev.when) <= RECIPROCAL_SECONDS; });
-        if (!answered) continue;
-        tally(out, ev, "whisper_reciprocal", 1.0);
+        const auto& times = incoming[players.of[i]];
+        const auto near = std::lower_bound(times.begin(), times.end(), ev.when - RECIPROCAL_SECONDS);
+        if (near == times.end() || *near > ev.when + RECIPROCAL_SECONDS) continue;
+        out.add(players.of[i], column, ev.when, 1.0);
     }
 }
 
@@ -455,12 +508,14 @@ import_result SocialContextDB::import_new(const fs::path& log_path, const Import
     const auto records = _load_journal(o.journal_path, o.session_uuid);
 
     // Complete lines only: a line WoW has not finished writing waits for the next import.
+    // A line is parsed whole wherever it falls in the blocks.
     std::vector<Event> events;
     const auto own_before = own_names();
+    const double reference = clock->wall();
+    StampCache stamps;
     long long consumed = 0;
     {
-        std::string carry;
-        bool carry_cut = false;  // the carried line passed MAX_LINE_BYTES
+        std::string carry;  // the log's text after the last line break read so far
         std::string block(static_cast<std::size_t>(std::min<long long>(size - old_offset, IMPORT_BLOCK_BYTES)), '\0');
         long long at = old_offset;
         while (at < size) {
@@ -479,17 +534,23 @@ import_result SocialContextDB::import_new(const fs::path& log_path, const Import
                 at + static_cast<long long>(last_break) + 1 == size)
                 last_break = last_break == 0 ? std::string_view::npos : data.find_last_of("\r\n", last_break - 1);
             if (last_break == std::string_view::npos) {
-                if (!carry_cut) carry.append(data.substr(0, MAX_LINE_BYTES - std::min(carry.size(), MAX_LINE_BYTES)));
-                carry_cut = carry_cut || carry.size() >= MAX_LINE_BYTES;
+                carry.append(data);
             } else {
+                // The carried line ends at this block's first break; the rest is parsed in place.
                 const std::size_t first_break = data.find_first_of("\r\n");
-                if (!carry_cut) carry.append(data.substr(0, std::min(first_break, MAX_LINE_BYTES - carry.size())));
-                carry.append(data.substr(first_break, last_break + 1 - first_break));
-                parse_lines(carry, own_before, *clock, events);
-                const std::string_view rest = data.substr(last_break + 1);
-                carry.assign(rest.substr(0, MAX_LINE_BYTES));
-                carry_cut = rest.size() >= MAX_LINE_BYTES;
+                carry.append(data.substr(0, first_break + 1));
+                parse_lines(carry, own_before, reference, *clock, stamps, events);
+                if (last_break > first_break)
+                    parse_lines(data.substr(first_break + 1, last_break - first_break), own_before, reference, *clock,
+                                stamps, events);
+                carry.assign(data.substr(last_break + 1));
                 consumed = at - old_offset + static_cast<long long>(last_break) + 1;
+                // Room for the whole log's events at the rate of its first block, so a long
+                // log's events are not moved again and again as the list grows.
+                if (at == old_offset && got < size - at && !events.empty())
+                    events.reserve(static_cast<std::size_t>(static_cast<double>(events.size()) *
+                                                            static_cast<double>(size - old_offset) /
+                                                            static_cast<double>(consumed) * 1.05));
             }
             at += got;
         }
@@ -502,23 +563,51 @@ import_result SocialContextDB::import_new(const fs::path& log_path, const Import
     }
 
     WriteScope scope(*db);
-    ensure_players(*db, events);
+    // A failed import may undo player rows inside an outer transaction, which no rollback
+    // announces: what was built from them is then not kept.
+    struct Forget {
+        std::uint64_t& generation;
+        bool done = false;
+        ~Forget() {
+            if (!done) ++generation;
+        }
+    } forget{players_generation};
+    const Players players(events);
+    ensure_players(*db, events, players);
     const auto learned = _learn_own_characters(events, records);
     const auto own = own_names();
-    for (Event& ev : events) ev.own = own.count(player_key(ev.name)) > 0 && ev.kind != "whisper_out";
+    std::vector<char> own_key(players.keys.size());
+    for (std::size_t k = 0; k < players.keys.size(); ++k) own_key[k] = own.count(players.keys[k]) > 0;
+    for (std::size_t i = 0; i < events.size(); ++i)
+        events[i].own = own_key[players.of[i]] && events[i].kind != "whisper_out";
 
     const long long session_id = _get_or_create_session(path_text, old_offset, new_offset, o);
-    Tally counts;
-    std::vector<Event> own_events;
-    for (const Event& ev : events) {
-        if (ev.own) own_events.push_back(ev);
-        else if (ev.kind == "friend_added" || ev.kind == "friend_removed") _apply_friend_event(ev);
-        else if (is_count_column(ev.kind) && ev.kind != "adjacency_points") tally(counts, ev, ev.kind, 1.0);
+    Tally counts(players.keys.size());
+    std::vector<char> own_event(events.size());
+    // Per player, the friend line that sets the state (the latest, of equal times the later
+    // one) and the last friend line, whose name the player row keeps.
+    std::vector<const Event*> friend_state(players.keys.size()), friend_last(players.keys.size());
+    for (std::size_t i = 0; i < events.size(); ++i) {
+        const Event& ev = events[i];
+        const std::uint32_t p = players.of[i];
+        if (ev.own) {
+            own_event[i] = 1;
+        } else if (ev.kind == "friend_added" || ev.kind == "friend_removed") {
+            if (!friend_state[p] || ev.when >= friend_state[p]->when) friend_state[p] = &ev;
+            friend_last[p] = &ev;
+        } else if (auto column = column_of(ev.kind)) {
+            counts.add(p, *column, ev.when, 1.0);
+        }
     }
-    ensure_players(*db, own_events);
-    add_adjacency_points(counts, events, own);
-    add_reciprocal_whispers(counts, events);
-    write_tally(*db, session_id, counts);
+    for (std::size_t p = 0; p < players.keys.size(); ++p) {
+        if (!friend_state[p]) continue;
+        _apply_friend_event(*friend_state[p]);
+        if (friend_state[p] != friend_last[p]) _ensure_player(*friend_last[p]);
+    }
+    ensure_players(*db, events, players, &own_event);
+    add_adjacency_points(counts, events, players, own_key);
+    add_reciprocal_whispers(counts, events, players);
+    write_tally(*db, session_id, counts, players);
     const double default_time = o.ended_at.value_or(clock->wall());
     _apply_journal_name_signals(session_id, records, default_time, o.session_uuid);
     result.correction_updates = _learn_name_corrections(events, records, o.session_uuid, default_time);
@@ -530,6 +619,7 @@ import_result SocialContextDB::import_new(const fs::path& log_path, const Import
     set_meta(log_key(path_text, "offset"), std::to_string(new_offset));
     set_meta(log_key(path_text, "inode"), inode);
     scope.done(true);
+    forget.done = true;
 
     result.bytes = consumed;
     result.events = static_cast<long long>(events.size());

@@ -14,7 +14,9 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <memory>
 #include <set>
+#include <unordered_map>
 
 namespace nim {
 
@@ -197,13 +199,19 @@ struct Prepared {
     explicit Prepared(const journal_expression& x) : e(&x), raw(x.raw) {}
 };
 
+// One of the player's own lines; whether it counts and whom it names are worked out only
+// for lines near some try.
 struct OwnLine {
     const Event* event = nullptr;
+    bool ready = false, counts = false;
     std::set<std::string> mentions;
 };
 
-// Everything the finders read of the known players, built once per import.
-struct Known {
+}  // namespace
+
+// Everything the finders read of the known players: built when the players change and kept
+// between imports.
+struct NameLearningTables {
     std::map<std::string, std::string> names;  // player key -> display name
     NameIndex index;
     ComponentIndex first, last;
@@ -224,6 +232,10 @@ struct Known {
     };
     std::map<std::string, Shape> shapes;  // player key ->
 };
+
+namespace {
+
+using Known = NameLearningTables;
 
 bool other_player_has(const StructureIndex& by, std::string_view structure, std::string_view player) {
     const auto it = by.find(structure);
@@ -561,15 +573,13 @@ std::optional<Json> NameLearningMixin::_upsert_learned_alias(const name_observat
     return update_json(o.heard, o.canonical_name, confidence, active, evidence, reasons);
 }
 
-std::vector<Json> NameLearningMixin::_learn_name_corrections(const std::vector<Event>& events,
-                                                             const std::vector<journal_record>& journal,
-                                                             const std::optional<std::string>& session_uuid,
-                                                             double default_when) {
-    Known k;
+// The tables of the known players, kept while the players stay as they were.
+std::shared_ptr<const NameLearningTables> NameLearningMixin::_name_tables() {
+    if (name_tables_ && name_tables_generation_ == players_generation) return name_tables_;
+    const std::uint64_t generation = players_generation;
+    auto tables = std::make_shared<NameLearningTables>();
+    NameLearningTables& k = *tables;
     k.names = self().known_names();
-    if (k.names.empty() || journal.empty()) return {};
-    const std::vector<journal_expression> expressions = SocialContextDB::_journal_expressions(journal);
-    if (expressions.empty()) return {};
     k.index = build_structural_name_index(k.names);
     std::tie(k.first, k.last) = build_component_name_indexes(k.names);
     for (const auto& [player, display] : k.names) {
@@ -589,6 +599,21 @@ std::vector<Json> NameLearningMixin::_learn_name_corrections(const std::vector<E
         shape.sound_length = sound.size();
         shape.sound = letters_of(sound);
     }
+    name_tables_ = std::move(tables);
+    name_tables_generation_ = generation;
+    return name_tables_;
+}
+
+std::vector<Json> NameLearningMixin::_learn_name_corrections(const std::vector<Event>& events,
+                                                             const std::vector<journal_record>& journal,
+                                                             const std::optional<std::string>& session_uuid,
+                                                             double default_when) {
+    if (journal.empty()) return {};
+    const std::vector<journal_expression> expressions = SocialContextDB::_journal_expressions(journal);
+    if (expressions.empty()) return {};
+    const auto tables = _name_tables();  // held: a player write below may replace the kept ones
+    const Known& k = *tables;
+    if (k.names.empty()) return {};
     const auto own = self().own_names();
 
     std::vector<Prepared> prepared;
@@ -646,23 +671,45 @@ std::vector<Json> NameLearningMixin::_learn_name_corrections(const std::vector<E
         prepared.push_back(std::move(p));
     }
 
-    // The events of each player, in log order.
+    // The events of each player, in log order; each name's key worked out once.
     std::map<std::string, std::vector<const Event*>> by_player;
-    std::vector<std::string> event_keys;
+    std::vector<const std::string*> event_keys;
     event_keys.reserve(events.size());
-    for (const Event& ev : events) {
-        event_keys.push_back(player_key(ev.name));
-        by_player[event_keys.back()].push_back(&ev);
+    {
+        std::unordered_map<std::string_view, const std::string*> key_of;
+        for (const Event& ev : events) {
+            auto it = key_of.find(ev.name);
+            if (it == key_of.end()) it = key_of.emplace(ev.name, &by_player.try_emplace(player_key(ev.name)).first->first).first;
+            event_keys.push_back(it->second);
+            by_player[*it->second].push_back(&ev);
+        }
     }
     const std::vector<const Event*> none;
+    // The events by time, for the ones around each try.
+    std::vector<std::pair<double, std::size_t>> by_time;
+    by_time.reserve(events.size());
+    for (std::size_t ei = 0; ei < events.size(); ++ei)
+        if (events[ei].kind != "friend_removed") by_time.emplace_back(events[ei].when, ei);
+    std::sort(by_time.begin(), by_time.end());
 
     std::vector<OwnLine> own_lines;
-    for (const Event& ev : events) {
-        if (!own.count(casefold(ev.name)) || !ev.channel || !is_social_channel(*ev.channel) || ev.message.empty())
-            continue;
-        if (_sent_matches_event(ev, journal)) continue;
-        own_lines.push_back({&ev, _canonical_mentions(ev.message, k.index)});
+    {
+        std::unordered_map<std::string_view, bool> is_own;
+        for (const Event& ev : events) {
+            if (!ev.channel || !is_social_channel(*ev.channel) || ev.message.empty()) continue;
+            auto it = is_own.find(ev.name);
+            if (it == is_own.end()) it = is_own.emplace(ev.name, own.count(casefold(ev.name)) > 0).first;
+            if (it->second) own_lines.push_back(OwnLine{&ev, false, false, {}});
+        }
     }
+    const auto own_mentions = [&](OwnLine& l) -> const std::set<std::string>* {
+        if (!l.ready) {
+            l.ready = true;
+            l.counts = !_sent_matches_event(*l.event, journal);
+            if (l.counts) l.mentions = _canonical_mentions(l.event->message, k.index);
+        }
+        return l.counts ? &l.mentions : nullptr;
+    };
 
     std::vector<name_observation> observations;
     std::map<std::string, std::vector<std::pair<std::string, double>>> similar_cache;
@@ -679,13 +726,15 @@ std::vector<Json> NameLearningMixin::_learn_name_corrections(const std::vector<E
 
         std::set<std::string> candidates = anchored_candidate_keys(tr.e->raw, k.first, k.last);
         for (std::size_t oi : others) candidates.insert(prepared[oi].mentions.begin(), prepared[oi].mentions.end());
-        for (const OwnLine& l : own_lines) {
+        for (OwnLine& l : own_lines) {
             const double d = l.event->when - when;
-            if (d >= 0.0 && d <= MANUAL_RECOVERY_WINDOW_SECONDS) candidates.insert(l.mentions.begin(), l.mentions.end());
+            if (d < 0.0 || d > MANUAL_RECOVERY_WINDOW_SECONDS) continue;
+            if (const auto* m = own_mentions(l)) candidates.insert(m->begin(), m->end());
         }
-        for (std::size_t ei = 0; ei < events.size(); ++ei)
-            if (events[ei].kind != "friend_removed" && std::fabs(events[ei].when - when) <= SOCIAL_EVIDENCE_WINDOW_SECONDS)
-                candidates.insert(event_keys[ei]);
+        for (auto it = std::lower_bound(by_time.begin(), by_time.end(),
+                                        std::make_pair(when - SOCIAL_EVIDENCE_WINDOW_SECONDS, std::size_t{0}));
+             it != by_time.end() && it->first <= when + SOCIAL_EVIDENCE_WINDOW_SECONDS; ++it)
+            if (std::fabs(it->first - when) <= SOCIAL_EVIDENCE_WINDOW_SECONDS) candidates.insert(*event_keys[it->second]);
 
         for (const std::string& cand : candidates) {
             const auto shape_it = k.shapes.find(cand);
@@ -781,10 +830,11 @@ std::vector<Json> NameLearningMixin::_learn_name_corrections(const std::vector<E
 
             // A line the player typed by hand naming the player.
             std::optional<double> manual;
-            for (const OwnLine& l : own_lines) {
+            for (OwnLine& l : own_lines) {
                 const double d = l.event->when - when;
-                if (d >= 0.0 && d <= MANUAL_RECOVERY_WINDOW_SECONDS && l.mentions.count(cand) && (!manual || d < *manual))
-                    manual = d;
+                if (d < 0.0 || d > MANUAL_RECOVERY_WINDOW_SECONDS) continue;
+                const auto* m = own_mentions(l);
+                if (m && m->count(cand) && (!manual || d < *manual)) manual = d;
             }
             if (manual) {
                 confidence = _boost_confidence(confidence, 0.6);
@@ -899,7 +949,7 @@ std::vector<Json> NameLearningMixin::_learn_name_corrections(const std::vector<E
     }
 
     _age_name_proposals(expressions, k.index, observed);
-    for (Json& u : _sweep_known_name_conflicts(k.names)) updates.push_back(std::move(u));
+    for (Json& u : _sweep_known_name_conflicts(k.names, k.by_structure)) updates.push_back(std::move(u));
     return updates;
 }
 
@@ -946,12 +996,9 @@ void NameLearningMixin::_age_name_proposals(const std::vector<journal_expression
     if (newest > watermark) set_meta(NAME_USES_COUNTED_META, format_float(newest));
 }
 
-std::vector<Json> NameLearningMixin::_sweep_known_name_conflicts(const std::map<std::string, std::string>& known) {
-    StructureIndex by;
-    for (const auto& [player, display] : known) {
-        std::string key = structural_name_key(display);
-        if (!key.empty()) by[key].insert(player);
-    }
+// by: the known players by structural key, as the name tables hold them.
+std::vector<Json> NameLearningMixin::_sweep_known_name_conflicts(const std::map<std::string, std::string>& known,
+                                                                 const StructureIndex& by) {
     struct Row {
         long long rowid;
         std::string heard, player;

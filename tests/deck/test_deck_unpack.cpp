@@ -48,6 +48,8 @@ TEST(DeckUnpack, ZipEntriesAreCheckedOnTheirRawNames) {
         {"other top folder", {{"other/x", "x"}}, "unexpected path in zip: other/x"},
         {"link", {{"nimbrel/l", "", 0120777, "/etc/passwd"}}, "links are not allowed in the zip"},
         {"no plugin.json", {}, "zip has no plugin.json"},
+        {"name not UTF-8", {{"other/\xff\xfe", "x"}}, "unexpected path in zip: other/\\xff\\xfe"},
+        {"file as folder", {{"nimbrel/main.py/x", "x"}}, "a file stands where a folder should be: nimbrel/main.py/x"},
     };
     for (const auto& c : cases) {
         TempDir t;
@@ -72,12 +74,16 @@ TEST(DeckUnpack, ZipModesAreNormalised) {
     TempDir t;
     auto entries = test::plugin_entries(200);
     entries.push_back({"nimbrel/bin/tool", "#!/bin/sh\n", 0104710});
+    entries.push_back({"nimbrel/bin/group_exec", "x", 0100650});
+    entries.push_back({"nimbrel/bin/other_exec", "x", 0100641});
     test::write_zip(t / "a.zip", entries);
     const fs::path root = unpack_plugin_zip(t / "a.zip", t / "staging");
     EXPECT_EQ(root, t / "staging" / "nimbrel");
     EXPECT_EQ(mode_of(root / "main.py"), 0755u);           // archived 0700
     EXPECT_EQ(mode_of(root / "dist" / "index.js"), 0644u);  // archived 0600
     EXPECT_EQ(mode_of(root / "bin" / "tool"), 0755u);       // set-id dropped
+    EXPECT_EQ(mode_of(root / "bin" / "group_exec"), 0755u); // any execute bit counts
+    EXPECT_EQ(mode_of(root / "bin" / "other_exec"), 0755u);
     EXPECT_EQ(mode_of(root / "dist"), 0755u);
     EXPECT_EQ(*read_file(root / "main.py"), "print('hi')\n");
     EXPECT_EQ(refusal([&] { unpack_plugin_zip(t / "a.zip", t / "staging"); }), "staging folder already exists");
@@ -95,6 +101,12 @@ TEST(DeckUnpack, ZipSizeLimitCountsDeclaredAndWrittenBytes) {
     test::write_zip(t / "b.zip", entries);
     EXPECT_EQ(refusal([&] { unpack_plugin_zip(t / "b.zip", t / "s2", 4000); }), "zip unpacks too big");
     EXPECT_NE(refusal([&] { unpack_plugin_zip(t / "b.zip", t / "s3"); }), "zip unpacks too big");
+    // Exactly at the limit is still allowed.
+    entries.back().declared = -1;
+    std::uint64_t total = 0;
+    for (const auto& e : entries) total += e.body.size();
+    EXPECT_EQ(refusal([&] { unpack_plugin_zip(t / "a.zip", t / "s4", total); }), "");
+    EXPECT_EQ(refusal([&] { unpack_plugin_zip(t / "a.zip", t / "s5", total - 1); }), "zip unpacks too big");
 }
 
 TEST(DeckUnpack, BrokenZipsAreRefused) {
@@ -134,6 +146,19 @@ TEST(DeckUnpack, PackageMembersAreChecked) {
         {"absolute link", {{"nimbrel/l", "", 0120777, "/etc/passwd"}}, "unsafe entry in package: absolute link target in nimbrel/l"},
         {"link outside", {{"nimbrel/plugin/l", "", 0120777, "../../../etc"}}, "unsafe entry in package: link leads outside the folder in nimbrel/plugin/l"},
         {"no version.json", {}, "package has no plugin.json or version.json"},
+        // A link judged by its text alone may lead out through another link.
+        {"link through a link", {{"nimbrel/a", "", 0120777, ".."}, {"nimbrel/b", "", 0120777, "a/.."}},
+         "unsafe entry in package: link leads through another link in nimbrel/b"},
+        {"link made a link later", {{"nimbrel/b", "", 0120777, "a/.."}, {"nimbrel/a", "", 0120777, ".."}},
+         "unsafe entry in package: link leads through another link in nimbrel/a"},
+        {"link through a link deeper", {{"nimbrel/a", "", 0120777, "plugin"}, {"nimbrel/b", "", 0120777, "a/../../.."}},
+         "unsafe entry in package: link leads outside the folder in nimbrel/b"},
+        {"link through a link inside", {{"nimbrel/a", "", 0120777, "plugin"}, {"nimbrel/b", "", 0120777, "a/x"}},
+         "unsafe entry in package: link leads through another link in nimbrel/b"},
+        {"written through a link", {{"nimbrel/l", "", 0120777, "plugin"}, {"nimbrel/l/x", "x"}},
+         "unsafe entry in package: written through a link: nimbrel/l/x"},
+        {"file as folder", {{"nimbrel/version.json/x", "x"}},
+         "unsafe entry in package: a file stands where a folder should be: nimbrel/version.json/x"},
     };
     for (const auto& c : cases) {
         TempDir t;
@@ -143,9 +168,11 @@ TEST(DeckUnpack, PackageMembersAreChecked) {
         entries.insert(entries.end(), c.extra.begin(), c.extra.end());
         test::write_tar_xz(t / "p.tar.xz", entries);
         EXPECT_EQ(refusal([&] { unpack_standalone_tarball(t / "p.tar.xz", t / "staging"); }), c.reason) << c.what;
-        if (std::string(c.what) != "no version.json") {
+        // Refused before anything is made, but for what only writing finds.
+        if (std::string(c.what) != "no version.json" && std::string(c.what) != "written through a link") {
             EXPECT_FALSE(fs::exists(t / "staging")) << c.what;
         }
+        EXPECT_FALSE(fs::exists(t / "staging" / "nimbrel" / "plugin" / "x")) << c.what;
     }
     TempDir t;
     auto entries = test::package_entries(200, 200);

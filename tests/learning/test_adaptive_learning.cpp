@@ -193,21 +193,30 @@ TEST_F(AdaptiveTest, ALateTryOnlyMeasuresTheTimerAndAnActionEndsTheChain) {
         bool action_between;
         std::vector<double> samples;
         bool learned;
+        int tries_between = 0;
     };
+    // The chain holds at most eight tries: with seven others between, the first try is still
+    // in it; with eight, it is not.
     for (const Case& c : std::vector<Case>{{4.0, false, {4.0}, true},
                                            {6.5, false, {6.5}, false},
                                            {9.0, false, {}, false},
-                                           {2.0, true, {}, false}}) {
-        SCOPED_TRACE(c.gap);
+                                           {2.0, true, {}, false},
+                                           {1.0, false, {}, true, 7},
+                                           {1.0, false, {}, false, 8}}) {
+        SCOPED_TRACE(testing::Message() << c.gap << " " << c.tries_between);
         db.reset();
         fs::remove(dir / "social_context.sqlite3");
         fs::remove(journal);
         db = std::make_unique<SocialContextDB>(dir / "social_context.sqlite3", clock);
         say({.raw = "potty hello all", .channel = "say", .message = "potty hello all"});
+        for (int i = 0; i < c.tries_between; ++i)
+            say({.raw = "zebra hello all", .channel = "say", .message = "zebra hello all"}, 1.0);
         if (c.action_between) say({.raw = "dance", .kind = "emote", .action = "/dance"}, 1.0);
         say({.raw = "party hello all", .channel = "party", .message = "hello all", .explicit_ = true}, c.gap);
         learn();
-        EXPECT_EQ(db->retry_timer_samples(), c.samples);
+        if (!c.tries_between) {
+            EXPECT_EQ(db->retry_timer_samples(), c.samples);
+        }
         EXPECT_EQ(row("intent", "potty", "party").has_value(), c.learned);
     }
 }

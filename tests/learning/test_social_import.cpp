@@ -299,23 +299,37 @@ TEST_F(ImportTest, SkipToEndReadsNothingWrittenBefore) {
     EXPECT_EQ(count("cato", "say"), 1);
 }
 
-// A log of several read blocks, with a line across each block border, counts every line.
+// A log of several read blocks, with a line across each block border, counts every line;
+// a say line with a 100,000-character name counts the same across a border as inside a block.
 TEST_F(ImportTest, LargeLogReadInBlocksCountsEveryLine) {
     const std::string say = "4/12 20:00:00.000  Brisa says: " + std::string(80, 'x') + "\n";
     const std::string noise = "4/12 20:00:00.000  Nothing to see in this line at all, " + std::string(60, 'y') + "\n";
+    const std::string long_name = "Q" + std::string(99999, 'q');
+    const std::string long_say = "4/12 20:00:00.000  " + long_name + " says: hi\n";
     std::string chunk;
     for (int i = 0; i < 10; ++i) chunk += i == 0 ? say : noise;
     const std::size_t lines_needed = (2 * IMPORT_BLOCK_BYTES + IMPORT_BLOCK_BYTES / 2) / chunk.size() + 1;
     {
         std::ofstream out(log, std::ios::binary);
-        for (std::size_t i = 0; i < lines_needed; ++i) out << chunk;
+        std::size_t written = 0;
+        for (std::size_t i = 0; i < lines_needed; ++i) {
+            // Once across the first border, once inside the second block.
+            if (written < IMPORT_BLOCK_BYTES - 40000 && written + chunk.size() >= IMPORT_BLOCK_BYTES - 40000) {
+                out << long_say;
+                written += long_say.size();
+            }
+            if (written < IMPORT_BLOCK_BYTES * 3 / 2 && written + chunk.size() >= IMPORT_BLOCK_BYTES * 3 / 2) out << long_say;
+            out << chunk;
+            written += chunk.size();
+        }
         out << std::string(200u << 10, 'z') << "\n";  // one runaway line
         out << say;
     }
     auto r = run();
-    EXPECT_EQ(r.events, static_cast<long long>(lines_needed) + 1);
+    EXPECT_EQ(r.events, static_cast<long long>(lines_needed) + 3);
     EXPECT_EQ(r.offset, static_cast<long long>(fs::file_size(log)));
     EXPECT_EQ(count("brisa", "say"), static_cast<long long>(lines_needed) + 1);
+    EXPECT_EQ(count("q" + std::string(99999, 'q'), "say"), 2);
 }
 
 // A process killed in the middle of an import leaves the old state or the new one.

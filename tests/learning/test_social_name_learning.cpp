@@ -210,6 +210,20 @@ TEST_F(NameLearningTest, KnownNameConflictSwitchesTheAliasOff) {
     EXPECT_TRUE(db->active_corrections().empty());
 }
 
+// The players' tables kept between imports follow the players: removed ones (Delete my data
+// on the same connection) are not learned again.
+TEST_F(NameLearningTest, RemovedPlayersAreNotLearnedAgain) {
+    line("20:00:00.000", "Tavi Fernholt added to friends.");
+    say("20:01:00.000", {.raw = "whisper tavi fern hold are you there", .channel = "whisper", .explicit_ = true});
+    say("20:01:06.000", {.raw = "whisper tavi fernholt are you there", .channel = "whisper", .explicit_ = true});
+    ASSERT_EQ(import().correction_updates.size(), 1u);
+    db->db->run("DELETE FROM learned_aliases");
+    db->db->run("DELETE FROM players");
+    const auto again = import();
+    EXPECT_TRUE(again.correction_updates.empty()) << dump_json(again.correction_updates);
+    EXPECT_FALSE(row("tavi fern hold", "tavi fernholt"));
+}
+
 // Proposals fade with each use of the player's name; active ones and observed ones do not.
 TEST_F(NameLearningTest, ProposalsFadeWithUsesOfTheName) {
     line("20:00:00.000", "Tavi Fernholt added to friends.");

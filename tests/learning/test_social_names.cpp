@@ -163,9 +163,15 @@ TEST(ExtendNameSpan, TakesWordsThatRaiseTheScore) {
     struct Case {
         const char* text;
         std::size_t last;
+        const char* name = "Orrin Twofeather";
     };
+    // A 57-letter name: a first span of 18 letters scores 0.48, one more letter 0.50, a gain of
+    // exactly 0.02 that joins the word; from 19 letters the gain is 0.0195, which does not.
+    const char* long_name = "Abcdefghi Jklmnopqrstuvwxyzabcdefghijklmnopqrstuvwxyzabcde";
     // span "orrin two" against "Orrin Twofeather"
     const Case cases[] = {
+        {"abcdefghi jklmnopqr s", 2, long_name},
+        {"abcdefghi jklmnopqrs t", 1, long_name},
         {"orrin two feather", 2},
         {"orrin two, feather", 2},
         {"orrin two. feather", 1},
@@ -176,7 +182,7 @@ TEST(ExtendNameSpan, TakesWordsThatRaiseTheScore) {
     };
     for (const auto& c : cases) {
         const auto tokens = _name_token_matches(c.text);
-        EXPECT_EQ(extend_name_span(c.text, tokens, 0, 1, "Orrin Twofeather"), c.last) << c.text;
+        EXPECT_EQ(extend_name_span(c.text, tokens, 0, 1, c.name), c.last) << c.text;
     }
 }
 

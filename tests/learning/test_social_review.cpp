@@ -291,6 +291,14 @@ TEST_F(ReviewTest, PenaltiesSwitchOffBelowTheThreshold) {
     EXPECT_EQ(keys, (std::vector<std::string>{"factor", "before", "after", "unlearn_below", "unlearned", "how", "repeat",
                                               "seconds", "before_send", "type", "word", "to"}));
     EXPECT_EQ(repeats[1]["unlearned"], true);
+
+    // Exactly at the threshold a mapping stays on (0.625 x 0.8 is 0.5 to the last bit).
+    typed("number", "won", "1", 0.625);
+    const auto at = use("number", "won", "1");
+    EXPECT_FALSE(db->would_unlearn(at, 0.8));
+    EXPECT_TRUE(db->penalize_repeated_correction(at, 0.8, 700.0).empty());
+    EXPECT_EQ(confidence("number", "won"), 0.5);
+    EXPECT_EQ(status("number", "won"), "active");
 }
 
 TEST_F(ReviewTest, PenaltiesLeaveFlaggedAndCandidateMappingsOn) {
