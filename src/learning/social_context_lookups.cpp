@@ -31,37 +31,42 @@ PendingOneShots SocialContextManager::pending_one_shots() const {
     return f_->one_shots_pending;
 }
 
-// Everything is read and built here without the lock; only the swap holds it, so readers
-// see the old set or the new one, never a mix.
-void SocialContextManager::_refresh_rankings() {
-    SocialContextDB* db = db_.load();
-    if (!db) return;
+std::shared_ptr<SocialLookups> build_lookups(SocialContextDB& db, long long keyword_limit, const StarterTable* starters) {
     auto next = std::make_shared<SocialLookups>();
-
     const long long wanted = std::max(keyword_limit, RANKING_ROWS_MIN) + RANKING_EXTRA;
-    for (ranking_row& row : db->rankings(static_cast<std::size_t>(wanted)))
+    for (ranking_row& row : db.rankings(static_cast<std::size_t>(wanted)))
         if (listable_name(row.name)) next->rankings.push_back(std::move(row));
     for (const ranking_row& row : next->rankings) {
         if (static_cast<long long>(next->keyword_names.size()) >= keyword_limit) break;
         next->keyword_names.push_back(row.name);
     }
 
-    KnownNames known = db->known_names();
+    KnownNames known = db.known_names();
     std::erase_if(known, [](const auto& entry) { return !listable_name(entry.second); });
     next->structural_name_index = build_structural_name_index(known);
     next->one_word_name_index = build_one_word_name_index(known);
 
-    ReviewedLookups reviewed = db->apply_mapping_flags(db->active_corrections(), db->active_adaptive_indexes());
-    push_overrides(*db->db);
-    next->adaptive_blocked = db->adaptive_blocked_targets();
-    next->target_uses = db->target_uses();
+    ReviewedLookups reviewed = db.apply_mapping_flags(db.active_corrections(), db.active_adaptive_indexes());
+    push_overrides(*db.db);
+    next->adaptive_blocked = db.adaptive_blocked_targets();
+    next->target_uses = db.target_uses();
     next->learned_corrections = std::move(reviewed.names);
     next->adaptive_indexes = std::move(reviewed.typed);
     for (const char* kind : ADAPTIVE_TYPES) next->adaptive_indexes[kind];
-    const AdaptiveIndexes stored = next->adaptive_indexes;
-    next->starter_virtual = add_starters(next->adaptive_indexes, next->adaptive_blocked);
+    next->stored_indexes = next->adaptive_indexes;
+    next->starter_virtual = add_starters(next->adaptive_indexes, next->adaptive_blocked, starters ? *starters : starter_table());
     build_alias_indexes(next->learned_corrections, next->learned_alias_index, next->learned_alias_heard);
     next->adaptive_loose_commands = build_loose_commands(next->adaptive_indexes, next->starter_virtual);
+    return next;
+}
+
+// Everything is read and built without the lock; only the swap holds it, so readers see
+// the old set or the new one, never a mix.
+void SocialContextManager::_refresh_rankings() {
+    SocialContextDB* db = db_.load();
+    if (!db) return;
+    std::shared_ptr<SocialLookups> next = build_lookups(*db, keyword_limit);
+    const AdaptiveIndexes& stored = next->stored_indexes;
 
     std::function<void()> callback;
     {

@@ -34,9 +34,9 @@ std::string loose_command_key(std::string_view text) {
     return out;
 }
 
-StarterPairs add_starters(AdaptiveIndexes& indexes, const AdaptiveBlocked& blocked) {
+StarterPairs add_starters(AdaptiveIndexes& indexes, const AdaptiveBlocked& blocked, const StarterTable& table) {
     StarterPairs added;
-    for (const auto& [kind, rows] : starter_table()) {
+    for (const auto& [kind, rows] : table) {
         auto& index = indexes[kind];
         const auto blocked_kind = blocked.find(kind);
         for (const auto& [heard, target] : rows) {

@@ -7,6 +7,7 @@
 //     auto it = lookups->adaptive_indexes.find("command");  // no lock at all
 #include "social_db.hpp"
 #include "social_names.hpp"
+#include "social_starters.hpp"
 
 #include <map>
 #include <set>
@@ -45,7 +46,15 @@ struct SocialLookups {
     std::map<std::string, std::string, std::less<>> adaptive_loose_commands;
     AdaptiveBlocked adaptive_blocked;
     AdaptiveUses target_uses;
+    // adaptive_indexes as stored, before the starters joined
+    AdaptiveIndexes stored_indexes;
 };
+
+// One rebuild's lookups read from the database (a failing read throws, nothing built);
+// pushes the shipped-fix overrides to the word fixer on the way.
+// starters: none for the shipped table.
+std::shared_ptr<SocialLookups> build_lookups(SocialContextDB& db, long long keyword_limit,
+                                             const StarterTable* starters = nullptr);
 
 // A display name the lookups may hold: no "|" and no control character.
 bool listable_name(std::string_view display);
@@ -56,7 +65,8 @@ std::string loose_command_key(std::string_view text);
 
 // Adds each starter whose heard key has no entry of its kind yet and whose target is not
 // blocked for it, in the table's order; answers the pairs it added.
-StarterPairs add_starters(AdaptiveIndexes& indexes, const AdaptiveBlocked& blocked);
+StarterPairs add_starters(AdaptiveIndexes& indexes, const AdaptiveBlocked& blocked,
+                          const StarterTable& table = starter_table());
 
 // Structural key -> canonical name for keys whose heard texts all lead to one name, and
 // structural key -> the first heard text with that key.
