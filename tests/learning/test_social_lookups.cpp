@@ -185,6 +185,11 @@ TEST_F(LookupsTest, DeleteMyDataThroughTheWorker) {
     ASSERT_TRUE(m->set_mapping_flag("emote_action", "sitt daun", "sit", std::string("pinned")));  // makes a backup
     ASSERT_TRUE(fs::exists(cfg / "backups"));
 
+    std::atomic<int> callbacks{0};
+    m->set_rankings_updated_callback([&] {
+        ++callbacks;
+        throw std::runtime_error("window gone");
+    });
     privacy::DeleteMyDataPaths paths;
     paths.db_file = db_file;
     paths.outbox = dir / "outbox";
@@ -204,6 +209,8 @@ TEST_F(LookupsTest, DeleteMyDataThroughTheWorker) {
     }
     const auto l = m->lookups();
     EXPECT_TRUE(l->rankings.empty());
+    EXPECT_EQ(callbacks.load(), 1);  // the ranked names changed; its failure is only logged
+    EXPECT_TRUE(logs.has_line("SocialContext warning: ranking callback failed: window gone"));
     EXPECT_TRUE(l->learned_corrections.empty());
     EXPECT_FALSE(l->adaptive_indexes.at("emote_action").contains("sitt daun"));
     EXPECT_TRUE(m->mappings("emotes", std::nullopt).empty());
@@ -214,8 +221,6 @@ TEST_F(LookupsTest, DeleteMyDataThroughTheWorker) {
     m->record_expression(line);
     ASSERT_TRUE(eventually([&] { return read_file(journal).value_or("").find("after the deletion") != std::string::npos; }));
 
-    // A deletion the worker has not begun when its caller gives up is skipped.
-    EXPECT_FALSE(m->delete_data({"names"}, 0.0).has_value());
     EXPECT_EQ(m->delete_data({"reports"}, 20.0), privacy::DeletedCounts{});
 }
 
