@@ -224,4 +224,25 @@ TEST_F(LookupsTest, DeleteMyDataThroughTheWorker) {
     EXPECT_EQ(m->delete_data({"reports"}, 20.0), privacy::DeletedCounts{});
 }
 
+// A flag change the worker has not begun when its caller stops waiting is skipped, so the
+// caller's "false" stays true.
+TEST_F(LookupsTest, LateFlagChangeIsSkipped) {
+    seed();
+    auto m = make();
+    ASSERT_TRUE(eventually([&] { return m->database_open() && !m->lookups()->rankings.empty(); }));
+    std::atomic<bool> slow{true}, inside{false};
+    m->set_remote_session_provider([&]() -> std::optional<wow_session_record> {
+        inside = true;
+        while (slow) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return std::nullopt;
+    });
+    clock.advance(2.5);  // the next poll is due
+    ASSERT_TRUE(eventually([&] { return inside.load(); }));
+    EXPECT_FALSE(m->set_mapping_flag("emote_action", "sitt daun", "sit", std::string("pinned"), 0.2));
+    slow = false;
+    EXPECT_FALSE(m->set_mapping_flag("emote_action", "kein ding", "sit", std::nullopt));  // handled after it
+    EXPECT_TRUE(m->mappings("emotes", std::string("pinned")).empty());
+    EXPECT_EQ(m->mappings("emotes", std::string("learned")).size(), 1u);
+}
+
 }  // namespace
