@@ -34,7 +34,9 @@ TEST(ShortMappingText, CutsTheHeardSideFirst) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.source);
         const std::string got = short_mapping_text(c.source, c.target);
-        if (!c.want.empty()) EXPECT_EQ(got, c.want);
+        if (!c.want.empty()) {
+            EXPECT_EQ(got, c.want);
+        }
         EXPECT_LE(utf8_length(got), 36u);
         EXPECT_TRUE(valid_utf8(got));
     }
