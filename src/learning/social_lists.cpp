@@ -405,6 +405,17 @@ Json read_mapping_counts(const fs::path& path) {
     return counts;
 }
 
+std::vector<recent_correction_row> SocialContextDB::recent_corrections(long long limit) {
+    return read_recent_corrections(path, limit);
+}
+
+std::vector<mapping_row> SocialContextDB::mappings(std::string_view category, const std::optional<std::string>& which,
+                                                   std::string_view sort) {
+    return read_mappings(path, category, which, sort);
+}
+
+Json SocialContextDB::mapping_counts() { return read_mapping_counts(path); }
+
 Json to_json(const mapping_row& r) {
     return Json{{"kind", r.kind},         {"source_key", r.source_key}, {"target_key", r.target_key},
                 {"source", r.source},     {"target", r.target},         {"flag", r.flag ? Json(*r.flag) : Json()},

@@ -121,6 +121,9 @@ TEST_F(ListsTest, TwinsMergeWithRejectedOverPinned) {
     EXPECT_EQ(recent[3].kind, "emote_action");
     EXPECT_EQ(recent[3].id, "shit\u2192/sit");
     EXPECT_EQ(read_recent_corrections(path, 0).size(), 1u);
+    // The database's own readers over its file.
+    EXPECT_EQ(db->recent_corrections(), recent);
+    EXPECT_EQ(db->mappings("emotes", std::nullopt), read_mappings(path, "emotes", std::nullopt));
 }
 
 TEST_F(ListsTest, ProposedFadesAndUnlearnedIds) {
