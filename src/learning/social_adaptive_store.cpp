@@ -96,7 +96,15 @@ AdaptiveIndexes AdaptiveLearningMixin::active_adaptive_indexes() {
     AdaptiveIndexes out;
     for (const char* kind : ADAPTIVE_TYPES) out[kind];
     std::map<std::pair<std::string, std::string>, std::set<std::string>> groups;
-    std::vector<std::pair<std::string, std::string>> order;
+    // The flag table read once, as mapping_flag reads it per mapping: a stored flag, else
+    // a shipped rejected pair.
+    std::map<std::tuple<std::string, std::string, std::string>, std::string> flags;
+    for (mapping_flag_record& f : self().mapping_flags())
+        flags.emplace(std::tuple{std::move(f.kind), std::move(f.source_key), std::move(f.target_key)}, std::move(f.flag));
+    auto rejected = [&](const std::string& kind, const std::string& key, const std::string& target) {
+        const auto it = flags.find({kind, key, mapping_target_key(target)});
+        return it != flags.end() ? it->second == "rejected" : shipped_rejected(kind, key, target);
+    };
     auto st = db->query(
         "SELECT correction_type, source_key, target_text FROM adaptive_mappings WHERE status = 'active' "
         "ORDER BY confidence DESC");
@@ -104,7 +112,7 @@ AdaptiveIndexes AdaptiveLearningMixin::active_adaptive_indexes() {
         const std::string kind = st.get_text("correction_type");
         const std::string key = st.get_text("source_key");
         const std::string target = st.get_text("target_text");
-        if (self().mapping_flag(kind, key, target) == std::optional<std::string>("rejected")) continue;
+        if (rejected(kind, key, target)) continue;
         auto& targets = groups[{kind, key}];
         targets.insert(target);
     }

@@ -172,7 +172,7 @@ void SocialContextManager::startup() {
         f_->device_id = device;
     }
     retry_timer_s_ = db_owner_->retry_timer();
-    _rebuild_lookups();
+    _refresh_rankings();
     _follow_chat_log_choice();
     const auto current = _find_current_proc();
     const auto stale = _load_runtime_state();
@@ -281,10 +281,16 @@ void SocialContextManager::handle_item(WorkItem& item) {
     _append_journal(item.data);
 }
 
-// The learners' own kinds. Each learner handles its kinds here; until one is built in, its
-// kinds answer at once what a caller gets on a time-out.
+// The learners' own kinds. An item whose caller already gave up is skipped, so a caller's
+// "false" or "none" is always the true answer. Kinds no learner handles yet answer at once
+// what a caller gets on a time-out.
 void SocialContextManager::dispatch_learning_item(WorkItem& item) {
-    if (item.waiter && item.waiter->begin()) item.waiter->finish(work_timeout_answer(item.event, item.data));
+    if (item.waiter && !item.waiter->begin()) return;
+    Json answer;
+    if (item.event == "set_mapping_flag") answer = _apply_mapping_flag_event(item.data);
+    else if (item.event == "delete_data") answer = _delete_data_event(item.data);
+    else answer = work_timeout_answer(item.event, item.data);
+    if (item.waiter) item.waiter->finish(std::move(answer));
 }
 
 // Good uses of learned mappings are credited by the review overlay; none are kept yet.
@@ -413,10 +419,6 @@ void SocialContextManager::_announce_adaptive_unlearned(const std::vector<adapti
     for (const adaptive_update& u : updates)
         if (u.status == "unlearned") _announce_unlearned(u.source, u.target);
 }
-
-// The in-memory lookups are rebuilt from the database here; with no lookups built in yet
-// there is nothing to swap in, and the rankings callback has no change to report.
-void SocialContextManager::_rebuild_lookups() {}
 
 // ---- the chat-log command ----
 

@@ -5,10 +5,13 @@
 // fields under the lock or put work items on the worker's queue, waiting a bounded time for
 // the few that answer.
 #include "nim_clock.hpp"
+#include "nim_delete_data.hpp"
 #include "nim_json.hpp"
 #include "nim_session.hpp"
 #include "nim_thread.hpp"
 #include "social_db.hpp"
+#include "social_lists.hpp"
+#include "social_lookups.hpp"
 
 #include <atomic>
 #include <condition_variable>
@@ -47,6 +50,12 @@ inline constexpr double REPEAT_WAIT_SECONDS = 1.0;
 inline constexpr double ONE_SHOT_WAIT_SECONDS = 1.0;
 inline constexpr double FLAG_WAIT_SECONDS = 3.0;
 inline constexpr double DELETE_WAIT_SECONDS = 20.0;
+
+// The lookups' rankings hold the larger of keyword_limit and this, plus RANKING_EXTRA rows.
+inline constexpr long long RANKING_ROWS_MIN = 25;
+inline constexpr long long RANKING_EXTRA = 5;
+inline constexpr std::size_t GET_RANKINGS_DEFAULT = 25;
+inline constexpr const char* REVIEW_BACKUPS_FOLDER = "backups";
 
 // The chat-log command's states.
 inline constexpr const char* LOGGING_NEEDS_ENABLE = "NEEDS_ENABLE";
@@ -143,13 +152,15 @@ std::string dump_runtime_state(const runtime_state& state);
 using LogSignature = std::tuple<unsigned long long, long long, long long>;
 std::optional<LogSignature> log_signature_of(const fs::path& file);
 
-class SocialContextManager {
+struct SocialLookups;
+
+class SocialContextManager : public privacy::LearningDataService {
 public:
     // Builds the manager and starts its worker.
     static std::unique_ptr<SocialContextManager> create(SocialContextOptions options = {});
     // Makes config_dir (a failure reaches the caller); start() then starts the worker.
     explicit SocialContextManager(SocialContextOptions options = {});
-    ~SocialContextManager();
+    ~SocialContextManager() override;
     SocialContextManager(const SocialContextManager&) = delete;
     SocialContextManager& operator=(const SocialContextManager&) = delete;
 
@@ -189,10 +200,38 @@ public:
     // ---- read by other threads without the lock ----
     long long chat_log_flushes() const { return chat_log_flushes_.load(); }
     double retry_timer_s() const { return retry_timer_s_.load(); }
-    bool database_open() const { return db_.load() != nullptr; }
+    bool database_open() const override { return db_.load() != nullptr; }
     // The worker has ended for good: new items are dropped and waits answer at once.
     bool worker_stopped() const;
     std::optional<std::string> session_uuid() const;
+
+    // ---- the in-memory lookups (all replaced together by each rebuild) ----
+    // The current snapshot, never null; hold it and look up without the lock.
+    std::shared_ptr<const SocialLookups> lookups() const;
+    // Copies of the first limit ranking rows, best first.
+    std::vector<ranking_row> get_rankings(std::size_t limit = GET_RANKINGS_DEFAULT) const;
+    // (kind, heard key, target key) of one-shots fired and not yet stored; each rebuild
+    // prunes it.
+    void add_pending_one_shot(std::string kind, std::string heard_key, std::string target_key);
+    PendingOneShots pending_one_shots() const;
+
+    // ---- the pages' operations ----
+    // The readers open their own connections to db_path (never the worker's).
+    std::vector<recent_correction_row> recent_corrections(long long limit = RECENT_CORRECTIONS_DEFAULT) const;
+    std::vector<mapping_row> mappings(std::string_view category, const std::optional<std::string>& which = std::string("learned"),
+                                      std::string_view sort = "used", std::string_view query = "") const;
+    // A limit of 0 or less reads MAPPINGS_LISTED_MAX rows from offset.
+    vocab_page vocab_list(const std::optional<std::string>& which = std::string("proposed"), std::string_view sort = "az",
+                          std::string_view query = "", long long offset = 0, long long limit = 0) const;
+    Json mapping_counts() const;
+    // Pins, rejects or (flag none) clears a mapping on the worker; true when it changed
+    // within timeout. A change the worker has not begun by then is skipped.
+    bool set_mapping_flag(const std::string& kind, const std::string& source_key, const std::string& target_key,
+                          const std::optional<std::string>& flag, double timeout = FLAG_WAIT_SECONDS);
+    // Deletes the database parts ("names", "players", "words") on the worker; the rows
+    // removed per part, or none when it did not answer in time or failed.
+    std::optional<privacy::DeletedCounts> delete_data(const std::vector<std::string>& parts,
+                                                      double timeout = DELETE_WAIT_SECONDS) override;
 
     // ---- the work queue ----
     // False when the worker has stopped for good (the item is dropped).
@@ -224,7 +263,12 @@ private:
     void _announce_unlearned(const std::string& heard, const std::string& target);
     void _announce_adaptive_unlearned(const std::vector<adaptive_update>& updates);
     void _record_name_updates(const std::vector<Json>& updates);
-    void _rebuild_lookups();
+    // Rebuilds every lookup from the database and swaps them in at once (worker only);
+    // a failing read leaves the old lookups and reaches the caller.
+    void _refresh_rankings();
+    Json _apply_mapping_flag_event(const Json& data);
+    Json _delete_data_event(const Json& data);
+    void _forget_journal_lines();
     std::vector<adaptive_update> _learn_typed(const std::string& session_uuid, const fs::path& journal,
                                              bool forget_watermark);
 
@@ -266,6 +310,7 @@ private:
     std::unique_ptr<SocialContextDB> db_owner_;
     double last_poll_mono_ = 0.0;
     std::optional<std::pair<double, std::string>> last_loop_error_;
+    bool review_snapshot_done_ = false;  // this run's copy before the first flag change
 
     std::atomic<SocialContextDB*> db_{nullptr};
     std::atomic<double> retry_timer_s_{INITIAL_RETRY_TIMER_SECONDS};

@@ -373,7 +373,7 @@ void SocialContextManager::_import_active_flush() {
                      " events=" + std::to_string(r.events) + " journal=" + std::to_string(r.journal_events));
             if (!r.own_learned.empty()) log_line("SocialContext: learned own character(s): " + join(r.own_learned, ", "));
             _record_name_updates(r.correction_updates);
-            _rebuild_lookups();
+            _refresh_rankings();
         }
     } catch (const std::exception& e) {
         log_line("SocialContext warning: live flush import failed: " + error_text(e));
@@ -432,7 +432,7 @@ void SocialContextManager::_finalize_session(const std::string& id, const std::o
         return;
     }
     remove_quietly(journal);
-    _rebuild_lookups();
+    _refresh_rankings();
 }
 
 // The fallback chat log, detected again when it is none or gone.
@@ -480,7 +480,7 @@ void SocialContextManager::_learn_live(const std::string& session_uuid) {
     }
     print_adaptive_updates(updates);
     if (std::any_of(updates.begin(), updates.end(), [](const adaptive_update& u) { return u.switched; }))
-        _rebuild_lookups();
+        _refresh_rankings();
     _announce_adaptive_unlearned(updates);
 }
 
@@ -617,7 +617,7 @@ void SocialContextManager::_import_unprocessed_without_runtime() {
         if (r.bytes || r.events) {
             log_line("SocialContext: imported unprocessed chat log on startup bytes=" + std::to_string(r.bytes) +
                      " events=" + std::to_string(r.events));
-            _rebuild_lookups();
+            _refresh_rankings();
         }
     } catch (const std::exception& e) {
         log_line("SocialContext warning: startup import failed: " + error_text(e));

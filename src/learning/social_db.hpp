@@ -335,6 +335,8 @@ private:
     double timer_ = 0.0;
 };
 
+struct recent_correction_row;  // social_lists.hpp
+
 class SocialContextDB : public NameLearningMixin,
                         public AdaptiveLearningMixin,
                         public MappingReviewMixin,
@@ -359,6 +361,13 @@ public:
     void mark_own(std::string_view name, bool own = true, bool commit = true);
 
     std::vector<ranking_row> rankings(std::size_t limit = 25, double recency_floor = RECENCY_FLOOR);
+
+    // The pages' lists over this database's file, each on a connection of its own
+    // (social_lists.hpp), with the default limits and no query.
+    std::vector<recent_correction_row> recent_corrections(long long limit = 5);
+    std::vector<mapping_row> mappings(std::string_view category, const std::optional<std::string>& which = "learned",
+                                      std::string_view sort = "used");
+    Json mapping_counts();
 
     // Imports what the chat log gained since the last call, with the session's journal, in
     // one transaction: on any failure nothing is kept and the read position stays.

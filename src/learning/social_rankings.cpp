@@ -2,8 +2,12 @@
 #include "social_db.hpp"
 
 #include <algorithm>
+#include <array>
+#include <functional>
+#include <limits>
 #include <cmath>
 #include <map>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -11,12 +15,28 @@ namespace nim {
 
 namespace {
 
+// The count columns, then "adjacency", by place: the player-session loop runs for every row.
+constexpr std::size_t ADJACENCY = COUNT_COLUMNS.size();
+using Counts = std::array<double, COUNT_COLUMNS.size() + 1>;
+
+constexpr std::size_t place_of(std::string_view column) {
+    for (std::size_t i = 0; i < COUNT_COLUMNS.size(); ++i)
+        if (column == COUNT_COLUMNS[i]) return i;
+    return ADJACENCY;
+}
+
 struct Sums {
     std::string display;
     bool is_own = false;
-    std::map<std::string, double> counts;  // by count column, plus "adjacency"
+    Counts counts{};
     std::set<long long> days;
 };
+
+double number(const sql::Value& v) {
+    if (const auto* i = std::get_if<long long>(&v)) return static_cast<double>(*i);
+    if (const auto* d = std::get_if<double>(&v)) return *d;
+    return 0.0;
+}
 
 }  // namespace
 
@@ -55,13 +75,21 @@ std::vector<ranking_row> SocialContextDB::rankings(std::size_t limit, double rec
         std::string columns;
         for (const char* c : COUNT_COLUMNS) columns += std::string(", ") + c;
         auto st = db->query("SELECT player_key, session_id, adjacency_points" + columns + " FROM player_sessions");
+        constexpr int FIRST_COUNT = 3;  // the columns' places in the query above
+        std::unordered_map<std::string_view, Sums*> by_key;
+        by_key.reserve(players.size());
+        for (auto& [key, sums] : players) by_key.emplace(key, &sums);
         while (st.step()) {
-            auto it = players.find(st.get_text("player_key"));
-            if (it == players.end()) continue;
-            Sums& s = it->second;
-            for (const char* c : COUNT_COLUMNS) s.counts[c] += static_cast<double>(st.get_int(c));
-            s.counts["adjacency"] += st.get_double("adjacency_points");
-            if (auto d = day_of_session.find(st.get_int("session_id")); d != day_of_session.end())
+            const sql::Value key = st.value(0);
+            const auto* text = std::get_if<std::string>(&key);
+            if (!text) continue;
+            auto it = by_key.find(*text);
+            if (it == by_key.end()) continue;
+            Sums& s = *it->second;
+            for (std::size_t c = 0; c < COUNT_COLUMNS.size(); ++c)
+                s.counts[c] += static_cast<double>(static_cast<long long>(number(st.value(FIRST_COUNT + static_cast<int>(c)))));
+            s.counts[ADJACENCY] += number(st.value(2));
+            if (auto d = day_of_session.find(static_cast<long long>(number(st.value(1)))); d != day_of_session.end())
                 s.days.insert(d->second);
         }
     }
@@ -77,7 +105,7 @@ std::vector<ranking_row> SocialContextDB::rankings(std::size_t limit, double rec
         const std::string& key = entry.first;
         Sums& s = entry.second;
         double raw = 0.0;
-        for (const auto& w : CHANNEL_WEIGHTS) raw += w.weight * std::log1p(s.counts[w.count]);
+        for (const auto& w : CHANNEL_WEIGHTS) raw += w.weight * std::log1p(s.counts[place_of(w.count)]);
         const long long seen = static_cast<long long>(s.days.size());
         long long recent_seen = 0;
         for (long long d : s.days)
@@ -101,7 +129,7 @@ std::vector<ranking_row> SocialContextDB::rankings(std::size_t limit, double rec
         r.sessions = seen;
         r.recent_sessions = recent_seen;
         r.sessions_ago = days_ago;
-        auto n = [&](const char* c) { return static_cast<long long>(s.counts[c]); };
+        auto n = [&](const char* c) { return static_cast<long long>(s.counts[place_of(c)]); };
         r.whisper_in = n("whisper_in");
         r.whisper_out = n("whisper_out");
         r.reciprocal = n("whisper_reciprocal");
@@ -114,7 +142,7 @@ std::vector<ranking_row> SocialContextDB::rankings(std::size_t limit, double rec
         r.direct_name_entry = n("direct_name_entry");
         r.own_name_reference = n("own_name_reference");
         r.party_join = n("party_join");
-        r.adjacency = s.counts["adjacency"];
+        r.adjacency = s.counts[ADJACENCY];
         rows.push_back(std::move(r));
     }
     double best = 0.0;
@@ -129,10 +157,23 @@ std::vector<ranking_row> SocialContextDB::rankings(std::size_t limit, double rec
         r.friend_bonus = friend_bonus;
         r.score += friend_bonus;
     }
+    // Only rows scoring at least the limit-th best score can be answered: those alone are
+    // keyed (case folding is the costly part) and sorted, which gives the same first rows
+    // as sorting them all.
+    std::vector<std::size_t> order;
+    if (limit < rows.size()) {
+        std::vector<double> scores(rows.size());
+        for (std::size_t i = 0; i < rows.size(); ++i) scores[i] = rows[i].score;
+        const auto nth = scores.begin() + static_cast<std::ptrdiff_t>(limit == 0 ? 0 : limit - 1);
+        std::nth_element(scores.begin(), nth, scores.end(), std::greater<double>());
+        const double cut = limit == 0 ? std::numeric_limits<double>::infinity() : *nth;
+        for (std::size_t i = 0; i < rows.size(); ++i)
+            if (rows[i].score >= cut) order.push_back(i);
+    } else {
+        for (std::size_t i = 0; i < rows.size(); ++i) order.push_back(i);
+    }
     std::vector<std::string> keys(rows.size());
-    for (std::size_t i = 0; i < rows.size(); ++i) keys[i] = casefold(rows[i].name);
-    std::vector<std::size_t> order(rows.size());
-    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    for (std::size_t i : order) keys[i] = casefold(rows[i].name);
     std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
         if (rows[a].score != rows[b].score) return rows[a].score > rows[b].score;
         return keys[a] < keys[b];

@@ -8,6 +8,7 @@
 #include "nim_wow_words.hpp"
 #include "nim_text.hpp"
 #include "nim_utf8.hpp"
+#include "social_mapping_text.hpp"
 #include "social_retry_timer.hpp"
 
 #include <algorithm>
@@ -310,24 +311,6 @@ void VuRUraruZari::_watch_unlearned() {
     // The learning service registers its unlearned callback itself once it exists; the
     // toast it calls is _show_unlearned_toast.
 }
-
-namespace {
-
-// The heard text, " → " and the target, at most 36 characters, the heard side shortened
-// first.
-std::string short_mapping_text(const std::string& source, const std::string& target) {
-    const std::string arrow = " → ";
-    const std::size_t limit = 36;
-    auto len = [](const std::string& s) { return utf8_length(s); };
-    if (len(source) + 3 + len(target) <= limit) return source + arrow + target;
-    std::string tgt = target;
-    if (len(tgt) > limit - 3 - 2) tgt = std::string(utf8_prefix_chars(tgt, limit - 3 - 3)) + "…";
-    const std::size_t room = limit - 3 - len(tgt);
-    std::string src = len(source) <= room ? source : std::string(utf8_prefix_chars(source, room - 1)) + "…";
-    return src + arrow + tgt;
-}
-
-}  // namespace
 
 void VuRUraruZari::_show_unlearned_toast(const std::string& source, const std::string& target) {
     _show_voice_toast("Unlearned", short_mapping_text(source, target), true);

@@ -476,7 +476,7 @@ TEST_F(ManagerTest, WorkItemsAndTheirAnswers) {
     };
     const Case cases[] = {
         {"set_mapping_flag", Json::object(), false},
-        {"delete_data", Json::object(), nullptr},
+        {"delete_data", Json::object(), Json::object()},  // no parts: nothing deleted
         {"pre_send_repeat", Json::object(), Json::array()},
         {"name_one_shot", Json{{"text", "hello arlen"}}, "hello arlen"},
     };

@@ -1,0 +1,248 @@
+// The manager's lookups, flag changes and Delete my data over a real database, a real
+// journal and a reader thread taking the lookups while the worker rebuilds them.
+#include "nim_decisions.hpp"
+#include "nim_delete_data.hpp"
+#include "nim_files.hpp"
+#include "nim_log.hpp"
+#include "nim_text.hpp"
+#include "nim_thread.hpp"
+#include "social_adaptive.hpp"
+#include "social_context.hpp"
+#include "social_lookups.hpp"
+#include "social_starters.hpp"
+#include "test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+using namespace nim;
+using nim::test::eventually;
+
+namespace {
+
+struct LookupsTest : ::testing::Test {
+    test::TempDir dir;
+    FakeClock clock;
+    LogCapture logs;
+    fs::path cfg = dir / "cfg";
+    fs::path db_file = cfg / "social_context.sqlite3";
+    Guarded<std::optional<wow_session_record>> run;
+
+    LookupsTest() {
+        fs::create_directories(dir / "home");
+        fs::create_directories(dir / "proc");
+        fs::create_directories(cfg);
+        decisions::set_path(dir / "decisions.jsonl");
+        decisions::reset_session();
+    }
+    ~LookupsTest() override {
+        decisions::set_path(std::nullopt);
+        decisions::reset_session();
+    }
+    std::unique_ptr<SocialContextManager> make() {
+        SocialContextOptions o;
+        o.db_path = db_file;
+        o.log_path = dir / "WoWChatLog.txt";
+        o.poll_interval = 2.0;
+        o.clock = &clock;
+        o.proc_root = dir / "proc";
+        o.root = dir / "home";
+        o.home = dir / "home";
+        o.keyword_limit = 3;
+        o.chat_log_allowed_provider = [] { return true; };
+        auto m = SocialContextManager::create(std::move(o));
+        m->set_remote_session_provider([this] { return run.get(); });
+        return m;
+    }
+    // The learners' rows, put in before the manager starts.
+    void seed() {
+        SocialContextDB db(db_file);
+        for (const char* name : {"Brisa", "Cato Vel", "Bad|Name", "Ctl\x01name"}) db.mark_own(name);
+        auto& c = *db.db;
+        auto typed = [&](const std::string& kind, const std::string& heard, const std::string& target) {
+            c.run("INSERT INTO adaptive_mappings (mapping_id, correction_type, source_key, source_text, target_key, "
+                  "target_text, confidence, status) VALUES (?, ?, ?, ?, ?, ?, 0.95, 'active')",
+                  {kind + ":" + heard, kind, adaptive_key(heard), heard, mapping_target_key(target), target});
+        };
+        typed("emote_action", "sitt daun", "sit");
+        typed("command", "sitt daun", "/sit");
+        typed("command", "control-c please", "CTRL+C");
+        auto alias = [&](const std::string& heard, const std::string& name) {
+            c.run("INSERT INTO learned_aliases (heard_key, heard_text, canonical_key, canonical_name, confidence, "
+                  "active) VALUES (?, ?, ?, ?, 0.95, 1)",
+                  {casefold(heard), heard, casefold(name), name});
+        };
+        alias("breesa", "Brisa");
+        alias("kato vell", "Cato Vel");
+        alias("kato-vell", "Brisa");  // the same structural key, another player: no alias index entry
+        for (int i = 0; i < 30; ++i)
+            c.run("INSERT INTO correction_uses (kind, source_key, target_key, source_text, target_text, used_at) "
+                  "VALUES ('command', 'sitt daun', '/sit', 'sitt daun', '/sit', ?)",
+                  {100.0 + i});
+    }
+    static wow_session_record pc_run() {
+        wow_session_record r;
+        r.pid = 7;
+        r.cmdline = "Wow.exe";
+        r.token = "pc:7:100";
+        return r;
+    }
+};
+
+// A rejected mapping leaves the index and joins the blocked answers in the same rebuild.
+bool one_rebuild(const SocialLookups& l) {
+    const bool listed = l.adaptive_indexes.at("emote_action").contains("sitt daun");
+    const auto& blocked = l.adaptive_blocked.at("emote_action");
+    const auto b = blocked.find("sitt daun");
+    return listed != (b != blocked.end() && b->second.contains("sit"));
+}
+
+TEST_F(LookupsTest, RebuildSwapsWholeSetsWhileReadersRead) {
+    seed();
+    std::atomic<int> callbacks{0};
+    auto m = make();
+    m->set_rankings_updated_callback([&] { ++callbacks; });
+    ASSERT_TRUE(eventually([&] { return m->database_open() && !m->lookups()->rankings.empty(); }));
+
+    const int callbacks_at_start = callbacks.load();
+    const auto first = m->lookups();
+    std::vector<std::string> ranked;
+    for (const auto& r : first->rankings) ranked.push_back(r.name);
+    EXPECT_EQ(ranked.size(), 2u);
+    for (const std::string& n : ranked) EXPECT_TRUE(listable_name(n)) << n;
+    EXPECT_EQ(first->keyword_names.size(), 2u);
+    EXPECT_EQ(first->learned_corrections.size(), 3u);
+    EXPECT_EQ(first->learned_alias_index.size(), 1u);  // "breesa" only: "kato vell" leads to two players
+    EXPECT_EQ(first->learned_alias_index.begin()->second, "Brisa");
+    // The older whole-line command mapping of an emote was merged into its emote word.
+    EXPECT_EQ(first->adaptive_indexes.at("emote_action").at("sitt daun"), "sit");
+    EXPECT_FALSE(first->starter_virtual.contains({"emote_action", "sitt daun"}));
+    EXPECT_FALSE(first->starter_virtual.empty());
+    for (const auto& [kind, heard] : first->starter_virtual) EXPECT_TRUE(first->adaptive_indexes.at(kind).contains(heard));
+    EXPECT_EQ(first->adaptive_loose_commands.at("control c please"), "control-c please");
+    EXPECT_EQ(m->get_rankings(1).size(), 1u);
+    m->add_pending_one_shot("emote_action", "sitt daun", "sit");  // already stored: pruned
+    m->add_pending_one_shot("number", "nover heard", "9");     // still pending
+
+    std::atomic<bool> stop{false};
+    std::atomic<long long> reads{0}, torn{0};
+    std::thread reader([&] {
+        while (!stop) {
+            const auto l = m->lookups();
+            if (!one_rebuild(*l)) ++torn;
+            ++reads;
+        }
+    });
+    for (int round = 0; round < 3; ++round) {
+        ASSERT_TRUE(m->set_mapping_flag("emote_action", "sitt daun", "sit", std::string("rejected")));
+        EXPECT_FALSE(m->lookups()->adaptive_indexes.at("emote_action").contains("sitt daun"));
+        ASSERT_TRUE(m->set_mapping_flag("emote_action", "sitt daun", "sit", std::nullopt));
+        EXPECT_EQ(m->lookups()->adaptive_indexes.at("emote_action").at("sitt daun"), "sit");
+    }
+    stop = true;
+    reader.join();
+    EXPECT_GT(reads.load(), 0);
+    EXPECT_EQ(torn.load(), 0);
+    EXPECT_EQ(callbacks.load(), callbacks_at_start);  // the keyword names did not change
+    EXPECT_EQ(m->pending_one_shots(), (PendingOneShots{{"number", "nover heard", "9"}}));
+
+    // A mapping nobody learned: false, no change; the first change of the run made its copy.
+    EXPECT_FALSE(m->set_mapping_flag("command", "nothing", "/nothing", std::string("pinned")));
+    EXPECT_FALSE(m->set_mapping_flag("bogus", "sitt daun", "/sit", std::string("pinned")));
+    EXPECT_FALSE(m->set_mapping_flag("emote_action", "sitt daun", "sit", std::string("loved")));
+    int copies = 0;
+    for (const auto& e : fs::directory_iterator(cfg / "backups")) copies += e.path().filename().string().rfind("social-before-review-", 0) == 0;
+    EXPECT_EQ(copies, 1);
+
+    // The page readers see what the worker stored.
+    const auto rows = m->mappings("emotes", std::nullopt);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].list, "learned");
+    EXPECT_EQ(m->recent_corrections().size(), 1u);
+    EXPECT_EQ(m->vocab_list(std::string("proposed"), "az", "", 0, 0).rows.size(), 300u);
+    const auto page = m->vocab_list(std::string("proposed"), "az", "", 100, 50);
+    EXPECT_EQ(page.rows.size(), 50u);
+    EXPECT_EQ(page.rows[0], m->vocab_list(std::string("proposed"), "az", "", 0, 0).rows[100]);
+    EXPECT_EQ(m->mapping_counts()["totals"]["emotes"]["learned"], 1);
+}
+
+// Delete my data through the running worker: nothing deleted stays in a byte of the file,
+// its write-ahead log or the backups, and the open session's journal cannot bring it back.
+TEST_F(LookupsTest, DeleteMyDataThroughTheWorker) {
+    seed();
+    run.set(pc_run());
+    auto m = make();
+    ASSERT_TRUE(eventually([&] { return m->wow_running() && m->session_uuid().has_value(); }));
+    const std::string id = *m->session_uuid();
+    const fs::path journal = journal_path_for(cfg, id);
+    ExpressionArgs line;
+    line.text = "whisper kato vell hello";
+    line.raw_text = line.text;
+    m->record_expression(line);
+    ASSERT_TRUE(eventually([&] { return read_file(journal).value_or("").find("kato vell") != std::string::npos; }));
+    ASSERT_TRUE(m->set_mapping_flag("emote_action", "sitt daun", "sit", std::string("pinned")));  // makes a backup
+    ASSERT_TRUE(fs::exists(cfg / "backups"));
+
+    std::atomic<int> callbacks{0};
+    m->set_rankings_updated_callback([&] {
+        ++callbacks;
+        throw std::runtime_error("window gone");
+    });
+    privacy::DeleteMyDataPaths paths;
+    paths.db_file = db_file;
+    paths.outbox = dir / "outbox";
+    paths.decision_log = dir / "decisions.jsonl";
+    const privacy::delete_result r = privacy::delete_my_data({"words", "names", "players"}, m.get(), paths);
+    EXPECT_EQ(r, (privacy::delete_result{true, {"names", "players", "words"}}));
+    EXPECT_TRUE(logs.has_line("Delete my data: names, players, words deleted from the learning database"));
+    EXPECT_TRUE(logs.has_line("Delete my data: names, players, words (done)"));
+
+    for (const char* word : {"breesa", "kato vell", "sitt daun", "Cato Vel", "control-c"}) {
+        SCOPED_TRACE(word);
+        for (const fs::path& p : {db_file, fs::path(db_file.string() + "-wal")})
+            EXPECT_EQ(read_file(p).value_or("").find(word), std::string::npos) << p;
+        for (const auto& e : fs::directory_iterator(cfg / "backups"))
+            EXPECT_EQ(read_file(e.path()).value_or("").find(word), std::string::npos) << e.path();
+        EXPECT_EQ(read_file(journal).value_or("").find(word), std::string::npos);
+    }
+    const auto l = m->lookups();
+    EXPECT_TRUE(l->rankings.empty());
+    EXPECT_EQ(callbacks.load(), 1);  // the ranked names changed; its failure is only logged
+    EXPECT_TRUE(logs.has_line("SocialContext warning: ranking callback failed: window gone"));
+    EXPECT_TRUE(l->learned_corrections.empty());
+    EXPECT_FALSE(l->adaptive_indexes.at("emote_action").contains("sitt daun"));
+    EXPECT_TRUE(m->mappings("emotes", std::nullopt).empty());
+
+    // Later lines of the session still count, from a fresh start of its journal.
+    line.text = "after the deletion";
+    line.raw_text = line.text;
+    m->record_expression(line);
+    ASSERT_TRUE(eventually([&] { return read_file(journal).value_or("").find("after the deletion") != std::string::npos; }));
+
+    EXPECT_EQ(m->delete_data({"reports"}, 20.0), privacy::DeletedCounts{});
+}
+
+// A flag change the worker has not begun when its caller stops waiting is skipped, so the
+// caller's "false" stays true.
+TEST_F(LookupsTest, LateFlagChangeIsSkipped) {
+    seed();
+    auto m = make();
+    ASSERT_TRUE(eventually([&] { return m->database_open() && !m->lookups()->rankings.empty(); }));
+    std::atomic<bool> slow{true}, inside{false};
+    m->set_remote_session_provider([&]() -> std::optional<wow_session_record> {
+        inside = true;
+        while (slow) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return std::nullopt;
+    });
+    clock.advance(2.5);  // the next poll is due
+    ASSERT_TRUE(eventually([&] { return inside.load(); }));
+    EXPECT_FALSE(m->set_mapping_flag("emote_action", "sitt daun", "sit", std::string("pinned"), 0.2));
+    slow = false;
+    EXPECT_FALSE(m->set_mapping_flag("emote_action", "kein ding", "sit", std::nullopt));  // handled after it
+    EXPECT_TRUE(m->mappings("emotes", std::string("pinned")).empty());
+    EXPECT_EQ(m->mappings("emotes", std::string("learned")).size(), 1u);
+}
+
+}  // namespace
