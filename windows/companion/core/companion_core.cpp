@@ -6,6 +6,7 @@
 
 #include "companion_forwarding.hpp"
 #include "companion_instance.hpp"
+#include "nim_json_bounded.hpp"
 #include "nim_log.hpp"
 #include "nim_text.hpp"
 #include "nim_utf8.hpp"
@@ -458,11 +459,14 @@ Json CompanionServer::here_info(int port) const {
 
 void CompanionServer::discovery_loop(const StopEvent& period, int fd) {
     double last_announce = -std::numeric_limits<double>::infinity();
-    // Datagrams read (and so answers to DISCOVER): a bucket of one second's worth, refilled
-    // as time passes, so a flood costs the thread almost nothing.
+    // Datagrams read (and so answers to DISCOVER): at most `burst` in any window, kept as the
+    // times of the last `burst` reads, so no second ever holds more than the rate; a flood
+    // costs the thread almost nothing.
     const double rate = std::max(options_.discovery_answers_per_second, 0.1);
-    double allowance = rate;
-    auto refilled = std::chrono::steady_clock::now();
+    const std::size_t burst = std::max<std::size_t>(1, static_cast<std::size_t>(rate));
+    const double window = static_cast<double>(burst) / rate;
+    std::vector<steady::time_point> reads(burst, steady::time_point::min());
+    std::size_t oldest = 0;  // the read that leaves the window first
     // The answer, encoded again only when what it says changes.
     Json cached_info;
     std::string cached;
@@ -484,13 +488,13 @@ void CompanionServer::discovery_loop(const StopEvent& period, int fd) {
             const std::string typed = py_strip(setting_text(settings_, "deck_address"));
             if (!typed.empty()) send_datagram(fd, here, typed, options_.announce_port);
         }
-        const auto at = std::chrono::steady_clock::now();
-        allowance = std::min(rate, allowance + rate * std::chrono::duration<double>(at - refilled).count());
-        refilled = at;
-        if (allowance < 1.0) {
-            // Over the rate: nothing is read until the next answer is due, and what
+        const double wait = reads[oldest] == steady::time_point::min()
+                                ? 0.0
+                                : window - std::chrono::duration<double>(steady::now() - reads[oldest]).count();
+        if (wait > 0.0) {
+            // Over the rate: nothing is read until the oldest read leaves the window, and what
             // arrives meanwhile overflows the socket's buffer and is dropped unread.
-            period.wait(std::min(LISTENER_WAIT_SECONDS, (1.0 - allowance) / rate));
+            period.wait(std::min(LISTENER_WAIT_SECONDS, wait));
             continue;
         }
         sockaddr_in from{};
@@ -502,11 +506,14 @@ void CompanionServer::discovery_loop(const StopEvent& period, int fd) {
             period.wait(LISTENER_WAIT_SECONDS);
             continue;
         }
-        allowance -= 1.0;  // junk costs as much as a question, so it cannot keep the thread busy
-        if (!deck_link_on()) continue;
-        if (!decode_discovery(DISCOVER_MAGIC, std::string_view(buf, static_cast<std::size_t>(n)))) continue;
-        const std::string& here = here_answer();
-        ::sendto(fd, here.data(), here.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&from), len);
+        if (deck_link_on() && decode_discovery(DISCOVER_MAGIC, std::string_view(buf, static_cast<std::size_t>(n)))) {
+            const std::string& here = here_answer();
+            ::sendto(fd, here.data(), here.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&from), len);
+        }
+        // Stamped once the answer is out, so answers too are a whole window apart. Junk
+        // costs as much as a question, so it cannot keep the thread busy.
+        reads[oldest] = steady::now();
+        oldest = (oldest + 1) % burst;
     }
 }
 
@@ -721,13 +728,14 @@ void CompanionServer::adopt(const ConnectionPtr& conn) {
 
 void CompanionServer::read_loop(const ConnectionPtr& conn) {
     while (!stopping()) {
-        const Json msg = conn->channel->recv();
+        const std::string text = conn->channel->recv_text();
+        const Json msg = decode_message(text);
         conn->last_seen = clock_.monotonic();
         const std::string kind = text_field(msg, "t");
         if (kind == "ping") {
             conn->channel->send(Json{{"t", "pong"}});
         } else if (kind == "type" || kind == "key") {
-            handle_input(conn, msg, kind);
+            handle_input(conn, msg, text, kind);
         } else if (kind == "ptt") {
             handle_ptt(conn, msg);
         } else if (kind == "unpair") {
@@ -745,14 +753,14 @@ void CompanionServer::read_loop(const ConnectionPtr& conn) {
 
 // ---- input, push-to-talk and status ----
 
-void CompanionServer::handle_input(const ConnectionPtr& conn, const Json& msg, std::string_view kind) {
+void CompanionServer::handle_input(const ConnectionPtr& conn, const Json& msg, std::string_view text,
+                                   std::string_view kind) {
     const std::string value = text_field(msg, kind == "type" ? "text" : "key");
     const input_result r = do_input(kind, value);
-    const auto id = msg.find("id");
-    conn->channel->send(Json{{"t", "ack"},
-                             {"id", id != msg.end() ? *id : Json(nullptr)},
-                             {"ok", r.ok},
-                             {"error", r.error ? Json(*r.error) : Json(nullptr)}});
+    // The id goes back as it was written: a number keeps digits that no double holds.
+    const std::string rest = encode_message(Json{{"ok", r.ok}, {"error", r.error ? Json(*r.error) : Json(nullptr)}});
+    const std::optional<std::string_view> id = json_member_text(text, "id");
+    conn->channel->send_encoded("{\"t\":\"ack\",\"id\":" + std::string(id.value_or("null")) + "," + rest.substr(1));
 }
 
 input_result CompanionServer::do_input(std::string_view kind, const std::string& value) {

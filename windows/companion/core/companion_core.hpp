@@ -182,7 +182,7 @@ private:
     ConnectionPtr resume(const std::shared_ptr<Socket>& sock, const Json& hello, Deadline stage_end);
     void adopt(const ConnectionPtr& conn);
     void read_loop(const ConnectionPtr& conn);
-    void handle_input(const ConnectionPtr& conn, const Json& msg, std::string_view kind);
+    void handle_input(const ConnectionPtr& conn, const Json& msg, std::string_view text, std::string_view kind);
     void handle_ptt(const ConnectionPtr& conn, const Json& msg);
     void watch_loop(const StopEvent& stop);
     void look_for_wow(bool& status_due);
