@@ -348,18 +348,27 @@ TEST_F(LinkServer, TricklingHandshakesAreClosedAtTheDeadlineAndFreeTheirSlots) {
     d.close();
     ASSERT_TRUE(eventually([&] { return !server->connection(); }));
 
+    // Every slot held, two by each of four other addresses.
     std::vector<std::shared_ptr<Socket>> slow;
-    for (std::size_t i = 0; i < MAX_HANDSHAKES; ++i) slow.push_back(test::connect_local(server->tcp_port(), 6.0));
+    for (std::size_t i = 0; i < MAX_HANDSHAKES; ++i)
+        slow.push_back(test::connect_local(server->tcp_port(), 6.0,
+                                           "127.0.0." + std::to_string(2 + i / MAX_HANDSHAKES_PER_ADDRESS)));
     Trickler trickle(slow);
     ASSERT_TRUE(eventually([&] { return server->handshakes_in_progress() == MAX_HANDSHAKES; }));
-    EXPECT_EQ(d.resume().result, "closed") << "every slot is held";
+    // A third from one of those addresses is refused at once.
+    auto third = test::connect_local(server->tcp_port(), 2.0, "127.0.0.2");
+    EXPECT_EQ(link_error([&] { recv_frame(third->fd()); }), "connection closed");
+    // The oldest handshake of an address holding two gives way to the Deck.
+    EXPECT_EQ(d.resume().result, "ok");
+    d.close();
+    EXPECT_EQ(link_error([&] { recv_frame(slow[0]->fd()); }), "connection closed");
     // A slot that frees is taken at once.
-    slow[0]->shutdown();
-    ASSERT_TRUE(eventually([&] { return server->handshakes_in_progress() < MAX_HANDSHAKES; }));
+    slow[1]->shutdown();
+    ASSERT_TRUE(eventually([&] { return server->handshakes_in_progress() < MAX_HANDSHAKES - 1; }));
     EXPECT_EQ(d.resume().result, "ok");
     d.close();
     // The rest are closed by the deadline though each keeps sending.
-    for (std::size_t i = 1; i < slow.size(); ++i)
+    for (std::size_t i = 2; i < slow.size(); ++i)
         EXPECT_EQ(link_error([&] { recv_frame(slow[i]->fd()); }), "connection closed") << i;
     EXPECT_EQ(server->handshakes_in_progress(), 0u);
     EXPECT_EQ(d.resume().result, "ok");
@@ -371,7 +380,7 @@ TEST_F(LinkServer, SquattersThatNeverRevealDoNotStopARealPairing) {
     options.reveal_timeout_seconds = 0.8;
     start(options);
     const auto squat = [&] {
-        auto sock = test::connect_local(server->tcp_port(), 6.0);
+        auto sock = test::connect_local(server->tcp_port(), 6.0, "127.0.0.2");
         DHKey key;
         send_plain(sock->fd(), Json{{"t", "hello"}, {"v", PROTOCOL_VERSION}, {"mode", "pair"},
                                     {"device_id", new_device_id()}, {"device_name", "Squatter"},

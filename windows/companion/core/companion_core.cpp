@@ -336,7 +336,9 @@ void CompanionServer::open_listeners() {
         reuse_address(tcp);
         const sockaddr_in taddr = ipv4(options_.bind_host, want_tcp);
         if (::bind(tcp, reinterpret_cast<const sockaddr*>(&taddr), sizeof taddr) != 0) throw_errno();
-        if (::listen(tcp, 4) != 0) throw_errno();
+        // Room for every connection a flood keeps queued, so a Deck's is never dropped
+        // unseen; each waits only for the accept thread's quick look at its address.
+        if (::listen(tcp, SOMAXCONN) != 0) throw_errno();
         set_wait(tcp, LISTENER_WAIT_SECONDS);
 
         udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -405,18 +407,69 @@ void CompanionServer::accept_loop(const StopEvent& period, int fd) {
         }
         auto sock = std::make_shared<Socket>(c);
         reap_connection_threads(false, 0.0);
-        if (in_handshake_.load() >= options_.max_handshakes) {
-            sock->shutdown();  // too many half-open handshakes: no room for this one
+        char host[INET_ADDRSTRLEN] = "";
+        ::inet_ntop(AF_INET, &from.sin_addr, host, sizeof host);
+        HandshakePtr slot = admit_handshake(sock, host);
+        if (!slot) {
+            sock->shutdown();  // its address already holds its share: no thread for this one
             continue;
         }
-        ++in_handshake_;
         auto done = std::make_shared<std::atomic<bool>>(false);
         std::lock_guard lock(conn_threads_mutex_);
-        conn_threads_.push_back(ConnThread{sock, done, NamedThread("companion-conn", [this, sock, done](const StopEvent&) {
-                                               serve(sock);
-                                               *done = true;
-                                           })});
+        conn_threads_.push_back(
+            ConnThread{sock, done, NamedThread("companion-conn", [this, sock, slot, done](const StopEvent&) {
+                           serve(sock, slot);
+                           *done = true;
+                       })});
     }
+}
+
+// Each address gets a couple of slots, so a slow sender keeps at most that many. When every
+// slot is taken, the oldest handshake of the address holding the most gives way: a Deck's
+// handshake takes a moment, and the slots it finds taken are held by ones that dawdle.
+CompanionServer::HandshakePtr CompanionServer::admit_handshake(const std::shared_ptr<Socket>& sock,
+                                                               std::string address) {
+    HandshakePtr evicted;
+    auto slot = std::make_shared<Handshake>();
+    slot->sock = sock;
+    slot->address = std::move(address);
+    {
+        std::lock_guard lock(handshakes_mutex_);
+        const auto held = [&](const std::string& a) {
+            return static_cast<std::size_t>(
+                std::count_if(handshakes_.begin(), handshakes_.end(), [&](const HandshakePtr& h) { return h->address == a; }));
+        };
+        if (held(slot->address) >= std::max<std::size_t>(options_.max_handshakes_per_address, 1)) return nullptr;
+        if (handshakes_.size() >= std::max<std::size_t>(options_.max_handshakes, 1)) {
+            // Counted with the newcomer, so a sender that comes back replaces its own.
+            const auto count = [&](const std::string& a) { return held(a) + (a == slot->address ? 1 : 0); };
+            auto victim = handshakes_.begin();
+            std::size_t most = 0;
+            for (auto it = handshakes_.begin(); it != handshakes_.end(); ++it)
+                if (const std::size_t n = count((*it)->address); n > most) {
+                    most = n;
+                    victim = it;
+                }
+            evicted = *victim;
+            handshakes_.erase(victim);
+        }
+        handshakes_.push_back(slot);
+    }
+    if (evicted) {
+        evicted->gave_way = true;
+        evicted->sock->shutdown();  // its thread ends on its next read or send
+    }
+    return slot;
+}
+
+void CompanionServer::leave_handshake(const HandshakePtr& slot) {
+    std::lock_guard lock(handshakes_mutex_);
+    handshakes_.remove(slot);
+}
+
+std::size_t CompanionServer::handshakes_in_progress() const {
+    std::lock_guard lock(handshakes_mutex_);
+    return handshakes_.size();
 }
 
 void CompanionServer::reap_connection_threads(bool all, double seconds) {
@@ -519,14 +572,10 @@ void CompanionServer::discovery_loop(const StopEvent& period, int fd) {
 
 // ---- one connection ----
 
-void CompanionServer::serve(std::shared_ptr<Socket> sock) {
+void CompanionServer::serve(std::shared_ptr<Socket> sock, HandshakePtr slot) {
     ConnectionPtr conn;
-    bool in_handshake = true;
-    const std::function<void()> leave_handshake = [&] {
-        if (in_handshake) --in_handshake_;
-        in_handshake = false;
-    };
-    run_connection(conn, [&] { serve_connection(sock, conn, leave_handshake); }, leave_handshake);
+    const std::function<void()> leave = [&] { leave_handshake(slot); };
+    run_connection(conn, [&] { serve_connection(sock, conn, leave); }, leave, slot.get());
     sock->shutdown();
     changed();
 }
@@ -547,10 +596,9 @@ void CompanionServer::serve_channel(std::shared_ptr<SecureChannel> channel, cons
     changed();
 }
 
-void CompanionServer::run_connection(ConnectionPtr& conn, const std::function<void()>& body,
-                                     const std::function<void()>& leave_handshake) {
+void CompanionServer::note_failure(const ConnectionPtr& conn) {
     try {
-        body();
+        throw;
     } catch (const LinkClosed&) {
         // The Deck hung up between two frames: the ordinary end of a link, unless it is
         // our own close of a silent connection.
@@ -564,6 +612,16 @@ void CompanionServer::run_connection(ConnectionPtr& conn, const std::function<vo
         set_last_error(std::string("Link error: ") + e.what());
     } catch (...) {
         set_last_error("Link error: unknown failure");
+    }
+}
+
+void CompanionServer::run_connection(ConnectionPtr& conn, const std::function<void()>& body,
+                                     const std::function<void()>& leave_handshake, const Handshake* slot) {
+    try {
+        body();
+    } catch (...) {
+        // A handshake that gave way to a newer one was ended by the server: no problem to show.
+        if (!(slot && slot->gave_way)) note_failure(conn);
     }
     leave_handshake();
     if (conn) {
@@ -596,7 +654,8 @@ void CompanionServer::serve_connection(const std::shared_ptr<Socket>& sock, Conn
         send_plain(sock->fd(), Json{{"t", "error"}, {"error", "unsupported version"}});
         return;
     }
-    conn = text_field(hello, "mode") == "pair" ? pair(sock, hello, stage_end) : resume(sock, hello, stage_end);
+    conn = text_field(hello, "mode") == "pair" ? pair(sock, hello, stage_end, leave_handshake)
+                                               : resume(sock, hello, stage_end);
     if (!conn) return;
     // The handshake is over: its slot goes to the next one.
     leave_handshake();
@@ -607,7 +666,8 @@ void CompanionServer::serve_connection(const std::shared_ptr<Socket>& sock, Conn
 }
 
 CompanionServer::ConnectionPtr CompanionServer::pair(const std::shared_ptr<Socket>& sock, const Json& hello,
-                                                     Deadline stage_end) {
+                                                     Deadline stage_end,
+                                                     const std::function<void()>& leave_handshake) {
     std::string name(utf8_prefix_chars(text_field(hello, "device_name"), DECK_NAME_MAX_CHARS));
     if (name.empty()) name = DEFAULT_DECK_NAME;
     const std::string deck_id = text_field(hello, "device_id");
@@ -636,6 +696,9 @@ CompanionServer::ConnectionPtr CompanionServer::pair(const std::shared_ptr<Socke
         return nullptr;
     }
 
+    // The player's question may take minutes; the pairing lock allows one such, so its slot
+    // is not needed to bound them, and it must not be the oldest handshake that gives way.
+    leave_handshake();
     const std::string transcript = transcript_hash("pair", deck_id, deck_dh, pc_id, pc_dh);
     const std::string code = pairing_code(transcript);
     const std::string address = sock->peer_address();
