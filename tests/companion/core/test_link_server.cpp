@@ -5,6 +5,7 @@
 #include "nim_files.hpp"
 #include "nim_json_bounded.hpp"
 #include "nim_log.hpp"
+#include "nim_text.hpp"
 #include "pc_ui.hpp"
 #include "test_support.hpp"
 #include "win_desktop.hpp"
@@ -768,6 +769,11 @@ TEST_F(LinkServer, TypedLinesAndKeysAreAcknowledged) {
     const Json refused = d.key("F5", 9);
     EXPECT_EQ(refused, (Json{{"t", "ack"}, {"id", 9}, {"ok", false}, {"error", "unknown key 'F5'"}}));
     EXPECT_EQ(server->last_error(), "Input failed: unknown key 'F5'");
+    // A key name of a million characters comes back whole, but last_error stays short.
+    const std::string huge(1000000, 'X');
+    EXPECT_EQ(d.key(huge, 10)["error"], "unknown key '" + huge + "'");
+    const std::string cut = "Input failed: unknown key '" + huge.substr(0, OUTSIDE_TEXT_MAX_CHARS - 27) + "\u2026";
+    EXPECT_EQ(server->last_error(), cut);
     // Numbers come back in their own digits, whatever a double would make of them.
     for (const std::string id : {"123456789012345678901234567890", "1e-999999", "-0.0", "[1.10, {\"a\": 2E+3}]"}) {
         d.channel->send_encoded("{\"t\":\"key\",\"key\":\"enter\",\"id\": " + id + " }");

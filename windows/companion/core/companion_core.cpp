@@ -253,6 +253,8 @@ std::optional<std::string> CompanionServer::last_error() const {
 }
 
 void CompanionServer::set_last_error(std::optional<std::string> text) {
+    // Parts of it came from the Deck or the system: shown whole, it stays one short line.
+    if (text) text = cut_text(*text);
     std::lock_guard lock(state_mutex_);
     last_error_ = std::move(text);
 }
