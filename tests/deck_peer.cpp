@@ -27,10 +27,17 @@ sockaddr_in local(int port) {
 
 }  // namespace
 
-std::shared_ptr<Socket> connect_local(int port, double timeout_seconds) {
+std::shared_ptr<Socket> connect_local(int port, double timeout_seconds, const std::string& from) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) throw std::system_error(errno, std::system_category(), "socket");
     auto sock = std::make_shared<Socket>(fd);
+    if (!from.empty()) {
+        sockaddr_in me{};
+        me.sin_family = AF_INET;
+        if (::inet_pton(AF_INET, from.c_str(), &me.sin_addr) != 1 ||
+            ::bind(fd, reinterpret_cast<const sockaddr*>(&me), sizeof me) != 0)
+            throw std::system_error(errno ? errno : EINVAL, std::system_category(), "bind");
+    }
     const sockaddr_in addr = local(port);
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
         throw std::system_error(errno, std::system_category(), "connect");

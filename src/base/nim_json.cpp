@@ -8,6 +8,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdio>
+#include <unordered_map>
 #include <vector>
 
 namespace nim {
@@ -196,36 +197,190 @@ std::optional<Json> parse_json(std::string_view text) noexcept {
 }
 
 namespace {
-struct TooLarge {};
+
+// Builds the value from the parser's events. Members go straight to the end of their object;
+// a key seen before in the same object is found through an index that is made only once the
+// object is wide enough to need one, so a frame costs in proportion to its size.
+class BoundedBuilder {
+public:
+    BoundedBuilder(int max_depth, std::size_t max_members) : max_depth_(max_depth), max_members_(max_members) {}
+
+    bool null() { return add(Json(nullptr)); }
+    bool boolean(bool v) { return add(Json(v)); }
+    bool number_integer(Json::number_integer_t v) { return add(Json(v)); }
+    bool number_unsigned(Json::number_unsigned_t v) { return add(Json(v)); }
+    bool number_float(Json::number_float_t v, const std::string&) { return add(Json(v)); }
+    bool string(std::string& v) { return add(Json(std::move(v))); }
+    bool binary(Json::binary_t&) { return false; }
+    bool start_object(std::size_t) { return open(Json::object()); }
+    bool start_array(std::size_t) { return open(Json::array()); }
+    bool key(std::string& k) {
+        Open& o = stack_.back();
+        if (++o.keys > max_members_) return false;  // duplicates count too, as written
+        o.key = std::move(k);
+        return true;
+    }
+    bool end_object() { return close(); }
+    bool end_array() { return close(); }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+    std::optional<Json> take() { return done_ ? std::optional<Json>(std::move(root_)) : std::nullopt; }
+
+private:
+    using Members = Json::object_t::Container;
+    // Below this many members a duplicate is looked for along the object itself.
+    static constexpr std::size_t INDEX_FROM = 16;
+
+    struct Open {
+        Json value;
+        std::string key;
+        std::size_t keys = 0;
+        std::unordered_map<std::string_view, std::size_t> index;  // views into the members' keys
+    };
+
+    bool open(Json value) {
+        if (static_cast<int>(stack_.size()) >= max_depth_) return false;
+        stack_.push_back(Open{std::move(value), {}, 0, {}});
+        return true;
+    }
+
+    bool close() {
+        Json value = std::move(stack_.back().value);
+        stack_.pop_back();
+        return add(std::move(value));
+    }
+
+    bool add(Json value) {
+        if (stack_.empty()) {
+            root_ = std::move(value);
+            done_ = true;
+            return true;
+        }
+        Open& o = stack_.back();
+        if (o.value.is_array()) {
+            o.value.get_ref<Json::array_t&>().push_back(std::move(value));
+            return true;
+        }
+        // The base vector, not the map: its own insert would look for the key again.
+        Members& members = o.value.get_ref<Json::object_t&>();
+        if (auto at = find(o, members); at != members.size()) {
+            members[at].second = std::move(value);  // the last one wins, in the first one's place
+            return true;
+        }
+        // A reallocation moves the keys and would leave the index's views dangling.
+        const bool moves = members.size() == members.capacity();
+        members.emplace_back(std::move(o.key), std::move(value));
+        if (moves && !o.index.empty()) {
+            o.index.clear();
+            for (std::size_t i = 0; i < members.size(); ++i) o.index.emplace(members[i].first, i);
+        } else if (members.size() > INDEX_FROM) {
+            if (o.index.empty())
+                for (std::size_t i = 0; i < members.size(); ++i) o.index.emplace(members[i].first, i);
+            else
+                o.index.emplace(members.back().first, members.size() - 1);
+        }
+        return true;
+    }
+
+    static std::size_t find(const Open& o, const Members& members) {
+        if (!o.index.empty()) {
+            const auto it = o.index.find(o.key);
+            return it == o.index.end() ? members.size() : it->second;
+        }
+        for (std::size_t i = 0; i < members.size(); ++i)
+            if (members[i].first == o.key) return i;
+        return members.size();
+    }
+
+    int max_depth_;
+    std::size_t max_members_;
+    std::vector<Open> stack_;
+    Json root_;
+    bool done_ = false;
+};
+
 }  // namespace
 
 std::optional<Json> parse_json_bounded(std::string_view text, int max_depth, std::size_t max_members) noexcept {
     try {
-        // One count per open container; only objects' members are counted.
-        std::vector<std::size_t> members;
-        const Json::parser_callback_t check = [&](int depth, Json::parse_event_t event, Json&) {
-            switch (event) {
-            case Json::parse_event_t::object_start:
-            case Json::parse_event_t::array_start:
-                // depth counts the containers around this one.
-                if (depth >= max_depth) throw TooLarge{};
-                members.push_back(0);
-                break;
-            case Json::parse_event_t::key:
-                if (members.empty() || ++members.back() > max_members) throw TooLarge{};
-                break;
-            case Json::parse_event_t::object_end:
-            case Json::parse_event_t::array_end:
-                if (!members.empty()) members.pop_back();
-                break;
-            case Json::parse_event_t::value:
-                break;
+        BoundedBuilder builder(max_depth, max_members);
+        if (!Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json,
+                             /*strict=*/true))
+            return std::nullopt;
+        return builder.take();
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+namespace {
+
+bool json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// The end of the string token that starts at i (at its quote).
+std::size_t string_end(std::string_view t, std::size_t i) {
+    for (++i; i < t.size(); ++i) {
+        if (t[i] == '\\') ++i;
+        else if (t[i] == '"') return i + 1;
+    }
+    return t.size();
+}
+
+// The end of the value that starts at i; the text is known to be valid JSON.
+std::size_t value_end(std::string_view t, std::size_t i) {
+    if (i >= t.size()) return t.size();
+    if (t[i] == '"') return string_end(t, i);
+    if (t[i] == '{' || t[i] == '[') {
+        int depth = 0;
+        while (i < t.size()) {
+            const char c = t[i];
+            if (c == '"') {
+                i = string_end(t, i);
+                continue;
             }
-            return true;
+            if (c == '{' || c == '[') ++depth;
+            else if ((c == '}' || c == ']') && --depth == 0) return i + 1;
+            ++i;
+        }
+        return t.size();
+    }
+    while (i < t.size() && !json_space(t[i]) && t[i] != ',' && t[i] != '}' && t[i] != ']') ++i;
+    return i;
+}
+
+}  // namespace
+
+std::optional<std::string_view> json_member_text(std::string_view t, std::string_view key) noexcept {
+    try {
+        std::optional<std::string_view> found;
+        std::size_t i = 0;
+        const auto skip = [&] {
+            while (i < t.size() && json_space(t[i])) ++i;
         };
-        Json j = Json::parse(text.begin(), text.end(), check, /*allow_exceptions=*/false);
-        if (j.is_discarded()) return std::nullopt;
-        return j;
+        skip();
+        if (i >= t.size() || t[i] != '{') return std::nullopt;
+        ++i;
+        for (;;) {
+            skip();
+            if (i >= t.size() || t[i] != '"') return found;
+            const std::size_t key_end = string_end(t, i);
+            const std::string_view token = t.substr(i, key_end - i);
+            // Keys are compared as text, escapes and all resolved.
+            const bool match = token.find('\\') == std::string_view::npos
+                                   ? token.substr(1, token.size() - 2) == key
+                                   : Json::parse(token).get_ref<const std::string&>() == key;
+            i = key_end;
+            skip();
+            if (i >= t.size() || t[i] != ':') return std::nullopt;
+            ++i;
+            skip();
+            const std::size_t end = value_end(t, i);
+            if (match) found = t.substr(i, end - i);
+            i = end;
+            skip();
+            if (i >= t.size() || t[i] != ',') return found;
+            ++i;
+        }
     } catch (...) {
         return std::nullopt;
     }

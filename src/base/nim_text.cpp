@@ -201,6 +201,13 @@ std::string collapse_whitespace(std::string_view text) {
     return out;
 }
 
+std::string cut_text(std::string_view text, std::size_t max_chars) {
+    const std::string_view head = utf8_prefix_chars(text, max_chars);
+    return head.size() == text.size() ? std::string(text) : std::string(head) + "\u2026";
+}
+
+std::string repr_cut(std::string_view text, std::size_t max_chars) { return py_repr(cut_text(text, max_chars)); }
+
 std::string py_repr(std::string_view text) {
     const std::u32string cps = decode_utf8(text);
     const bool has_single = cps.find(U'\'') != std::u32string::npos;

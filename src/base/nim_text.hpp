@@ -51,6 +51,14 @@ std::string collapse_whitespace(std::string_view text);
 // repr() of a str: single quotes, or double quotes when the text holds ' and no ".
 std::string py_repr(std::string_view text);
 
+// Texts from a peer or a file are cut to this many code points wherever they are shown
+// or logged, so a megabyte of one becomes one short line.
+inline constexpr std::size_t OUTSIDE_TEXT_MAX_CHARS = 200;
+// The first max_chars code points, followed by "…" when there were more.
+std::string cut_text(std::string_view text, std::size_t max_chars = OUTSIDE_TEXT_MAX_CHARS);
+// py_repr of the cut text: how an outside text goes into a log line.
+std::string repr_cut(std::string_view text, std::size_t max_chars = OUTSIDE_TEXT_MAX_CHARS);
+
 // ---- numbers ----
 // round(x): half to even.
 double py_round(double x);

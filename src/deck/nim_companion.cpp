@@ -5,6 +5,7 @@
 #include "nim_files.hpp"
 #include "nim_json_bounded.hpp"
 #include "nim_log.hpp"
+#include "nim_text.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -211,6 +212,7 @@ bool CompanionClient::enabled() const {
 // ---- small shared values ----
 
 void CompanionClient::set_last_error(std::string text) {
+    text = cut_text(text);  // it may carry the PC's text
     std::lock_guard lock(fields_mutex_);
     last_error_ = std::move(text);
 }

@@ -134,7 +134,7 @@ void CompanionClient::handle(const std::shared_ptr<SecureChannel>& ch, const Jso
         on_update_get(ch, msg);
     } else if (t == "update_now_ack") {
         std::string state = text_or(msg, "state", "");
-        log_line("Companion: PC app update " + (state.empty() ? std::string("requested") : py_repr(state)));
+        log_line("Companion: PC app update " + (state.empty() ? std::string("requested") : repr_cut(state)));
     }
 }
 
@@ -152,7 +152,7 @@ void CompanionClient::on_ack(const Json& msg) {
     }
     const bool ok = truthy(msg.value("ok", Json()));
     std::optional<std::string> error;
-    if (const auto e = msg.find("error"); e != msg.end() && !e->is_null()) error = as_text(*e);
+    if (const auto e = msg.find("error"); e != msg.end() && !e->is_null()) error = cut_text(as_text(*e));
     p->finish(ok, std::move(error));
 }
 
@@ -250,7 +250,7 @@ void CompanionClient::on_log(const std::shared_ptr<SecureChannel>& ch, const Jso
 
 std::optional<Json> CompanionClient::offer(const CompanionUpdate::Info& info) {
     if (!info.signed_document) {
-        log_line("Companion warning: not offering companion " + py_repr(info.version) +
+        log_line("Companion warning: not offering companion " + repr_cut(info.version) +
                  ": no signed version file beside it");
         return std::nullopt;
     }
@@ -260,12 +260,12 @@ std::optional<Json> CompanionClient::offer(const CompanionUpdate::Info& info) {
             *info.signed_document, options_.update_public_key_hex.empty() ? PUBLIC_KEY_HEX : options_.update_public_key_hex,
             ManifestLimits{.product = COMPANION_PRODUCT, .max_size = COMPANION_UPDATE_MAX_BYTES});
         if (m.build != info.build || m.size != info.size || m.sha256 != info.sha256) {
-            log_line("Companion warning: not offering companion " + py_repr(info.version) +
+            log_line("Companion warning: not offering companion " + repr_cut(info.version) +
                      ": its signed version file describes another build");
             return std::nullopt;
         }
     } catch (const std::exception& e) {
-        log_line("Companion warning: not offering companion " + py_repr(info.version) + ": " + e.what());
+        log_line("Companion warning: not offering companion " + repr_cut(info.version) + ": " + e.what());
         return std::nullopt;
     }
 #endif
@@ -297,8 +297,8 @@ void CompanionClient::on_update_check(const std::shared_ptr<SecureChannel>& ch, 
     }
     if (info && info->build > pc_build) {
         if (auto o = offer(*info)) {
-            log_line("Companion: offering companion " + py_repr(info->version) + " to the PC (it runs " +
-                     (pc_version.empty() ? std::string("an unknown version") : py_repr(pc_version)) + ")");
+            log_line("Companion: offering companion " + repr_cut(info->version) + " to the PC (it runs " +
+                     (pc_version.empty() ? std::string("an unknown version") : repr_cut(pc_version)) + ")");
             ch->send(*o);
             return;
         }

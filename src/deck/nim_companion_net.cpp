@@ -376,16 +376,16 @@ void CompanionClient::run_pairing(bool automatic) {
             const auto err = wait.find("error");
             const std::string why = (err != wait.end() && !err->is_null() && truthy(*err)) ? as_text(*err)
                                                                                             : text_or(wait, "t", "None");
-            message("Companion pairing refused: " + why);
+            message("Companion pairing refused: " + cut_text(why));
             hold_handshake(nullptr);
             sock->shutdown();
             report(false);
             return;
         }
         const std::string pc_id = text_or(wait, "pc_id", "");
-        const std::string pc_name = text_or(wait, "pc_name", "PC");
+        const std::string pc_name = cut_text(text_or(wait, "pc_name", "PC"));
         const std::string pc_dh = text_or(wait, "dh", "");
-        const std::string pc_version = text_or(wait, "version", "unknown version");
+        const std::string pc_version = cut_text(text_or(wait, "version", "unknown version"));
         send_plain(sock->fd(), Json{{"t", "pair_reveal"}, {"dh", dh}});
         const std::string transcript = transcript_hash("pair", device_id, dh, pc_id, pc_dh);
         sock->set_timeout(options_.times.pairing_wait);
@@ -403,7 +403,7 @@ void CompanionClient::run_pairing(bool automatic) {
             else if (reason == "declined")
                 message("Companion pairing declined");
             else
-                message("Companion pairing not allowed: " + reason);
+                message("Companion pairing not allowed: " + cut_text(reason));
             if (automatic && (reason == "timed_out" || reason == "declined")) {
                 std::lock_guard lock(mutex_);
                 Json flushes = pc.value("flushes", Json());
@@ -553,8 +553,8 @@ bool CompanionClient::resume() {
         sock->shutdown();
         throw;
     }
-    log_line("Companion: connected to " + py_repr(json_string(*pc, "pc_name")) + " (" + where->first + ", companion " +
-             py_repr(version) + ")");
+    log_line("Companion: connected to " + repr_cut(json_string(*pc, "pc_name")) + " (" + where->first + ", companion " +
+             repr_cut(version) + ")");
     run_channel(channel, {});
     return true;
 }

@@ -440,7 +440,7 @@ void SecureChannel::send_encoded(std::string_view json) {
     send_frame(sock_->fd(), seal_locked(json));
 }
 
-Json SecureChannel::open(std::string_view payload) {
+std::string SecureChannel::open_text(std::string_view payload) {
     if (payload.size() < SECURE_OVERHEAD_BYTES) throw LinkError("short frame");
     const std::string_view signed_part = payload.substr(0, payload.size() - 32);
     const std::string_view tag = payload.substr(payload.size() - 32);
@@ -450,13 +450,21 @@ Json SecureChannel::open(std::string_view payload) {
     ++recv_seq_;
     std::string plain(signed_part.substr(8));
     keystream_xor(recv_enc_, seq, plain);
-    if (!valid_utf8(plain)) throw LinkError("bad frame");
-    std::optional<Json> doc = parse_json_bounded(plain);
+    return plain;
+}
+
+Json decode_message(std::string_view text) {
+    if (!valid_utf8(text)) throw LinkError("bad frame");
+    std::optional<Json> doc = parse_json_bounded(text);
     if (!doc || !doc->is_object()) throw LinkError("bad frame");
     return std::move(*doc);
 }
 
+Json SecureChannel::open(std::string_view payload) { return decode_message(open_text(payload)); }
+
 Json SecureChannel::recv() { return open(recv_frame(sock_->fd())); }
+
+std::string SecureChannel::recv_text() { return open_text(recv_frame(sock_->fd())); }
 
 void SecureChannel::close() noexcept {
     {

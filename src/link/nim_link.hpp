@@ -148,6 +148,9 @@ Json decode_plain(std::string_view payload);
 
 // ---- the encrypted channel ----
 
+// A received message's text as a message object; LinkError "bad frame".
+Json decode_message(std::string_view text);
+
 void keystream_xor(std::string_view enc_key, std::uint64_t seq, std::string& data);
 
 class SecureChannel {
@@ -159,9 +162,13 @@ public:
     // Sends one message already in its wire form (compact JSON text), as send does.
     void send_encoded(std::string_view json);
     Json recv();
+    // The next message's JSON text, verified but not yet parsed (decode_message parses it):
+    // for a reader that must echo part of it as it was written.
+    std::string recv_text();
     // Opens one received payload, advancing the receive counter: the reader's half of
     // recv without the socket.
     Json open(std::string_view payload);
+    std::string open_text(std::string_view payload);
     // Seals one message as the next frame payload, advancing the send counter (the
     // caller must hold no other frame in flight; send uses it under its lock).
     std::string seal(const Json& message);

@@ -1,4 +1,5 @@
 #include "nim_json.hpp"
+#include "nim_json_bounded.hpp"
 
 #include <gtest/gtest.h>
 
@@ -61,6 +62,42 @@ TEST(ParseJson, RefusesWhatIsNotJson) {
     auto doc = nim::parse_json(R"({"b": 1, "a": {"c": [1, 2.5]}})");
     ASSERT_TRUE(doc);
     EXPECT_EQ(nim::dump_json(*doc), R"({"b": 1, "a": {"c": [1, 2.5]}})");
+}
+
+TEST(BoundedJson, ReadsLikeTheFullParserWithinItsBounds) {
+    // Wide enough for the duplicate index: a repeated key keeps its first place and takes
+    // the last value, as the full parser does.
+    std::string wide = "{";
+    for (int i = 0; i < 40; ++i) wide += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+    wide += "\"k3\":\"again\",\"k39\":[1],\"\\u006b3\":\"escaped\"}";
+    for (const std::string& text : {std::string(R"({"b": 1, "a": {"c": [1, 2.5, null, true]}, "b": 3})"),
+                                    std::string(R"([{"x": 1, "x": {"y": 2, "y": 3}}, "é", -0, 1e-400])"), wide}) {
+        SCOPED_TRACE(text);
+        const auto full = nim::parse_json(text);
+        const auto bounded = nim::parse_json_bounded(text);
+        ASSERT_TRUE(full && bounded);
+        EXPECT_EQ(nim::dump_json(*bounded), nim::dump_json(*full));
+    }
+    EXPECT_EQ((*nim::parse_json_bounded(wide))["k3"], "escaped");
+    for (const char* bad : {"", "{", "[1,]", "{\"a\":1} x", "\xff", "{\"a\" 1}"})
+        EXPECT_FALSE(nim::parse_json_bounded(bad)) << bad;
+    // Duplicates count toward the member bound as written.
+    EXPECT_FALSE(nim::parse_json_bounded(R"({"a":1,"a":2,"a":3})", 64, 2));
+    EXPECT_TRUE(nim::parse_json_bounded(R"({"a":1,"b":2})", 64, 2));
+}
+
+TEST(BoundedJson, MemberTextIsTheValueAsWritten) {
+    const std::string text =
+        R"( { "id" : 123456789012345678901234567890 , "t":"type", "n": 1e-999999,)"
+        R"( "o": {"id": [1, "}", "\"]"]}, "s": "a\"}b", "\u0069d2": 5, "id2": 6, "last": -0.0 } )";
+    ASSERT_TRUE(nim::parse_json_bounded(text));
+    const std::pair<const char*, const char*> cases[] = {
+        {"id", "123456789012345678901234567890"}, {"n", "1e-999999"}, {"o", R"({"id": [1, "}", "\"]"]})"},
+        {"s", R"("a\"}b")"}, {"id2", "6"}, {"last", "-0.0"}, {"t", R"("type")"},
+    };
+    for (const auto& [key, value] : cases) EXPECT_EQ(nim::json_member_text(text, key), value) << key;
+    EXPECT_EQ(nim::json_member_text(text, "missing"), std::nullopt);
+    EXPECT_EQ(nim::json_member_text("[1]", "id"), std::nullopt);
 }
 
 TEST(JsonReaders, DefaultsForWrongTypes) {

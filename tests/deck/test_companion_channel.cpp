@@ -12,6 +12,8 @@
 #define NIM_TEST_SIGNED 1
 #endif
 
+#include "nim_text.hpp"
+
 #include <gtest/gtest.h>
 
 #include <openssl/evp.h>
@@ -90,7 +92,14 @@ TEST_F(DeckChannel, PcTextsCannotForgeLogLines) {
     ASSERT_TRUE(eventually([&] { return log.contains("Companion: PC app update 'done"); }));
     EXPECT_TRUE(log.has_line("Companion: connected to 'Fake PC' (127.0.0.1, companion "
                              "'9.9.9)\\nCompanion: paired with Evil PC')"));
-    for (const std::string& line : log.lines()) EXPECT_EQ(line.find('\n'), std::string::npos) << line;
+    // However long a text the PC sends, it gives one short line.
+    pc.send(Json{{"t", "update_now_ack"}, {"state", std::string(1000000, 's')}});
+    ASSERT_TRUE(eventually([&] { return log.contains("Companion: PC app update 'sss"); }));
+    EXPECT_TRUE(log.has_line("Companion: PC app update '" + std::string(OUTSIDE_TEXT_MAX_CHARS, 's') + "\u2026'"));
+    for (const std::string& line : log.lines()) {
+        EXPECT_EQ(line.find('\n'), std::string::npos) << line;
+        EXPECT_LT(line.size(), 300u);
+    }
 }
 
 TEST_F(DeckChannel, DeepOrWideMessagesEndTheChannelNotTheDeck) {

@@ -5,6 +5,7 @@
 #include "nim_files.hpp"
 #include "nim_json_bounded.hpp"
 #include "nim_log.hpp"
+#include "nim_text.hpp"
 #include "pc_ui.hpp"
 #include "test_support.hpp"
 #include "win_desktop.hpp"
@@ -348,18 +349,27 @@ TEST_F(LinkServer, TricklingHandshakesAreClosedAtTheDeadlineAndFreeTheirSlots) {
     d.close();
     ASSERT_TRUE(eventually([&] { return !server->connection(); }));
 
+    // Every slot held, two by each of four other addresses.
     std::vector<std::shared_ptr<Socket>> slow;
-    for (std::size_t i = 0; i < MAX_HANDSHAKES; ++i) slow.push_back(test::connect_local(server->tcp_port(), 6.0));
+    for (std::size_t i = 0; i < MAX_HANDSHAKES; ++i)
+        slow.push_back(test::connect_local(server->tcp_port(), 6.0,
+                                           "127.0.0." + std::to_string(2 + i / MAX_HANDSHAKES_PER_ADDRESS)));
     Trickler trickle(slow);
     ASSERT_TRUE(eventually([&] { return server->handshakes_in_progress() == MAX_HANDSHAKES; }));
-    EXPECT_EQ(d.resume().result, "closed") << "every slot is held";
+    // A third from one of those addresses is refused at once.
+    auto third = test::connect_local(server->tcp_port(), 2.0, "127.0.0.2");
+    EXPECT_EQ(link_error([&] { recv_frame(third->fd()); }), "connection closed");
+    // The oldest handshake of an address holding two gives way to the Deck.
+    EXPECT_EQ(d.resume().result, "ok");
+    d.close();
+    EXPECT_EQ(link_error([&] { recv_frame(slow[0]->fd()); }), "connection closed");
     // A slot that frees is taken at once.
-    slow[0]->shutdown();
-    ASSERT_TRUE(eventually([&] { return server->handshakes_in_progress() < MAX_HANDSHAKES; }));
+    slow[1]->shutdown();
+    ASSERT_TRUE(eventually([&] { return server->handshakes_in_progress() < MAX_HANDSHAKES - 1; }));
     EXPECT_EQ(d.resume().result, "ok");
     d.close();
     // The rest are closed by the deadline though each keeps sending.
-    for (std::size_t i = 1; i < slow.size(); ++i)
+    for (std::size_t i = 2; i < slow.size(); ++i)
         EXPECT_EQ(link_error([&] { recv_frame(slow[i]->fd()); }), "connection closed") << i;
     EXPECT_EQ(server->handshakes_in_progress(), 0u);
     EXPECT_EQ(d.resume().result, "ok");
@@ -371,7 +381,7 @@ TEST_F(LinkServer, SquattersThatNeverRevealDoNotStopARealPairing) {
     options.reveal_timeout_seconds = 0.8;
     start(options);
     const auto squat = [&] {
-        auto sock = test::connect_local(server->tcp_port(), 6.0);
+        auto sock = test::connect_local(server->tcp_port(), 6.0, "127.0.0.2");
         DHKey key;
         send_plain(sock->fd(), Json{{"t", "hello"}, {"v", PROTOCOL_VERSION}, {"mode", "pair"},
                                     {"device_id", new_device_id()}, {"device_name", "Squatter"},
@@ -644,10 +654,20 @@ TEST_F(LinkServer, DiscoveryFloodIsAnsweredAtABoundedRate) {
     const std::string ask = encode_discovery(DISCOVER_MAGIC, Json{{"v", 1}, {"device_name", "Flood"}});
     std::atomic<bool> stop{false};
     const auto t0 = std::chrono::steady_clock::now();
+    const auto since = [](std::chrono::steady_clock::time_point t) {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+    };
     std::thread sender([&] {
         for (int i = 0; i < 200000 && !stop; ++i) {
             flood.send_to(server->udp_port(), ask);
             if (i % 64 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    });
+    std::vector<double> heard;  // when each answer came, from t0
+    std::thread listener([&] {
+        for (;;) {
+            if (flood.receive(0.3)) heard.push_back(since(t0));
+            else if (stop) break;
         }
     });
     // A resume goes through while the flood runs.
@@ -656,19 +676,19 @@ TEST_F(LinkServer, DiscoveryFloodIsAnsweredAtABoundedRate) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     stop = true;
     sender.join();
-    const auto since = [](std::chrono::steady_clock::time_point t) {
-        return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
-    };
     const double seconds = since(t0);
     EXPECT_LT(thread_cpu_seconds("companion-disc") - cpu_before, 0.25 * seconds);
-    // Answers come at the rate (after one second's worth at once), and the old questions
-    // still queued when the flood ends are few.
+    // Answers come at the rate from the first second on, and the old questions still
+    // queued when the flood ends are few.
     const auto drain = std::chrono::steady_clock::now();
-    std::size_t answers = 0;
-    while (flood.receive(0.3)) ++answers;
-    EXPECT_GE(answers, 1u);
-    EXPECT_LE(static_cast<double>(answers), DISCOVERY_ANSWERS_PER_SECOND * (since(t0) + 1.0) + 1.0);
+    listener.join();
     EXPECT_LT(since(drain), 3.0);
+    const auto per_second = static_cast<std::size_t>(DISCOVERY_ANSWERS_PER_SECOND);
+    ASSERT_GT(heard.size(), per_second);
+    EXPECT_LE(static_cast<double>(heard.size()), DISCOVERY_ANSWERS_PER_SECOND * (since(t0) + 1.0) + 1.0);
+    double closest = 1e9;  // the shortest span of rate + 1 answers
+    for (std::size_t i = 0; i + per_second < heard.size(); ++i) closest = std::min(closest, heard[i + per_second] - heard[i]);
+    EXPECT_GT(closest, 0.8) << "more than " << per_second << " answers within one second";
 }
 
 TEST_F(LinkServer, WakeReopensTheSamePortsAndDropsTheConnection) {
@@ -749,8 +769,22 @@ TEST_F(LinkServer, TypedLinesAndKeysAreAcknowledged) {
     const Json refused = d.key("F5", 9);
     EXPECT_EQ(refused, (Json{{"t", "ack"}, {"id", 9}, {"ok", false}, {"error", "unknown key 'F5'"}}));
     EXPECT_EQ(server->last_error(), "Input failed: unknown key 'F5'");
+    // A key name of a million characters comes back whole, but last_error stays short.
+    const std::string huge(1000000, 'X');
+    EXPECT_EQ(d.key(huge, 10)["error"], "unknown key '" + huge + "'");
+    const std::string cut = "Input failed: unknown key '" + huge.substr(0, OUTSIDE_TEXT_MAX_CHARS - 27) + "\u2026";
+    EXPECT_EQ(server->last_error(), cut);
+    // Numbers come back in their own digits, whatever a double would make of them.
+    for (const std::string id : {"123456789012345678901234567890", "1e-999999", "-0.0", "[1.10, {\"a\": 2E+3}]"}) {
+        d.channel->send_encoded("{\"t\":\"key\",\"key\":\"enter\",\"id\": " + id + " }");
+        std::string ack;
+        do ack = d.channel->recv_text();
+        while (ack.find("\"ack\"") == std::string::npos);
+        EXPECT_EQ(ack, "{\"t\":\"ack\",\"id\":" + id + ",\"ok\":true,\"error\":null}");
+    }
     using In = WindowsDesktop::Input;
-    EXPECT_EQ(desktop.inputs(), (std::vector<In>{{"type", "/p pull in 5, Grüße"}, {"key", "ENTER"}, {"type", ""}}));
+    EXPECT_EQ(desktop.inputs(), (std::vector<In>{{"type", "/p pull in 5, Grüße"}, {"key", "ENTER"}, {"type", ""},
+                                                 {"key", "ENTER"}, {"key", "ENTER"}, {"key", "ENTER"}, {"key", "ENTER"}}));
 }
 
 TEST_F(LinkServer, InputFromThePcUsesTheSameOperation) {

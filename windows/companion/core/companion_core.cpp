@@ -6,6 +6,7 @@
 
 #include "companion_forwarding.hpp"
 #include "companion_instance.hpp"
+#include "nim_json_bounded.hpp"
 #include "nim_log.hpp"
 #include "nim_text.hpp"
 #include "nim_utf8.hpp"
@@ -252,6 +253,8 @@ std::optional<std::string> CompanionServer::last_error() const {
 }
 
 void CompanionServer::set_last_error(std::optional<std::string> text) {
+    // Parts of it came from the Deck or the system: shown whole, it stays one short line.
+    if (text) text = cut_text(*text);
     std::lock_guard lock(state_mutex_);
     last_error_ = std::move(text);
 }
@@ -335,7 +338,9 @@ void CompanionServer::open_listeners() {
         reuse_address(tcp);
         const sockaddr_in taddr = ipv4(options_.bind_host, want_tcp);
         if (::bind(tcp, reinterpret_cast<const sockaddr*>(&taddr), sizeof taddr) != 0) throw_errno();
-        if (::listen(tcp, 4) != 0) throw_errno();
+        // Room for every connection a flood keeps queued, so a Deck's is never dropped
+        // unseen; each waits only for the accept thread's quick look at its address.
+        if (::listen(tcp, SOMAXCONN) != 0) throw_errno();
         set_wait(tcp, LISTENER_WAIT_SECONDS);
 
         udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -404,18 +409,69 @@ void CompanionServer::accept_loop(const StopEvent& period, int fd) {
         }
         auto sock = std::make_shared<Socket>(c);
         reap_connection_threads(false, 0.0);
-        if (in_handshake_.load() >= options_.max_handshakes) {
-            sock->shutdown();  // too many half-open handshakes: no room for this one
+        char host[INET_ADDRSTRLEN] = "";
+        ::inet_ntop(AF_INET, &from.sin_addr, host, sizeof host);
+        HandshakePtr slot = admit_handshake(sock, host);
+        if (!slot) {
+            sock->shutdown();  // its address already holds its share: no thread for this one
             continue;
         }
-        ++in_handshake_;
         auto done = std::make_shared<std::atomic<bool>>(false);
         std::lock_guard lock(conn_threads_mutex_);
-        conn_threads_.push_back(ConnThread{sock, done, NamedThread("companion-conn", [this, sock, done](const StopEvent&) {
-                                               serve(sock);
-                                               *done = true;
-                                           })});
+        conn_threads_.push_back(
+            ConnThread{sock, done, NamedThread("companion-conn", [this, sock, slot, done](const StopEvent&) {
+                           serve(sock, slot);
+                           *done = true;
+                       })});
     }
+}
+
+// Each address gets a couple of slots, so a slow sender keeps at most that many. When every
+// slot is taken, the oldest handshake of the address holding the most gives way: a Deck's
+// handshake takes a moment, and the slots it finds taken are held by ones that dawdle.
+CompanionServer::HandshakePtr CompanionServer::admit_handshake(const std::shared_ptr<Socket>& sock,
+                                                               std::string address) {
+    HandshakePtr evicted;
+    auto slot = std::make_shared<Handshake>();
+    slot->sock = sock;
+    slot->address = std::move(address);
+    {
+        std::lock_guard lock(handshakes_mutex_);
+        const auto held = [&](const std::string& a) {
+            return static_cast<std::size_t>(
+                std::count_if(handshakes_.begin(), handshakes_.end(), [&](const HandshakePtr& h) { return h->address == a; }));
+        };
+        if (held(slot->address) >= std::max<std::size_t>(options_.max_handshakes_per_address, 1)) return nullptr;
+        if (handshakes_.size() >= std::max<std::size_t>(options_.max_handshakes, 1)) {
+            // Counted with the newcomer, so a sender that comes back replaces its own.
+            const auto count = [&](const std::string& a) { return held(a) + (a == slot->address ? 1 : 0); };
+            auto victim = handshakes_.begin();
+            std::size_t most = 0;
+            for (auto it = handshakes_.begin(); it != handshakes_.end(); ++it)
+                if (const std::size_t n = count((*it)->address); n > most) {
+                    most = n;
+                    victim = it;
+                }
+            evicted = *victim;
+            handshakes_.erase(victim);
+        }
+        handshakes_.push_back(slot);
+    }
+    if (evicted) {
+        evicted->gave_way = true;
+        evicted->sock->shutdown();  // its thread ends on its next read or send
+    }
+    return slot;
+}
+
+void CompanionServer::leave_handshake(const HandshakePtr& slot) {
+    std::lock_guard lock(handshakes_mutex_);
+    handshakes_.remove(slot);
+}
+
+std::size_t CompanionServer::handshakes_in_progress() const {
+    std::lock_guard lock(handshakes_mutex_);
+    return handshakes_.size();
 }
 
 void CompanionServer::reap_connection_threads(bool all, double seconds) {
@@ -458,11 +514,14 @@ Json CompanionServer::here_info(int port) const {
 
 void CompanionServer::discovery_loop(const StopEvent& period, int fd) {
     double last_announce = -std::numeric_limits<double>::infinity();
-    // Datagrams read (and so answers to DISCOVER): a bucket of one second's worth, refilled
-    // as time passes, so a flood costs the thread almost nothing.
+    // Datagrams read (and so answers to DISCOVER): at most `burst` in any window, kept as the
+    // times of the last `burst` reads, so no second ever holds more than the rate; a flood
+    // costs the thread almost nothing.
     const double rate = std::max(options_.discovery_answers_per_second, 0.1);
-    double allowance = rate;
-    auto refilled = std::chrono::steady_clock::now();
+    const std::size_t burst = std::max<std::size_t>(1, static_cast<std::size_t>(rate));
+    const double window = static_cast<double>(burst) / rate;
+    std::vector<steady::time_point> reads(burst, steady::time_point::min());
+    std::size_t oldest = 0;  // the read that leaves the window first
     // The answer, encoded again only when what it says changes.
     Json cached_info;
     std::string cached;
@@ -484,13 +543,13 @@ void CompanionServer::discovery_loop(const StopEvent& period, int fd) {
             const std::string typed = py_strip(setting_text(settings_, "deck_address"));
             if (!typed.empty()) send_datagram(fd, here, typed, options_.announce_port);
         }
-        const auto at = std::chrono::steady_clock::now();
-        allowance = std::min(rate, allowance + rate * std::chrono::duration<double>(at - refilled).count());
-        refilled = at;
-        if (allowance < 1.0) {
-            // Over the rate: nothing is read until the next answer is due, and what
+        const double wait = reads[oldest] == steady::time_point::min()
+                                ? 0.0
+                                : window - std::chrono::duration<double>(steady::now() - reads[oldest]).count();
+        if (wait > 0.0) {
+            // Over the rate: nothing is read until the oldest read leaves the window, and what
             // arrives meanwhile overflows the socket's buffer and is dropped unread.
-            period.wait(std::min(LISTENER_WAIT_SECONDS, (1.0 - allowance) / rate));
+            period.wait(std::min(LISTENER_WAIT_SECONDS, wait));
             continue;
         }
         sockaddr_in from{};
@@ -502,24 +561,23 @@ void CompanionServer::discovery_loop(const StopEvent& period, int fd) {
             period.wait(LISTENER_WAIT_SECONDS);
             continue;
         }
-        allowance -= 1.0;  // junk costs as much as a question, so it cannot keep the thread busy
-        if (!deck_link_on()) continue;
-        if (!decode_discovery(DISCOVER_MAGIC, std::string_view(buf, static_cast<std::size_t>(n)))) continue;
-        const std::string& here = here_answer();
-        ::sendto(fd, here.data(), here.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&from), len);
+        if (deck_link_on() && decode_discovery(DISCOVER_MAGIC, std::string_view(buf, static_cast<std::size_t>(n)))) {
+            const std::string& here = here_answer();
+            ::sendto(fd, here.data(), here.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&from), len);
+        }
+        // Stamped once the answer is out, so answers too are a whole window apart. Junk
+        // costs as much as a question, so it cannot keep the thread busy.
+        reads[oldest] = steady::now();
+        oldest = (oldest + 1) % burst;
     }
 }
 
 // ---- one connection ----
 
-void CompanionServer::serve(std::shared_ptr<Socket> sock) {
+void CompanionServer::serve(std::shared_ptr<Socket> sock, HandshakePtr slot) {
     ConnectionPtr conn;
-    bool in_handshake = true;
-    const std::function<void()> leave_handshake = [&] {
-        if (in_handshake) --in_handshake_;
-        in_handshake = false;
-    };
-    run_connection(conn, [&] { serve_connection(sock, conn, leave_handshake); }, leave_handshake);
+    const std::function<void()> leave = [&] { leave_handshake(slot); };
+    run_connection(conn, [&] { serve_connection(sock, conn, leave); }, leave, slot.get());
     sock->shutdown();
     changed();
 }
@@ -540,10 +598,9 @@ void CompanionServer::serve_channel(std::shared_ptr<SecureChannel> channel, cons
     changed();
 }
 
-void CompanionServer::run_connection(ConnectionPtr& conn, const std::function<void()>& body,
-                                     const std::function<void()>& leave_handshake) {
+void CompanionServer::note_failure(const ConnectionPtr& conn) {
     try {
-        body();
+        throw;
     } catch (const LinkClosed&) {
         // The Deck hung up between two frames: the ordinary end of a link, unless it is
         // our own close of a silent connection.
@@ -557,6 +614,16 @@ void CompanionServer::run_connection(ConnectionPtr& conn, const std::function<vo
         set_last_error(std::string("Link error: ") + e.what());
     } catch (...) {
         set_last_error("Link error: unknown failure");
+    }
+}
+
+void CompanionServer::run_connection(ConnectionPtr& conn, const std::function<void()>& body,
+                                     const std::function<void()>& leave_handshake, const Handshake* slot) {
+    try {
+        body();
+    } catch (...) {
+        // A handshake that gave way to a newer one was ended by the server: no problem to show.
+        if (!(slot && slot->gave_way)) note_failure(conn);
     }
     leave_handshake();
     if (conn) {
@@ -589,7 +656,8 @@ void CompanionServer::serve_connection(const std::shared_ptr<Socket>& sock, Conn
         send_plain(sock->fd(), Json{{"t", "error"}, {"error", "unsupported version"}});
         return;
     }
-    conn = text_field(hello, "mode") == "pair" ? pair(sock, hello, stage_end) : resume(sock, hello, stage_end);
+    conn = text_field(hello, "mode") == "pair" ? pair(sock, hello, stage_end, leave_handshake)
+                                               : resume(sock, hello, stage_end);
     if (!conn) return;
     // The handshake is over: its slot goes to the next one.
     leave_handshake();
@@ -600,7 +668,8 @@ void CompanionServer::serve_connection(const std::shared_ptr<Socket>& sock, Conn
 }
 
 CompanionServer::ConnectionPtr CompanionServer::pair(const std::shared_ptr<Socket>& sock, const Json& hello,
-                                                     Deadline stage_end) {
+                                                     Deadline stage_end,
+                                                     const std::function<void()>& leave_handshake) {
     std::string name(utf8_prefix_chars(text_field(hello, "device_name"), DECK_NAME_MAX_CHARS));
     if (name.empty()) name = DEFAULT_DECK_NAME;
     const std::string deck_id = text_field(hello, "device_id");
@@ -629,6 +698,9 @@ CompanionServer::ConnectionPtr CompanionServer::pair(const std::shared_ptr<Socke
         return nullptr;
     }
 
+    // The player's question may take minutes; the pairing lock allows one such, so its slot
+    // is not needed to bound them, and it must not be the oldest handshake that gives way.
+    leave_handshake();
     const std::string transcript = transcript_hash("pair", deck_id, deck_dh, pc_id, pc_dh);
     const std::string code = pairing_code(transcript);
     const std::string address = sock->peer_address();
@@ -721,13 +793,14 @@ void CompanionServer::adopt(const ConnectionPtr& conn) {
 
 void CompanionServer::read_loop(const ConnectionPtr& conn) {
     while (!stopping()) {
-        const Json msg = conn->channel->recv();
+        const std::string text = conn->channel->recv_text();
+        const Json msg = decode_message(text);
         conn->last_seen = clock_.monotonic();
         const std::string kind = text_field(msg, "t");
         if (kind == "ping") {
             conn->channel->send(Json{{"t", "pong"}});
         } else if (kind == "type" || kind == "key") {
-            handle_input(conn, msg, kind);
+            handle_input(conn, msg, text, kind);
         } else if (kind == "ptt") {
             handle_ptt(conn, msg);
         } else if (kind == "unpair") {
@@ -745,14 +818,14 @@ void CompanionServer::read_loop(const ConnectionPtr& conn) {
 
 // ---- input, push-to-talk and status ----
 
-void CompanionServer::handle_input(const ConnectionPtr& conn, const Json& msg, std::string_view kind) {
+void CompanionServer::handle_input(const ConnectionPtr& conn, const Json& msg, std::string_view text,
+                                   std::string_view kind) {
     const std::string value = text_field(msg, kind == "type" ? "text" : "key");
     const input_result r = do_input(kind, value);
-    const auto id = msg.find("id");
-    conn->channel->send(Json{{"t", "ack"},
-                             {"id", id != msg.end() ? *id : Json(nullptr)},
-                             {"ok", r.ok},
-                             {"error", r.error ? Json(*r.error) : Json(nullptr)}});
+    // The id goes back as it was written: a number keeps digits that no double holds.
+    const std::string rest = encode_message(Json{{"ok", r.ok}, {"error", r.error ? Json(*r.error) : Json(nullptr)}});
+    const std::optional<std::string_view> id = json_member_text(text, "id");
+    conn->channel->send_encoded("{\"t\":\"ack\",\"id\":" + std::string(id.value_or("null")) + "," + rest.substr(1));
 }
 
 input_result CompanionServer::do_input(std::string_view kind, const std::string& value) {

@@ -44,6 +44,8 @@ inline constexpr double HANDSHAKE_TIMEOUT_SECONDS = 15.0;  // the whole handshak
 inline constexpr double PAIR_REVEAL_TIMEOUT_SECONDS = 5.0;  // from "pair_wait" to the Deck's reveal
 inline constexpr double DISCOVERY_ANSWERS_PER_SECOND = 20.0;
 inline constexpr std::size_t MAX_HANDSHAKES = 8;
+// Of those, one address holds at most this many, so a slow sender cannot fill them all.
+inline constexpr std::size_t MAX_HANDSHAKES_PER_ADDRESS = 2;
 inline constexpr double DECK_PTT_GRACE_SECONDS = 1.0;
 inline constexpr double STATUS_INTERVAL_SECONDS = 10.0;
 inline constexpr double WOW_POLL_SECONDS = 3.0;
@@ -74,6 +76,7 @@ struct CompanionServerOptions {
     double wow_poll_seconds = WOW_POLL_SECONDS;
     double status_interval_seconds = STATUS_INTERVAL_SECONDS;
     std::size_t max_handshakes = MAX_HANDSHAKES;       // connections in their handshake at once
+    std::size_t max_handshakes_per_address = MAX_HANDSHAKES_PER_ADDRESS;
     const Clock* clock = nullptr;                      // default: the system clock
 };
 
@@ -121,7 +124,7 @@ public:
     bool listening() const;
     int tcp_port() const;  // bound (or wanted) ports
     int udp_port() const;
-    std::size_t handshakes_in_progress() const { return in_handshake_.load(); }
+    std::size_t handshakes_in_progress() const;
 
     // ---- input, the Deck's push-to-talk, status ----
     input_result do_input(std::string_view kind, const std::string& value);
@@ -172,17 +175,30 @@ private:
     void drop_connection();
     void accept_loop(const StopEvent& period, int fd);
     void discovery_loop(const StopEvent& period, int fd);
-    void serve(std::shared_ptr<Socket> sock);
+    // One connection in its handshake. A newer one may take its place (gave_way).
+    struct Handshake {
+        std::shared_ptr<Socket> sock;
+        std::string address;
+        std::atomic<bool> gave_way{false};
+    };
+    using HandshakePtr = std::shared_ptr<Handshake>;
+    // A slot for a new connection, or none when its address holds all it may.
+    HandshakePtr admit_handshake(const std::shared_ptr<Socket>& sock, std::string address);
+    void leave_handshake(const HandshakePtr& slot);
+    void serve(std::shared_ptr<Socket> sock, HandshakePtr slot);
+    // Sets last_error for the exception being handled.
+    void note_failure(const ConnectionPtr& conn);
     void run_connection(ConnectionPtr& conn, const std::function<void()>& body,
-                        const std::function<void()>& leave_handshake);
+                        const std::function<void()>& leave_handshake, const Handshake* slot = nullptr);
     void serve_connection(const std::shared_ptr<Socket>& sock, ConnectionPtr& conn,
                           const std::function<void()>& leave_handshake);
     using Deadline = std::chrono::steady_clock::time_point;
-    ConnectionPtr pair(const std::shared_ptr<Socket>& sock, const Json& hello, Deadline stage_end);
+    ConnectionPtr pair(const std::shared_ptr<Socket>& sock, const Json& hello, Deadline stage_end,
+                       const std::function<void()>& leave_handshake);
     ConnectionPtr resume(const std::shared_ptr<Socket>& sock, const Json& hello, Deadline stage_end);
     void adopt(const ConnectionPtr& conn);
     void read_loop(const ConnectionPtr& conn);
-    void handle_input(const ConnectionPtr& conn, const Json& msg, std::string_view kind);
+    void handle_input(const ConnectionPtr& conn, const Json& msg, std::string_view text, std::string_view kind);
     void handle_ptt(const ConnectionPtr& conn, const Json& msg);
     void watch_loop(const StopEvent& stop);
     void look_for_wow(bool& status_due);
@@ -222,7 +238,8 @@ private:
     StopEvent stop_;
     std::atomic<bool> started_{false};
     std::atomic<bool> look_for_wow_now_{false};
-    std::atomic<std::size_t> in_handshake_{0};
+    mutable std::mutex handshakes_mutex_;
+    std::list<HandshakePtr> handshakes_;  // under handshakes_mutex_, oldest first
     std::atomic<long long> log_flushes_{0};
     NamedThread watch_;
 

@@ -2,6 +2,7 @@
 
 #include "nim_files.hpp"
 #include "nim_log.hpp"
+#include "nim_text.hpp"
 #include "nim_utf8.hpp"
 
 #include <openssl/evp.h>
@@ -133,7 +134,7 @@ void DeckUpdates::on_update_info(const ConnectionPtr& conn, const Json& msg) {
 
     auto d = std::make_unique<Download>();
     d->build = *build;
-    d->version = offered_version.empty() ? std::to_string(*build) : offered_version;
+    d->version = offered_version.empty() ? std::to_string(*build) : cut_text(offered_version);  // shown and logged
     d->size = *size;
     d->sha256 = sha;
     d->folder = updates_.updates_folder() / std::to_string(*build);

@@ -3,6 +3,7 @@
 #include "companion_core.hpp"
 #include "nim_files.hpp"
 #include "nim_log.hpp"
+#include "nim_text.hpp"
 #include "nim_utf8.hpp"
 
 #include <openssl/evp.h>
@@ -125,7 +126,8 @@ void WebUpdates::loop() {
     }
 }
 
-void WebUpdates::fail(const std::string& text, bool log) {
+void WebUpdates::fail(const std::string& raw, bool log) {
+    const std::string text = cut_text(raw);  // it may carry the website's or a file's text
     last_error_.set(text);
     if (log) log_line(text);
 }
@@ -166,7 +168,7 @@ bool WebUpdates::check() {
     // The Deck may be bringing this very build right now; look again later.
     BuildClaim claim = claim_build(server_.claims(), m.build);
     if (!claim) return false;
-    log_line("Update " + m.version + " found on the website, downloading");
+    log_line("Update " + cut_text(m.version) + " found on the website, downloading");
     return download(m);
 }
 
@@ -207,7 +209,7 @@ bool WebUpdates::download(const Manifest& m) {
         return false;
     }
     downloading_.set(std::nullopt);
-    log_line("Update " + m.version + " downloaded and checked");
+    log_line("Update " + cut_text(m.version) + " downloaded and checked");
     try {
         server_.update_downloaded(m.build, m.version, target, sha);
     } catch (const std::exception& e) {
