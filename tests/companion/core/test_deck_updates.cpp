@@ -363,18 +363,19 @@ TEST_F(DeckUpdatesTest, InAWatchTickTheUpdateCheckComesBeforeTheChatLog) {
     settings->set("log_path", log.string());
     const fs::path answers = dir / "Nimbrel" / "privacy.json";
     privacy::save_answers(true, privacy::AGE_16_OR_OLDER, answers, std::nullopt, true);
-    std::atomic<bool> arm{false};
+    // Held by the step itself: the watch thread may run it once more after this body ends.
+    auto arm = std::make_shared<std::atomic<bool>>(false);
     // At the end of one tick: a line for the Deck, and the periodic check falls due, so
     // both go out in the next tick.
-    extra_step = [&] {
-        if (!arm.exchange(false)) return;
+    extra_step = [this, arm, log] {
+        if (!arm->exchange(false)) return;
         append_file(log, "11/1 20:00:00.000  hello\n");
         clock.advance(UPDATE_CHECK_SECONDS);
     };
     start();
     DeckPeer d = paired();
     ASSERT_TRUE(a_tick_passed());  // the chat log is followed from here
-    arm = true;
+    *arm = true;
     d.set_timeout(10);
     std::vector<std::string> kinds;
     while (kinds.size() < 2) {
