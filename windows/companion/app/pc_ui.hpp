@@ -85,6 +85,7 @@ inline constexpr int MAIN_HEIGHT_MAX = 1080;
 inline constexpr int WINDOW_PLACE_VERSION = 2;
 inline constexpr const char* WINDOW_BACKGROUND = "#1e2a5a";
 inline constexpr double OVERLAY_LOAD_SECONDS = 60.0;
+inline constexpr double OVERLAY_SHOWN_SECONDS = 5.0;
 inline constexpr double EVENT_WAIT_SECONDS = 0.5;
 inline constexpr double CHECK_PERIOD_SECONDS = 1.0;
 inline constexpr std::array<const char*, 6> SETUP_STEPS = {"privacy", "where", "models", "ptt", "panel", "done"};

@@ -504,6 +504,11 @@ void UiApp::prepare_overlay(const std::shared_ptr<WebWindow>& window, bool no_ac
         const auto before = windows_->foreground_window();
         window->show();
         if (before && *before != *handle) windows_->set_foreground_window(before);
+        // parked again once shown: a window manager may have pulled it onto the screen
+        (void)window->shown.wait(OVERLAY_SHOWN_SECONDS);
+        const auto rect = windows_->window_rect(*handle);
+        const auto [w, h] = rect ? std::pair{rect->width(), rect->height()} : std::pair{1, 1};
+        windows_->place_window(*handle, OFF_SCREEN, OFF_SCREEN, w, h, {.topmost = false, .activate = false, .show = false});
     } catch (const std::exception& e) {
         log_line(std::string("Window set-up failed: ") + e.what());
     }
