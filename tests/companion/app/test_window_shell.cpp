@@ -322,43 +322,6 @@ TEST_F(WindowShell, StartedInTheTrayTheMainWindowStaysHidden) {
     EXPECT_FALSE(app.settings().contains("window_rect")) << "a hidden window's place is not saved";
 }
 
-// A window manager from Debian on the display, as on a player's desktop.
-class WindowManager {
-public:
-    explicit WindowManager(const std::string& display) {
-        if (display.empty() || !fs::exists("/usr/bin/openbox")) return;
-        ProcessOptions o;
-        o.argv = {"/usr/bin/openbox", "--sm-disable"};
-        o.env = current_environment();
-        env_set(*o.env, "DISPLAY", display);
-        process_ = std::make_unique<ChildProcess>(o);
-        Display* dpy = XOpenDisplay(display.c_str());
-        if (!dpy) return;
-        // running once it announces itself on the root window
-        ok_ = eventually([&] {
-            Atom type = 0;
-            int format = 0;
-            unsigned long count = 0, after = 0;
-            unsigned char* data = nullptr;
-            XGetWindowProperty(dpy, DefaultRootWindow(dpy), XInternAtom(dpy, "_NET_SUPPORTING_WM_CHECK", False), 0, 1,
-                               False, XA_WINDOW, &type, &format, &count, &after, &data);
-            if (data) XFree(data);
-            return count == 1;
-        }, 20);
-        XCloseDisplay(dpy);
-    }
-    ~WindowManager() {
-        if (!process_) return;
-        process_->terminate();
-        if (!process_->wait(5.0)) process_->kill();
-    }
-    bool ok() const { return ok_; }
-
-private:
-    std::unique_ptr<ChildProcess> process_;
-    bool ok_ = false;
-};
-
 TEST_F(WindowShell, UnderAWindowManagerParkedWindowsStayOffTheScreenAndThePlaceHolds) {
     WindowManager manager(xvfb.name());
     if (!manager.ok()) GTEST_SKIP() << "no openbox";
@@ -513,8 +476,16 @@ TEST_F(WindowShell, APlayersRoadThePairedDecksLineArrivesInTheGame) {
     EXPECT_EQ(ask->y, 203);
     EXPECT_EQ(ask->width, 440);
     EXPECT_EQ(ask->height, 470);
-    ::usleep(1500000);  // the page has read the question
-    write_png(screenshot_dir() / "ask_popup_app.png", ask->width, ask->height, screen->pixels(*ask));
+    // the page has read the question: the code is drawn in white on its ground
+    std::vector<unsigned char> rgb;
+    EXPECT_TRUE(eventually([&] {
+        rgb = screen->pixels(*ask);
+        std::size_t white = 0;
+        for (std::size_t i = 0; i + 2 < rgb.size(); i += 3)
+            if (rgb[i] > 0xe0 && rgb[i + 1] > 0xe0 && rgb[i + 2] > 0xe0) ++white;
+        return white > 500;
+    }, 20)) << "the question was not drawn";
+    write_png(screenshot_dir() / "ask_popup_app.png", ask->width, ask->height, rgb);
 
     // Enter held for a second and let go, as the player answers over the game
     Display* dpy = screen->display();

@@ -11,6 +11,8 @@
 #include <X11/extensions/Xrandr.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -337,6 +339,24 @@ void WinWindows::place_window(WindowHandle window, double x, double y, double wi
         XSetWMNormalHints(s.display, w, &hints);
         XMoveResizeWindow(s.display, w, hints.x, hints.y, static_cast<unsigned>(hints.width),
                           static_cast<unsigned>(hints.height));
+        if (manager && on_screen && s.mapped(w)) {
+            // A toolkit with its own configure request in flight applies it after ours and
+            // undoes our place; the place is asked again until it holds.
+            int held = 0;
+            for (int round = 0; round < 20 && held < 3; ++round) {
+                XSync(s.display, False);
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                const auto now = s.rect_of(w);
+                if (now && *now == asked) {
+                    ++held;
+                    continue;
+                }
+                held = 0;
+                XSetWMNormalHints(s.display, w, &hints);
+                XMoveResizeWindow(s.display, w, hints.x, hints.y, static_cast<unsigned>(hints.width),
+                                  static_cast<unsigned>(hints.height));
+            }
+        }
         if (manager && !on_screen) {
             // A manager pulls a mapped window back onto the screen: a parked window is
             // withdrawn, and mapped again where it is placed next.
