@@ -336,27 +336,18 @@ void WinWindows::place_window(WindowHandle window, double x, double y, double wi
         hints.y = asked.top - top_edge;
         hints.width = asked.width();
         hints.height = asked.height();
+        // a window of fixed size holds it through its size limits, which a manager keeps to
+        if (hints.flags & PMaxSize) {
+            hints.min_width = hints.max_width = hints.width;
+            hints.min_height = hints.max_height = hints.height;
+            hints.flags |= PMinSize;
+        } else if (hints.flags & PMinSize) {
+            hints.min_width = std::min(hints.min_width, hints.width);
+            hints.min_height = std::min(hints.min_height, hints.height);
+        }
         XSetWMNormalHints(s.display, w, &hints);
         XMoveResizeWindow(s.display, w, hints.x, hints.y, static_cast<unsigned>(hints.width),
                           static_cast<unsigned>(hints.height));
-        if (manager && on_screen && s.mapped(w)) {
-            // A toolkit with its own configure request in flight applies it after ours and
-            // undoes our place; the place is asked again until it holds.
-            int held = 0;
-            for (int round = 0; round < 20 && held < 3; ++round) {
-                XSync(s.display, False);
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
-                const auto now = s.rect_of(w);
-                if (now && *now == asked) {
-                    ++held;
-                    continue;
-                }
-                held = 0;
-                XSetWMNormalHints(s.display, w, &hints);
-                XMoveResizeWindow(s.display, w, hints.x, hints.y, static_cast<unsigned>(hints.width),
-                                  static_cast<unsigned>(hints.height));
-            }
-        }
         if (manager && !on_screen) {
             // A manager pulls a mapped window back onto the screen: a parked window is
             // withdrawn, and mapped again where it is placed next.
@@ -369,6 +360,30 @@ void WinWindows::place_window(WindowHandle window, double x, double y, double wi
             s.change_state(w, s.atom("_NET_WM_STATE_ABOVE"), how.topmost);
             if (how.topmost) XRaiseWindow(s.display, w);
             if (how.show) XMapWindow(s.display, w);
+        }
+        if (manager && on_screen && (how.show || s.mapped(w))) {
+            // A toolkit with its own configure request in flight (or its own idea of the
+            // place when the window maps again) applies it after ours and undoes our place;
+            // the place is asked again until it holds.
+            int held = 0;
+            for (int round = 0; round < 20 && held < 3; ++round) {
+                XSync(s.display, False);
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                const auto now = s.rect_of(w);
+                if (now && *now == asked) {
+                    ++held;
+                    continue;
+                }
+                held = 0;
+                const auto extents = s.cardinal_property(w, "_NET_FRAME_EXTENTS", XA_CARDINAL);
+                if (extents.size() == 4) {
+                    hints.x = asked.left - static_cast<int>(extents[0]);
+                    hints.y = asked.top - static_cast<int>(extents[2]);
+                }
+                XSetWMNormalHints(s.display, w, &hints);
+                XMoveResizeWindow(s.display, w, hints.x, hints.y, static_cast<unsigned>(hints.width),
+                                  static_cast<unsigned>(hints.height));
+            }
         }
     }
     if (how.activate && !(manager && !on_screen)) s.focus(w);
