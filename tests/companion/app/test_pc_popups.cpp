@@ -236,24 +236,6 @@ TEST_F(Popups, OneAtATimeOverTheGameAndDroppedWhileAnotherProgramIsInFront) {
     EXPECT_FALSE(log.contains("Pop-up failed"));
 }
 
-TEST_F(Popups, UnderAWindowManagerThePopUpComesBackInPlaceAndLeavesTheScreen) {
-    WindowManager manager(display());
-    if (!manager.ok()) GTEST_SKIP() << "no openbox";
-    LiveRig rig({.fake_clock = true});
-    LogCapture log;
-    rig.run([&] {
-        const auto handle = rig.app->_hwnd(rig.app->toast);
-        ASSERT_TRUE(handle);
-        EXPECT_FALSE(rig.windows->is_visible(*handle)) << "parked, the manager left it off the screen";
-        rig.app->notify("Nimbrel", "Over the game");
-        ASSERT_TRUE(eventually([&] { return log.has_line("Pop-up gone after 4.0 s: Nimbrel"); }, 20));
-        EXPECT_FALSE(rig.windows->is_visible(*handle));
-    });
-    const auto shown = rig.shown();
-    ASSERT_EQ(shown.size(), 1u);
-    EXPECT_EQ(shown[0].rect, (std::optional<Rect>(Rect{1356, 927, 1896, 1056}))) << "its size and place hold";
-}
-
 // The Deck's link client asking this PC to pair, with its messages kept.
 struct Deck {
     explicit Deck(CompanionServer& server) {
@@ -435,6 +417,28 @@ TEST_F(AskPopup, WowAsAdministratorAsksForTheRights) {
         rig.desktop.pretend_wow(std::nullopt);
         ASSERT_TRUE(eventually([&] { return !rig.app->rights_off && !rig.voice->wow_needs_rights; }, 20));
     });
+}
+
+// Last in the file, in a suite of its own so it runs after the others: a manager started on
+// the process's one display leaves the keyboard focus changed for what comes after it.
+class PopupsUnderAWindowManager : public Popups {};
+
+TEST_F(PopupsUnderAWindowManager, ThePopUpComesBackInPlaceAndLeavesTheScreen) {
+    WindowManager manager(display());
+    if (!manager.ok()) GTEST_SKIP() << "no openbox";
+    LiveRig rig({.fake_clock = true});
+    LogCapture log;
+    rig.run([&] {
+        const auto handle = rig.app->_hwnd(rig.app->toast);
+        ASSERT_TRUE(handle);
+        EXPECT_FALSE(rig.windows->is_visible(*handle)) << "parked, the manager left it off the screen";
+        rig.app->notify("Nimbrel", "Over the game");
+        ASSERT_TRUE(eventually([&] { return log.has_line("Pop-up gone after 4.0 s: Nimbrel"); }, 20));
+        EXPECT_FALSE(rig.windows->is_visible(*handle));
+    });
+    const auto shown = rig.shown();
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].rect, (std::optional<Rect>(Rect{1356, 927, 1896, 1056}))) << "its size and place hold";
 }
 
 }  // namespace
