@@ -25,4 +25,21 @@ private:
     std::string name_;
 };
 
+// A window manager from Debian (openbox) on a display, as on a player's desktop; stopped
+// when the object goes.
+class WindowManager {
+public:
+    explicit WindowManager(const std::string& display);
+    ~WindowManager();
+    WindowManager(const WindowManager&) = delete;
+    WindowManager& operator=(const WindowManager&) = delete;
+
+    // It runs and has announced itself on the root window.
+    bool ok() const { return ok_; }
+
+private:
+    std::unique_ptr<ChildProcess> process_;
+    bool ok_ = false;
+};
+
 }  // namespace nim::test

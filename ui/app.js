@@ -47,6 +47,17 @@
     document.documentElement.dataset.step = state.setup_step;
     if (state.sizes && page() === 'main') document.documentElement.style.fontSize = (16 * state.sizes.window) + 'px';
   };
+  // The ask pop-up: the question the app shows now, read again and again until it goes.
+  var showAsk = function (ask) {
+    if (!ask) return;
+    var words = TEXTS.ask[ask.kind] || TEXTS.ask.pair;
+    setText('pair-title', words[0]);
+    setText('pair-text', words[1]);
+    setText('pair-deck', ask.deck);
+    setText('pair-code', ask.code);
+    setText('pair-message', ask.message);
+    setText('pair-left', ask.answered || ask.left >= 9999 ? '' : ask.left + TEXTS.secondsLeft);
+  };
   nim.refresh = function () {
     return api('state').then(show).catch(function () {});
   };
@@ -58,8 +69,9 @@
     // the mark is the page's own constant, not outside text
     if (logo) logo.appendChild(new DOMParser().parseFromString(LOGO_SVG, 'image/svg+xml').documentElement);
     if (page() === 'pair') {
-      setText('pair-title', TEXTS.pair[0]);
-      setText('pair-text', TEXTS.pair[1]);
+      var ask = function () { return api('pair_state').then(showAsk).catch(function () {}); };
+      ask();
+      setInterval(ask, 200);
     }
     if (page() === 'main' || page() === 'panel') {
       setText('status', TEXTS.starting);

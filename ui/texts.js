@@ -17,7 +17,11 @@ var TEXTS = {
     keyboard: 'Opened with the keyboard',
     controller: 'Opened with the controller'
   },
-  pair: ['Allow this Steam Deck?', 'Hold Enter to allow or Esc to refuse.']
+  ask: {
+    pair: ['Allow this Steam Deck?', 'Check the code on your Steam Deck. Hold Enter or A to allow, Esc or B to refuse.'],
+    rights: ['WoW runs as administrator', 'Nimbrel needs the same rights to type into it. Hold Enter or A to restart Nimbrel with them, Esc or B for not now.']
+  },
+  secondsLeft: ' s left'
 };
 
 // The app's mark, drawn inline in the pop-ups (text, never markup from outside).

@@ -141,6 +141,7 @@ struct ShellSetup {
     bool replaced = false;
     std::optional<BiosFields> bios = BiosFields{};
     std::shared_ptr<WinWindows> windows;
+    bool packaged = false;
 };
 
 struct ShellRig {
@@ -181,7 +182,13 @@ struct ShellRig {
                              return true;
                          },
                          .bios = setup.bios,
-                         .detect_pc = [] { return PcInfo{}; }});
+                         .detect_pc = [] { return PcInfo{}; },
+                         .packaged = setup.packaged,
+                         .executable = dir.path() / "install" / "Nimbrel.exe",
+                         .start_copy = [this](const fs::path& exe, const std::vector<std::string>& args) {
+                             copies.emplace_back(exe, args);
+                             return true;
+                         }});
     }
     ~ShellRig() {
         app->quit();
@@ -211,6 +218,7 @@ struct ShellRig {
     std::unique_ptr<PCVoice> voice;
     std::unique_ptr<UiApp> app;
     std::vector<std::string> opened;
+    std::vector<std::pair<fs::path, std::vector<std::string>>> copies;
 };
 
 TEST(ShellSteps, PortsTakenStillStartsVoiceTrayAndThreadsThenQuitsInOrder) {
@@ -541,6 +549,78 @@ TEST(ShellSteps, MainWindowKeepsItsSizeToTheEyeOnAScreenWithOtherScaling) {
     EXPECT_EQ(rig.app->_main_scale.get(), (std::tuple{1.0, 700, 1000}));
     rig.app->main.reset();
     XCloseDisplay(dpy);
+}
+
+TEST(ShellToggles, RestartIntoTheReadyUpdateAndStartWithWindows) {
+    for (const bool packaged : {false, true}) {
+        ShellRig rig({.packaged = packaged});
+        ScopedEnv config("XDG_CONFIG_HOME", (rig.dir / "config").string());
+        EXPECT_FALSE(rig.app->restart_to_update()) << "no ready update";
+        CompanionUpdates updates(*rig.settings, UpdateOptions{.build = 200, .version = "1.2.5",
+                                                              .running_exe = rig.dir.path() / "install" / EXE_NAME});
+        WebUpdates web(*rig.settings, updates);
+        rig.app->web_updates = &web;
+        const fs::path exe = updates.updates_folder() / "300" / EXE_NAME;
+        fs::create_directories(exe.parent_path());
+        write_file_atomic(exe, "MZ");
+        updates.update_downloaded(300, "1.2.300", exe, std::string(64, 'a'));
+        (void)rig.toasts();
+        if (!packaged) {
+            EXPECT_FALSE(rig.app->restart_to_update());
+            const auto toasts = rig.toasts();
+            ASSERT_EQ(toasts.size(), 1u);
+            EXPECT_EQ(std::get<1>(toasts[0]), "This copy runs from source, so it can't swap itself.");
+            EXPECT_TRUE(rig.copies.empty());
+        } else {
+            EXPECT_TRUE(rig.app->restart_to_update());
+            ASSERT_EQ(rig.copies.size(), 1u);
+            EXPECT_EQ(rig.copies[0].second, std::vector<std::string>{"--after-update"});
+            EXPECT_EQ(rig.events.try_get(), std::optional<std::string>("quit"));
+            // the file gone: not started, and the player is told
+            std::error_code ec;
+            fs::remove(rig.copies[0].first, ec);
+            fs::remove(exe, ec);
+            rig.copies.clear();
+            EXPECT_FALSE(rig.app->restart_to_update());
+            EXPECT_TRUE(rig.copies.empty());
+            const auto toasts = rig.toasts();
+            ASSERT_FALSE(toasts.empty());
+            EXPECT_EQ(std::get<0>(toasts.back()), "Update not started");
+        }
+        rig.app->web_updates = nullptr;
+
+        // Start with Windows through the page, with start in the tray kept in the command
+        UiApi& api = *rig.app->api;
+        EXPECT_FALSE(rig.app->autostart());
+        EXPECT_EQ(api.call("set_autostart", Json::array({true})), true);
+        EXPECT_TRUE(rig.app->autostart());
+        EXPECT_EQ(api.call("set_start_hidden", Json::array({false})), true);
+        EXPECT_FALSE(rig.app->start_hidden());
+        EXPECT_TRUE(rig.app->autostart());
+        EXPECT_THROW(api.call("set_start_hidden", Json::array({"no"})), std::invalid_argument);
+        rig.events.put("autostart");  // the tray's entry switches it off again
+        rig.app->_after_start();
+        EXPECT_TRUE(eventually([&] { return !rig.app->autostart(); }));
+    }
+}
+
+TEST(UiApi, QuestionCallsWithoutAQuestion) {
+    ShellRig rig;
+    UiApi& api = *rig.app->api;
+    EXPECT_EQ(api.call("pair_state", Json::array()), nullptr);
+    EXPECT_EQ(api.call("pair_answer", Json::array({true})), true) << "without a question: nothing";
+    EXPECT_THROW(api.call("pair_answer", Json::array({"yes"})), std::invalid_argument);
+    // no window can be made here: the question gives no answer and frees the slot
+    LogCapture log;
+    EXPECT_EQ(rig.app->ask_allow("Deck (127.0.0.1)", "123 456"), std::nullopt);
+    EXPECT_TRUE(log.contains("Pop-up failed: "));
+    EXPECT_EQ(rig.app->pair_state(), nullptr);
+    EXPECT_EQ(api.call("give_rights", Json::array()), false);
+    EXPECT_TRUE(log.has_line("Running from source: start it as administrator yourself."));
+    EXPECT_EQ(api.call("toast", Json::array({"GPU pack", "GPU pack ready."})), true);
+    const auto toasts = rig.toasts();
+    ASSERT_EQ(toasts.size(), 1u);
+    EXPECT_EQ(toasts[0], std::make_tuple(std::string("Graphics card pack"), std::string("Graphics card pack ready."), 4.0));
 }
 
 }  // namespace

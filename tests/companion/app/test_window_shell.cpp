@@ -1,7 +1,9 @@
 // The real app under a private Xvfb display: its three windows where they belong, the main
 // window's place kept across runs, quitting from outside and by closing the window.
+#include "deck/deck_support.hpp"
 #include "nim_files.hpp"
 #include "nim_json.hpp"
+#include "nim_process.hpp"
 #include "test_support.hpp"
 #include "xvfb_display.hpp"
 
@@ -10,7 +12,13 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/XKBlib.h>
+#include <X11/extensions/XTest.h>
 #include <zlib.h>
+
+#include <dirent.h>
+#include <set>
+#include <sstream>
 
 #include <csignal>
 #include <cstdlib>
@@ -40,25 +48,14 @@ public:
     }
     bool ok() const { return display_ != nullptr; }
 
+    // Found among the root's children and, under a window manager, inside its frames; the
+    // place is in root coordinates.
     std::optional<Seen> window(const std::string& title) {
         XSync(display_, False);
-        Window root = DefaultRootWindow(display_), parent = 0, *children = nullptr;
-        unsigned count = 0;
-        if (!XQueryTree(display_, root, &root, &parent, &children, &count)) return std::nullopt;
-        std::optional<Seen> found;
-        for (unsigned i = 0; i < count && !found; ++i) {
-            char* name = nullptr;
-            if (XFetchName(display_, children[i], &name) && name && title == name) {
-                XWindowAttributes a;
-                XGetWindowAttributes(display_, children[i], &a);
-                found = Seen{a.map_state != IsUnmapped, a.x, a.y, a.width, a.height, children[i]};
-            }
-            if (name) XFree(name);
-        }
-        if (children) XFree(children);
-        return found;
+        return find(DefaultRootWindow(display_), title, 0);
     }
 
+    Display* display() const { return display_; }
     void ask_to_close(Window w) {
         XEvent ev{};
         ev.xclient.type = ClientMessage;
@@ -91,6 +88,28 @@ public:
     }
 
 private:
+    std::optional<Seen> find(Window parent, const std::string& title, int depth) {
+        Window root = 0, up = 0, *children = nullptr;
+        unsigned count = 0;
+        if (!XQueryTree(display_, parent, &root, &up, &children, &count)) return std::nullopt;
+        std::optional<Seen> found;
+        for (unsigned i = 0; i < count && !found; ++i) {
+            char* name = nullptr;
+            if (XFetchName(display_, children[i], &name) && name && title == name) {
+                XWindowAttributes a;
+                XGetWindowAttributes(display_, children[i], &a);
+                Window child = 0;
+                int x = a.x, y = a.y;
+                XTranslateCoordinates(display_, children[i], DefaultRootWindow(display_), 0, 0, &x, &y, &child);
+                found = Seen{a.map_state == IsViewable, x, y, a.width, a.height, children[i]};
+            }
+            if (name) XFree(name);
+            if (!found && depth < 2) found = find(children[i], title, depth + 1);
+        }
+        if (children) XFree(children);
+        return found;
+    }
+
     Display* display_;
 };
 
@@ -301,6 +320,203 @@ TEST_F(WindowShell, StartedInTheTrayTheMainWindowStaysHidden) {
     ::kill(pid, SIGTERM);  // quits like the tray's Quit, whichever thread the signal reaches
     EXPECT_EQ(App::wait_exit(pid, 30), 0);
     EXPECT_FALSE(app.settings().contains("window_rect")) << "a hidden window's place is not saved";
+}
+
+TEST_F(WindowShell, UnderAWindowManagerParkedWindowsStayOffTheScreenAndThePlaceHolds) {
+    WindowManager manager(xvfb.name());
+    if (!manager.ok()) GTEST_SKIP() << "no openbox";
+    const auto shown = [&] {
+        const auto m = main_window();
+        return m && m->mapped ? m : std::nullopt;
+    };
+    std::optional<Seen> first;
+    for (int start = 0; start < 3; ++start) {
+        const pid_t pid = app.spawn({});
+        ASSERT_TRUE(eventually([&] { return shown().has_value(); }, 60)) << "start " << start;
+        // the overlays prepared: shown once for their web views, then parked again
+        ASSERT_TRUE(eventually([&] { return screen->window("Nimbrel message").has_value(); }, 60));
+        ::usleep(3000000);
+        for (const char* title : {"Nimbrel side panel", "Nimbrel message"}) {
+            const auto w = screen->window(title);
+            EXPECT_TRUE(!w || !w->mapped) << title << " on screen at " << w->x << "," << w->y;
+        }
+        const auto now = shown();
+        ASSERT_TRUE(now);
+        if (!first) first = now;
+        // every start puts the window exactly where the last one left it
+        EXPECT_EQ(now->x, first->x) << "start " << start;
+        EXPECT_EQ(now->y, first->y) << "start " << start;
+        EXPECT_EQ(now->width, first->width);
+        EXPECT_EQ(now->height, first->height);
+        if (start == 0) {
+            const auto rgb = screen->pixels(*now);
+            write_png(screenshot_dir() / "window_shell_openbox.png", now->width, now->height, rgb);
+        }
+        EXPECT_EQ(app.quit_running(), 0);
+        EXPECT_EQ(App::wait_exit(pid, 30), 0);
+        EXPECT_EQ(app.settings()["window_rect"],
+                  Json::array({first->x, first->y, first->x + first->width, first->y + first->height}));
+    }
+}
+
+// The game as the desktop finds it: a process named Wow.exe whose window, in front, reads
+// its key presses back as text.
+class Game {
+public:
+    Game(const std::string& display, const fs::path& folder) {
+        ProcessOptions o;
+        o.argv = {"/bin/bash", "-c", "exec -a \"$0\" sleep 120", (folder / "_retail_" / "Wow.exe").string()};
+        process_ = std::make_unique<ChildProcess>(o);
+        XkbIgnoreExtension(True);  // sent the core MappingNotify when the typing remaps keys
+        dpy_ = XOpenDisplay(display.c_str());
+        XkbIgnoreExtension(False);
+        window_ = XCreateSimpleWindow(dpy_, DefaultRootWindow(dpy_), 10, 10, 300, 100, 0, 0, 0);
+        const unsigned long pid = static_cast<unsigned long>(process_->pid());
+        XChangeProperty(dpy_, window_, XInternAtom(dpy_, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(&pid), 1);
+        XStoreName(dpy_, window_, "World of Warcraft");
+        XSelectInput(dpy_, window_, KeyPressMask | StructureNotifyMask);
+        XMapWindow(dpy_, window_);
+        XEvent ev;
+        do XWindowEvent(dpy_, window_, StructureNotifyMask, &ev);
+        while (ev.type != MapNotify);
+        focus();
+    }
+    ~Game() {
+        XCloseDisplay(dpy_);
+        process_->kill();
+    }
+    void focus() {
+        XSetInputFocus(dpy_, window_, RevertToParent, CurrentTime);
+        XSync(dpy_, False);
+    }
+    // What arrives until a second passes without a press.
+    std::string read() {
+        std::string out;
+        auto last = std::chrono::steady_clock::now();
+        while (std::chrono::steady_clock::now() - last < std::chrono::seconds(1)) {
+            if (!XPending(dpy_)) {
+                ::usleep(1000);
+                continue;
+            }
+            XEvent ev;
+            XNextEvent(dpy_, &ev);
+            if (ev.type == MappingNotify) {
+                XRefreshKeyboardMapping(&ev.xmapping);
+            } else if (ev.type == KeyPress) {
+                last = std::chrono::steady_clock::now();
+                char buffer[16];
+                KeySym sym = NoSymbol;
+                const int n = XLookupString(&ev.xkey, buffer, sizeof buffer, &sym, nullptr);
+                if (sym == XK_Return) {
+                    out += "\n";
+                } else if (n > 0) {
+                    out.append(buffer, static_cast<std::size_t>(n));
+                }
+            }
+        }
+        return out;
+    }
+
+private:
+    std::unique_ptr<ChildProcess> process_;
+    Display* dpy_ = nullptr;
+    Window window_ = 0;
+};
+
+// The UDP port a process listens on at 127.0.0.1, found through its sockets in /proc.
+int loopback_udp_port(pid_t pid) {
+    std::set<std::string> inodes;
+    const fs::path fds = "/proc/" + std::to_string(pid) + "/fd";
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(fds, ec)) {
+        const std::string target = fs::read_symlink(entry.path(), ec).string();
+        if (target.starts_with("socket:[")) inodes.insert(target.substr(8, target.size() - 9));
+    }
+    std::istringstream table(read_file("/proc/net/udp").value_or(""));
+    std::string line;
+    std::getline(table, line);
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+        fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+        if (local.starts_with("0100007F:") && inodes.count(inode)) return std::stoi(local.substr(9), nullptr, 16);
+    }
+    return 0;
+}
+
+TEST_F(WindowShell, APlayersRoadThePairedDecksLineArrivesInTheGame) {
+    Game game(xvfb.name(), dir.path());
+    app.store({{"deck_link", true}, {"setup_step", "done"}, {"window_place_version", 2}});
+    const pid_t pid = app.spawn({});
+    ASSERT_TRUE(eventually([&] { return overlays_ready() || screen->window("Nimbrel message").has_value(); }, 60));
+    int port = 0;
+    ASSERT_TRUE(eventually([&] { return (port = loopback_udp_port(pid)) > 0; }, 30)) << "the link never listened";
+
+    TempDir deck_dir;
+    Heard heard;
+    CompanionClientOptions c;
+    c.device_name = "Player's Deck";
+    c.udp_port = 0;
+    c.listen_host = "127.0.0.1";
+    c.broadcast_address = "127.0.0.1";
+    c.discovery_port = port;
+    c.times = fast_times();
+    c.times.pairing_wait = 60.0;
+    heard.hook(c);
+    CompanionClient deck(deck_dir.path(), std::move(c));
+    game.focus();
+    deck.request_pairing();
+    std::optional<Seen> ask;
+    ASSERT_TRUE(eventually([&] {
+        ask = screen->window("Nimbrel pairing");
+        return ask && ask->mapped;
+    }, 30)) << "no ask pop-up";
+    EXPECT_EQ(ask->x, 740);
+    EXPECT_EQ(ask->y, 203);
+    EXPECT_EQ(ask->width, 440);
+    EXPECT_EQ(ask->height, 470);
+    // the page has read the question: the code is drawn in white on its ground
+    std::vector<unsigned char> rgb;
+    EXPECT_TRUE(eventually([&] {
+        rgb = screen->pixels(*ask);
+        std::size_t white = 0;
+        for (std::size_t i = 0; i + 2 < rgb.size(); i += 3)
+            if (rgb[i] > 0xe0 && rgb[i + 1] > 0xe0 && rgb[i + 2] > 0xe0) ++white;
+        return white > 500;
+    }, 20)) << "the question was not drawn";
+    write_png(screenshot_dir() / "ask_popup_app.png", ask->width, ask->height, rgb);
+
+    // Enter held for a second and let go, as the player answers over the game
+    Display* dpy = screen->display();
+    const KeyCode enter = XKeysymToKeycode(dpy, XK_Return);
+    XTestFakeKeyEvent(dpy, enter, True, 0);
+    XSync(dpy, False);
+    ::usleep(1300000);
+    XTestFakeKeyEvent(dpy, enter, False, 0);
+    XSync(dpy, False);
+    ASSERT_TRUE(eventually([&] { return deck.connected(); }, 30)) << "the Deck never paired";
+    EXPECT_TRUE(deck.paired_pc().has_value());
+    EXPECT_TRUE(eventually([&] {
+        const auto w = screen->window("Nimbrel pairing");
+        return !w || !w->mapped;
+    }, 10)) << "the pop-up stayed";
+
+    game.focus();  // the player clicks back into the game
+    std::string read;
+    std::pair<bool, std::optional<std::string>> sent{false, std::nullopt};
+    ASSERT_TRUE(eventually([&] {
+        // the link server looks for WoW every few seconds
+        std::thread reader([&] { read = game.read(); });
+        sent = deck.type_text("hello from the couch");
+        reader.join();
+        return sent.first;
+    }, 30)) << sent.second.value_or("");
+    EXPECT_NE(read.find("hello from the couch"), std::string::npos) << read;
+    deck.close();
+    EXPECT_EQ(app.quit_running(), 0);
+    EXPECT_EQ(App::wait_exit(pid, 30), 0);
+    EXPECT_TRUE(app.settings().contains("decks")) << "the PC keeps the pairing";
 }
 
 }  // namespace

@@ -228,6 +228,34 @@ Json UiApi::call(const std::string& method, const Json& args) {
              return Json(true);
          }},
         {"open_manual", [](UiApp& app, const Json& a) { return Json(app.open_manual(text(a, 0))); }},
+        {"set_autostart", [](UiApp& app, const Json& a) { return Json(app.set_autostart(truth(a, 0), app.start_hidden())); }},
+        {"set_start_hidden",
+         [](UiApp& app, const Json& a) {
+             const bool hidden = truth(a, 0);
+             app.settings.set("start_hidden", hidden);
+             // the command carries the tray option, so it is written again
+             if (app.autostart()) return Json(app.set_autostart(true, hidden));
+             return Json(true);
+         }},
+        {"restart_to_update", [](UiApp& app, const Json&) { return Json(app.restart_to_update()); }},
+        {"choose_log", [](UiApp& app, const Json&) { return Json(app.choose_log()); }},
+        {"auto_log",
+         [](UiApp& app, const Json&) {
+             app.settings.set("log_path", nullptr);
+             return Json(true);
+         }},
+        {"toast",
+         [](UiApp& app, const Json& a) {
+             app.notify(text(a, 0), text(a, 1, true));
+             return Json(true);
+         }},
+        {"give_rights", [](UiApp& app, const Json&) { return Json(app.give_rights()); }},
+        {"pair_state", [](UiApp& app, const Json&) { return app.pair_state(); }},
+        {"pair_answer",
+         [](UiApp& app, const Json& a) {
+             app.pair_answer(truth(a, 0));
+             return Json(true);
+         }},
     };
     const auto row = rows.find(method);
     if (row == rows.end()) throw std::invalid_argument("no such call: " + method);

@@ -8,6 +8,7 @@
 #include "companion_instance.hpp"
 #include "pc_models.hpp"
 #include "pc_ptt.hpp"
+#include "pc_status.hpp"
 #include "pc_updates.hpp"
 #include "pc_voice.hpp"
 #include "pc_wake.hpp"
@@ -62,10 +63,18 @@ inline constexpr double TOAST_SCALE = 1.5;
 inline constexpr std::array<const char*, 3> SIZE_KINDS = {"window", "panel", "panelpad"};
 inline constexpr int TOAST_MARGIN = 16;
 inline constexpr double TOAST_SECONDS = 4.0;
+inline constexpr double WRAP_UP_SECONDS = 3.0;
+inline constexpr const char* WRAP_UP_TITLE = "WRAP IT UP!";
 inline constexpr int OFF_SCREEN = -20000;
 inline constexpr double INPUT_POLL_SECONDS = 0.02;
 inline constexpr double PAIR_POLL_SECONDS = 0.03;
 inline constexpr std::optional<double> RIGHTS_ASK_SECONDS = std::nullopt;  // no time limit
+inline constexpr PixelSize PAIR_ASK_SIZE{440, 470};   // page units
+inline constexpr PixelSize RIGHTS_ASK_SIZE{440, 430};
+inline constexpr double ASK_SHOWN_SECONDS = 10.0;
+inline constexpr double ASK_RELEASE_SECONDS = 3.0;
+inline constexpr double ASK_DEADLINE_MARGIN_SECONDS = 2.0;
+inline constexpr const char* LOG_FILTER = "Chat log (*.txt)";
 inline constexpr double PROBLEM_SHOW_SECONDS = 600;
 inline constexpr double MIC_CHECK_SECONDS = 10.0;
 inline constexpr PixelSize DEFAULT_SIZE{400, 720};
@@ -76,12 +85,14 @@ inline constexpr int MAIN_HEIGHT_MAX = 1080;
 inline constexpr int WINDOW_PLACE_VERSION = 2;
 inline constexpr const char* WINDOW_BACKGROUND = "#1e2a5a";
 inline constexpr double OVERLAY_LOAD_SECONDS = 60.0;
+inline constexpr double OVERLAY_SHOWN_SECONDS = 5.0;
 inline constexpr double EVENT_WAIT_SECONDS = 0.5;
 inline constexpr double CHECK_PERIOD_SECONDS = 1.0;
 inline constexpr std::array<const char*, 6> SETUP_STEPS = {"privacy", "where", "models", "ptt", "panel", "done"};
 inline constexpr const char* PORTS_TAKEN =
     "Another program is using the ports Nimbrel needs (47800, 47801).";
 inline constexpr const char* UI_DEBUG_ARG = "--ui-debug";
+inline constexpr const char* AFTER_UPDATE_ARG = "--after-update";
 
 // The help pages a page may open, by the name it sends (the addresses are build settings).
 extern const std::vector<std::pair<std::string, std::string>> MANUAL_URLS;
@@ -145,6 +156,33 @@ struct UiAppOptions {
     std::function<PcInfo()> detect_pc;            // none: this_pc
     std::vector<std::string> args;                // the process arguments ("--ui-debug")
     bool packaged = false;                        // the tray choice keeper runs only then
+    // The pop-up's showing time passes here; none: a wait that quitting ends.
+    std::function<void(double seconds)> sleep;
+    // (accept held, decline held) for the ask pop-up; none: the answer keys of the system.
+    std::function<std::pair<bool, bool>()> answer_keys;
+    std::optional<fs::path> executable;           // none: this process's executable
+    // Starts the executable as an independent copy; none: this platform's.
+    std::function<bool(const fs::path& exe, const std::vector<std::string>& args)> start_copy;
+};
+
+// One question of the ask pop-up. The asker waits on `event`; the "ui-pair" thread owns the
+// progress; clicks and the page's reads come from the web view's threads, so the answer
+// fields are under `mutex`.
+struct AskRecord {
+    std::string kind;  // "pair" or "rights"
+    std::string deck;
+    std::string code;
+    double deadline = 0.0;  // monotonic; infinite without a time limit
+    HoldToAnswer hold;
+    std::optional<WindowHandle> previous;
+    StopEvent event;
+    std::shared_ptr<WebWindow> window;  // set before "ui-pair" starts, read only by it then
+
+    mutable std::mutex mutex;
+    std::optional<bool> answer;     // under mutex
+    bool answered = false;          // under mutex
+    double release_deadline = 0.0;  // under mutex
+    std::string message;            // under mutex
 };
 
 class UiApp {
@@ -191,10 +229,10 @@ public:
     std::optional<Json> _panel_mark;               // under _panel_lock
     PadNavigator _navigator;
     std::shared_ptr<PressToToggle> _opener;
-    std::optional<Json> _pair;
+    Guarded<std::shared_ptr<AskRecord>> _pair;  // the one question slot
     Guarded<std::optional<std::tuple<double, int, int>>> _main_scale;
     WebUpdates* web_updates = nullptr;  // set by start-up
-    std::optional<double> _rights_checked;
+    Guarded<std::optional<std::pair<long long, std::string>>> _rights_checked;  // (pid, started)
     bool _asking_rights = false;  // under _lock
     std::atomic<bool> rights_off{false};
     std::recursive_mutex _lock;
@@ -225,9 +263,34 @@ public:
     void prepare_overlay(const std::shared_ptr<WebWindow>& window, bool no_activate = false, bool square = false);
     void _safe_close();
     std::string _page(const std::string& kind) const;
-    // The pop-up queue; shown by the pop-up thread.
-    void notify(const std::string& title, const std::string& body, double seconds = TOAST_SECONDS);
+    // ---- status ----
+    Json _snapshot();
+    status_line_t _status();
+    static std::optional<std::string> _model_label(const std::string& id);
+
+    // ---- pop-ups and app toggles ----
+    // From any thread: reworded, logged and queued for the pop-up thread.
+    void notify(const std::string& title, const std::string& body);
+    void _toast_loop();
+    bool start_hidden();
+    bool autostart();
+    bool set_autostart(bool on, bool hidden);
+    bool restart_to_update();
+    bool choose_log();
+
+    // ---- the ask pop-up and WoW's administrator rights ----
     std::optional<bool> ask_allow(const std::string& deck_label, const std::string& code);
+    std::optional<bool> _ask(const std::string& kind, const std::string& deck, const std::string& code,
+                             std::optional<double> timeout, PixelSize size);
+    void _pair_loop(const std::shared_ptr<AskRecord>& record);
+    void _finish_pair(AskRecord& record, std::optional<bool> answer);
+    void pair_answer(bool allow);
+    Json pair_state();
+    void _check_wow_rights();
+    bool _start_rights_question();
+    bool ask_rights_again();
+    bool give_rights();
+    void _rights_voice_off();
     // Where the background loop's microphone list comes from.
     std::vector<std::string> mics(bool rescan = false);
     // The first ui_state keys, the ones the shell owns.
@@ -257,6 +320,10 @@ public:
 private:
     void run_windows();  // throws when the windows can't open
     void stop_threads();
+    // A thread of the shell, joined at the end; false once quitting.
+    bool add_thread(const std::string& name, std::function<void()> body);
+    fs::path executable() const;
+    void sleep(double seconds);
 
     UiAppOptions options_;
     std::shared_ptr<WinWindows> windows_;

@@ -196,6 +196,15 @@ void UiApp::stop_threads() {
     threads.clear();
 }
 
+bool UiApp::add_thread(const std::string& name, std::function<void()> body) {
+    std::lock_guard lock(threads_mutex_);
+    if (quitting) return false;
+    // finished question threads are joined here, so they don't pile up in a long run
+    std::erase_if(threads_, [](const NamedThread& t) { return !t.running(); });
+    threads_.emplace_back(name, [body = std::move(body)](const StopEvent&) { body(); });
+    return true;
+}
+
 void UiApp::_after_start() {
     {
         std::lock_guard lock(start_mutex_);
@@ -221,9 +230,7 @@ void UiApp::_after_start() {
         threads_.emplace_back("ui-input", [this](const StopEvent&) {
             while (!quitting) stop_.wait(EVENT_WAIT_SECONDS);
         });
-        threads_.emplace_back("ui-toasts", [this](const StopEvent&) {
-            while (!quitting) stop_.wait(EVENT_WAIT_SECONDS);
-        });
+        threads_.emplace_back("ui-toasts", [this](const StopEvent&) { _toast_loop(); });
         threads_.emplace_back("ui-checks", [this](const StopEvent&) { _background_loop(); });
     }
     prepare_overlay(panel, false, true);
@@ -283,6 +290,10 @@ void UiApp::_event_loop() {
         try {
             if (*event == "open") {
                 show_main();
+            } else if (*event == "autostart") {
+                (void)set_autostart(!autostart(), start_hidden());
+            } else if (*event == "update") {
+                (void)restart_to_update();
             } else if (*event == "quit") {
                 quit();
                 return;
@@ -312,6 +323,7 @@ void UiApp::_background_loop() {
 void UiApp::_background_round() {
     _wake->tick();
     const double now = monotonic();
+    _check_wow_rights();
     _follow_screen_scale();
     if (voice.enabled() && now - _mics_checked.load() >= MIC_CHECK_SECONDS) {
         _mics_checked = now;
@@ -325,6 +337,7 @@ void UiApp::_background_round() {
             notify("Update ready", "Version " + ready->version + ". Restart Nimbrel to use it.");
         }
     }
+    if (const auto icon = tray.get()) icon->set_tip(std::string(APP_TITLE) + ": " + _status().text);
 }
 
 void UiApp::_after_wake(double slept) {
@@ -491,22 +504,14 @@ void UiApp::prepare_overlay(const std::shared_ptr<WebWindow>& window, bool no_ac
         const auto before = windows_->foreground_window();
         window->show();
         if (before && *before != *handle) windows_->set_foreground_window(before);
+        // parked again once shown: a window manager may have pulled it onto the screen
+        (void)window->shown.wait(OVERLAY_SHOWN_SECONDS);
+        const auto rect = windows_->window_rect(*handle);
+        const auto [w, h] = rect ? std::pair{rect->width(), rect->height()} : std::pair{1, 1};
+        windows_->place_window(*handle, OFF_SCREEN, OFF_SCREEN, w, h, {.topmost = false, .activate = false, .show = false});
     } catch (const std::exception& e) {
         log_line(std::string("Window set-up failed: ") + e.what());
     }
-}
-
-void UiApp::notify(const std::string& title, const std::string& body, double seconds) {
-    try {
-        log_line("Pop-up: " + title + (body.empty() ? "" : " - " + body));
-        _toasts.put({title, body, seconds});
-    } catch (...) {
-    }
-}
-
-std::optional<bool> UiApp::ask_allow(const std::string&, const std::string&) {
-    // the ask pop-up comes with its own window; until then nobody can answer
-    return std::nullopt;
 }
 
 Json UiApp::state() {

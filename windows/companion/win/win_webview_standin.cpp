@@ -460,6 +460,17 @@ void PageWindow::build() {
         gtk_window_set_accept_focus(w, FALSE);
         gtk_window_set_focus_on_map(w, FALSE);
     }
+    if (gdk_rgba_parse(&colour, options_.background.c_str())) {
+        // the window's own ground is the page's colour too, so nothing white shows before the page
+        GtkCssProvider* css = gtk_css_provider_new();
+        gchar* colour_text = gdk_rgba_to_string(&colour);
+        const std::string rule = std::string("window { background-color: ") + colour_text + "; }";
+        g_free(colour_text);
+        if (gtk_css_provider_load_from_data(css, rule.c_str(), -1, nullptr))
+            gtk_style_context_add_provider(gtk_widget_get_style_context(window_), GTK_STYLE_PROVIDER(css),
+                                           GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+        g_object_unref(css);
+    }
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
     g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
     g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);

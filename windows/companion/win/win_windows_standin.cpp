@@ -11,10 +11,13 @@
 #include <X11/extensions/Xrandr.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <system_error>
 #include <vector>
@@ -32,6 +35,9 @@ struct WinWindows::State {
     std::mutex mutex;
     Display* display = nullptr;
     Window root = 0;
+    // Kept off the taskbar: a manager forgets a withdrawn window's states, so they are
+    // given again each time such a window comes back on screen.
+    std::set<Window> off_taskbar;
 
     Atom atom(const char* name) { return XInternAtom(display, name, False); }
 
@@ -303,26 +309,84 @@ void WinWindows::place_window(WindowHandle window, double x, double y, double wi
     std::lock_guard lock(state_->mutex);
     State& s = *state_;
     const auto w = static_cast<Window>(window);
+    const Rect asked{static_cast<int>(x), static_cast<int>(y), static_cast<int>(x) + std::max(1, static_cast<int>(width)),
+                     static_cast<int>(y) + std::max(1, static_cast<int>(height))};
+    bool on_screen = false;
+    for (const Rect& monitor : s.monitors(nullptr)) on_screen = on_screen || overlaps(asked, monitor);
+    const bool manager = s.window_manager();
     {
         ErrorTrap trap(s.display);
         // The asked place is where the window goes, also far off screen, whatever a
-        // manager would choose on its own.
+        // manager would choose on its own. A manager puts its frame at the asked place, so
+        // the frame's edges are taken off: the place is that of the window itself, as
+        // window_rect reads it, and a place read back and applied again stays where it was.
+        int left_edge = 0, top_edge = 0;
+        if (manager && s.mapped(w)) {
+            const auto extents = s.cardinal_property(w, "_NET_FRAME_EXTENTS", XA_CARDINAL);
+            if (extents.size() == 4) {
+                left_edge = static_cast<int>(extents[0]);
+                top_edge = static_cast<int>(extents[2]);
+            }
+        }
         XSizeHints hints{};
         long supplied = 0;
         XGetWMNormalHints(s.display, w, &hints, &supplied);
         hints.flags |= USPosition | USSize;
-        hints.x = static_cast<int>(x);
-        hints.y = static_cast<int>(y);
-        hints.width = std::max(1, static_cast<int>(width));
-        hints.height = std::max(1, static_cast<int>(height));
+        hints.x = asked.left - left_edge;
+        hints.y = asked.top - top_edge;
+        hints.width = asked.width();
+        hints.height = asked.height();
+        // a window of fixed size holds it through its size limits, which a manager keeps to
+        if (hints.flags & PMaxSize) {
+            hints.min_width = hints.max_width = hints.width;
+            hints.min_height = hints.max_height = hints.height;
+            hints.flags |= PMinSize;
+        } else if (hints.flags & PMinSize) {
+            hints.min_width = std::min(hints.min_width, hints.width);
+            hints.min_height = std::min(hints.min_height, hints.height);
+        }
         XSetWMNormalHints(s.display, w, &hints);
         XMoveResizeWindow(s.display, w, hints.x, hints.y, static_cast<unsigned>(hints.width),
                           static_cast<unsigned>(hints.height));
-        s.change_state(w, s.atom("_NET_WM_STATE_ABOVE"), how.topmost);
-        if (how.topmost) XRaiseWindow(s.display, w);
-        if (how.show) XMapWindow(s.display, w);
+        if (manager && !on_screen) {
+            // A manager pulls a mapped window back onto the screen: a parked window is
+            // withdrawn, and mapped again where it is placed next.
+            XWithdrawWindow(s.display, w, DefaultScreen(s.display));
+        } else {
+            if (!s.mapped(w) && s.off_taskbar.count(w)) {
+                s.change_state(w, s.atom("_NET_WM_STATE_SKIP_TASKBAR"), true);
+                s.change_state(w, s.atom("_NET_WM_STATE_SKIP_PAGER"), true);
+            }
+            s.change_state(w, s.atom("_NET_WM_STATE_ABOVE"), how.topmost);
+            if (how.topmost) XRaiseWindow(s.display, w);
+            if (how.show) XMapWindow(s.display, w);
+        }
+        if (manager && on_screen && (how.show || s.mapped(w))) {
+            // A toolkit with its own configure request in flight (or its own idea of the
+            // place when the window maps again) applies it after ours and undoes our place;
+            // the place is asked again until it holds.
+            int held = 0;
+            for (int round = 0; round < 20 && held < 3; ++round) {
+                XSync(s.display, False);
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                const auto now = s.rect_of(w);
+                if (now && *now == asked) {
+                    ++held;
+                    continue;
+                }
+                held = 0;
+                const auto extents = s.cardinal_property(w, "_NET_FRAME_EXTENTS", XA_CARDINAL);
+                if (extents.size() == 4) {
+                    hints.x = asked.left - static_cast<int>(extents[0]);
+                    hints.y = asked.top - static_cast<int>(extents[2]);
+                }
+                XSetWMNormalHints(s.display, w, &hints);
+                XMoveResizeWindow(s.display, w, hints.x, hints.y, static_cast<unsigned>(hints.width),
+                                  static_cast<unsigned>(hints.height));
+            }
+        }
     }
-    if (how.activate) s.focus(w);
+    if (how.activate && !(manager && !on_screen)) s.focus(w);
     XSync(s.display, False);
 }
 
@@ -356,7 +420,13 @@ void WinWindows::keep_off_taskbar(WindowHandle window, bool no_activate) {
     const auto w = static_cast<Window>(window);
     ErrorTrap trap(s.display);
     if (w) {
+        s.off_taskbar.insert(w);
         s.change_state(w, s.atom("_NET_WM_STATE_SKIP_TASKBAR"), true);
+        s.change_state(w, s.atom("_NET_WM_STATE_SKIP_PAGER"), true);
+        // a tool window's type: a manager gives it no taskbar entry and no decoration
+        const Atom utility = s.atom("_NET_WM_WINDOW_TYPE_UTILITY");
+        XChangeProperty(s.display, w, s.atom("_NET_WM_WINDOW_TYPE"), XA_ATOM, 32, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(&utility), 1);
         if (no_activate) {
             XWMHints* hints = XGetWMHints(s.display, w);
             XWMHints fresh{};

@@ -1,0 +1,445 @@
+// The pop-ups and the ask pop-up in real WebKitGTK windows under Xvfb, with the real link
+// server on 127.0.0.1 and the Deck's real link client asking to pair; only the foreground
+// program, the clock and the rights answers are the test's.
+#include "pc_ui.hpp"
+
+#include "deck/deck_support.hpp"
+#include "nim_decisions.hpp"
+#include "nim_log.hpp"
+#include "nim_paths.hpp"
+#include "nim_privacy.hpp"
+#include "pc_engine_rig.hpp"
+#include "test_support.hpp"
+#include "win_admin.hpp"
+#include "win_input.hpp"
+#include "xvfb_display.hpp"
+
+#include <gtest/gtest.h>
+
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+
+#include <cmath>
+#include <thread>
+
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libgtk-3.so\nleak:libgdk-3.so\nleak:libglib-2.0.so\nleak:libgobject-2.0.so\nleak:libgio-2.0.so\n"
+           "leak:libfontconfig.so\nleak:libwebkit2gtk-4.1.so\nleak:libjavascriptcoregtk-4.1.so\n";
+}
+
+namespace nim::test {
+namespace {
+
+// One display for the process: GTK opens it once.
+const std::string& display() {
+    static XvfbDisplay server("1920x1080x24");
+    static const bool set = !server.name().empty() && ::setenv("DISPLAY", server.name().c_str(), 1) == 0 &&
+                            ::setenv("NO_AT_BRIDGE", "1", 1) == 0;
+    (void)set;
+    return server.name();
+}
+
+fs::path screenshot_dir() {
+    if (const char* dir = std::getenv("NIM_SCREENSHOT_DIR"); dir && *dir) return dir;
+    return build_dir();
+}
+
+// What a pop-up looked like while it was shown: the showing time and where its window was.
+struct Shown {
+    double seconds = 0;
+    std::optional<Rect> rect;
+    std::string title;  // as the page shows it
+};
+
+struct LiveSetup {
+    bool fake_clock = false;
+    bool packaged = false;
+    std::vector<std::string> args;
+};
+
+// The whole shell running its window loop on the test's thread, the test's steps on another.
+class LiveRig {
+public:
+    explicit LiveRig(LiveSetup setup = {}) : fake_clock_(setup.fake_clock) {
+        fs::create_directories(dir / "pc");
+        std::ofstream(dir / "pc" / SETTINGS_FILE)
+            << Json{{"deck_link", true}, {"setup_step", "done"}, {"voice_enabled", true}}.dump();
+        set_config_folders(ConfigFolders{dir.path(), dir.path()});
+        decisions::set_path(dir / "reports" / "decisions.jsonl");
+        (void)privacy::save_answers(true, privacy::AGE_16_OR_OLDER);
+        settings = std::make_unique<Settings>(dir.path() / "pc");
+        CompanionServerOptions o;
+        o.tcp_port = 0;
+        o.udp_port = 0;
+        o.bind_host = o.announce_host = "127.0.0.1";
+        o.announce = false;
+        o.wow_poll_seconds = 0.05;
+        server = std::make_unique<CompanionServer>(
+            *settings, desktop,
+            [this](const std::string& label, const std::string& code) -> std::optional<bool> {
+                UiApp* shell = app_ptr.load();
+                return shell ? shell->ask_allow(label, code) : std::nullopt;
+            },
+            [] {}, [] {}, o);
+        PCVoiceOptions v;
+        v.microphones = std::make_shared<Microphones>(std::make_shared<FakeMic>(),
+                                                      [] { return std::vector<CaptureEndpoint>{}; });
+        v.speech_library = std::make_shared<ScriptedLibrary>(std::make_shared<ScriptedModel>());
+        // no hub here: a queued download fails at once
+        v.model_download.list_files = [](const std::string&) -> std::vector<RepoFile> {
+            throw std::runtime_error("no hub in this test");
+        };
+        v.gpu_download.index.url = "https://127.0.0.1:1";
+        v.platform.foreground_pid = [this]() -> std::optional<long long> { return foreground.load(); };
+        v.platform.own_pid = OWN_PID;
+        voice = std::make_unique<PCVoice>(*settings, *server, [](const std::string&, const std::string&) {}, v);
+        windows = std::make_shared<WinWindows>();
+        app = std::make_unique<UiApp>(
+            *settings, *server, *voice, events, false, false, nullptr, std::nullopt,
+            UiAppOptions{.windows = windows,
+                         .monotonic = [this] { return fake_clock_ ? clock.monotonic() : system_clock().monotonic(); },
+                         .bios = BiosFields{},
+                         .detect_pc = [] { return PcInfo{}; },
+                         .args = setup.args,
+                         .packaged = setup.packaged,
+                         .sleep = [this](double seconds) { on_shown(seconds); },
+                         .executable = dir.path() / "install" / "Nimbrel.exe"});
+        app_ptr = app.get();
+    }
+    ~LiveRig() {
+        app_ptr = nullptr;
+        app.reset();
+        voice.reset();
+        server->stop();
+        pretend_rights({});
+        decisions::set_path(std::nullopt);
+        set_config_folders(std::nullopt);
+    }
+
+    // Runs the shell until steps return, then quits it.
+    void run(const std::function<void()>& steps) {
+        std::thread driver([&] {
+            // the main window placed too, so its first activation comes before the steps
+            const bool ready = eventually([&] {
+                const auto main = app->started ? app->_hwnd(app->main) : std::nullopt;
+                return main && windows->is_visible(*main) && app->toast->loaded.is_set();
+            }, 60);
+            if (ready) {
+                ::usleep(300000);  // past the overlays' preparation
+                steps();
+            } else {
+                ADD_FAILURE() << "the shell never started";
+            }
+            app->events.put("quit");
+        });
+        app->run();
+        driver.join();
+    }
+
+    std::vector<Shown> shown() {
+        std::lock_guard lock(mutex_);
+        return shown_;
+    }
+    // Called on the pop-up thread for each pop-up, while it is on screen.
+    std::function<void()> while_shown;
+
+    TempDir dir;
+    ScopedEnv models_home{"NIMBREL_MODELS_HOME", dir.path().string()};
+    static constexpr long long OWN_PID = 4242;
+    static constexpr long long BROWSER_PID = 77;
+    FakeClock clock;
+    std::atomic<long long> foreground{OWN_PID};
+    PcDesktop desktop;
+    EventQueue events;
+    std::unique_ptr<Settings> settings;
+    std::unique_ptr<CompanionServer> server;
+    std::unique_ptr<PCVoice> voice;
+    std::shared_ptr<WinWindows> windows;
+    std::unique_ptr<UiApp> app;
+    std::atomic<UiApp*> app_ptr{nullptr};
+
+private:
+    void on_shown(double seconds) {
+        Shown s{seconds, std::nullopt, ""};
+        if (const auto handle = app->_hwnd(app->toast)) s.rect = windows->window_rect(*handle);
+        if (const auto title = app->toast->evaluate_js_result("document.getElementById('toast-title').textContent", 5))
+            if (title->is_string()) s.title = title->get<std::string>();
+        {
+            std::lock_guard lock(mutex_);
+            shown_.push_back(s);
+        }
+        if (while_shown) while_shown();
+        if (fake_clock_) clock.advance(seconds);
+    }
+
+    bool fake_clock_;
+    std::mutex mutex_;
+    std::vector<Shown> shown_;
+};
+
+class Popups : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (display().empty()) GTEST_SKIP() << "no Xvfb";
+    }
+};
+
+TEST_F(Popups, OneAtATimeOverTheGameAndDroppedWhileAnotherProgramIsInFront) {
+    LiveRig rig({.fake_clock = true});
+    LogCapture log;
+    rig.run([&] {
+        // two queued together: the second replaces the first without the window leaving
+        rig.app->notify("First", "one");
+        rig.app->notify("Second", "two");
+        ASSERT_TRUE(eventually([&] { return log.has_line("Pop-up gone after 4.0 s: Second"); }, 20));
+        EXPECT_FALSE(log.contains("Pop-up gone after 0.0 s")) << "both stayed their full time";
+        rig.app->notify("WRAP IT UP!", "Recording stops in 3 seconds.");
+        ASSERT_TRUE(eventually([&] { return log.has_line("Pop-up gone after 3.0 s: WRAP IT UP!"); }, 20));
+
+        // a browser in front: dropped, and never shown when the game comes back
+        rig.foreground = LiveRig::BROWSER_PID;
+        rig.app->notify("Dropped", "not now");
+        ASSERT_TRUE(eventually([&] { return log.has_line("Pop-up not shown (WoW isn't in front): Dropped"); }, 20));
+        rig.foreground = LiveRig::OWN_PID;
+
+        // after a controller push-to-talk the pop-up is bigger
+        rig.voice->last_source.set("controller");
+        rig.app->notify("Big", "for the couch");
+        ASSERT_TRUE(eventually([&] { return log.has_line("Pop-up gone after 4.0 s: Big"); }, 20));
+
+        // one that waited behind another and is dropped takes the window off screen with it
+        rig.voice->last_source.set("keyboard");
+        rig.while_shown = [&] { rig.foreground = LiveRig::BROWSER_PID; };
+        rig.app->notify("Before", "switching away");
+        rig.app->notify("Behind", "dropped");
+        ASSERT_TRUE(eventually([&] { return log.has_line("Pop-up not shown (WoW isn't in front): Behind"); }, 20));
+        rig.while_shown = nullptr;
+        const auto handle = rig.app->_hwnd(rig.app->toast);
+        ASSERT_TRUE(handle);
+        EXPECT_EQ(rig.windows->window_rect(*handle)->left, OFF_SCREEN);
+    });
+    const auto shown = rig.shown();
+    ASSERT_EQ(shown.size(), 5u);
+    const Rect keyboard{1920 - 540 - 24, 1080 - 129 - 24, 1920 - 24, 1080 - 24};
+    const Rect controller{1920 - 1215 - 54, 1080 - 290 - 54, 1920 - 54, 1080 - 54};
+    const std::tuple<const char*, double, Rect> want[] = {{"First", 4.0, keyboard},      {"Second", 4.0, keyboard},
+                                                           {"WRAP IT UP!", 3.0, keyboard}, {"Big", 4.0, controller},
+                                                           {"Before", 4.0, keyboard}};
+    for (std::size_t i = 0; i < shown.size(); ++i) {
+        const auto& [title, seconds, rect] = want[i];
+        EXPECT_EQ(shown[i].title, title);
+        EXPECT_DOUBLE_EQ(shown[i].seconds, seconds) << title;
+        EXPECT_EQ(shown[i].rect, std::optional<Rect>(rect)) << title;
+    }
+    EXPECT_TRUE(log.has_line("Pop-up shown for 3 s: WRAP IT UP!"));
+    EXPECT_TRUE(log.has_line("Pop-up: Second: two"));
+    EXPECT_FALSE(log.contains("Pop-up failed"));
+}
+
+// The Deck's link client asking this PC to pair, with its messages kept.
+struct Deck {
+    explicit Deck(CompanionServer& server) {
+        CompanionClientOptions c;
+        c.device_name = "Test Deck";
+        c.udp_port = 0;
+        c.listen_host = "127.0.0.1";
+        c.broadcast_address = "127.0.0.1";
+        c.discovery_port = server.udp_port();
+        c.app_version = "1.2.3";
+        c.times = fast_times();
+        c.times.pairing_wait = 30.0;
+        heard.hook(c);
+        client = std::make_unique<CompanionClient>(dir.path(), std::move(c));
+    }
+    // The code the Deck shows, once it shows one.
+    std::string code() const {
+        for (const std::string& m : heard.messages())
+            if (m.starts_with("Companion code ")) return m.substr(15, 7);
+        return "";
+    }
+    TempDir dir;
+    Heard heard;
+    std::unique_ptr<CompanionClient> client;
+};
+
+// Holds a key on the test display as a keyboard would.
+void hold_key(const char* keysym_name, bool down) {
+    Display* dpy = XOpenDisplay(display().c_str());
+    ASSERT_NE(dpy, nullptr);
+    XTestFakeKeyEvent(dpy, XKeysymToKeycode(dpy, XStringToKeysym(keysym_name)), down ? True : False, 0);
+    XSync(dpy, False);
+    XCloseDisplay(dpy);
+}
+
+void hold_pad(PadBits bits, double seconds) {
+    pretend_valve_pad_bits(bits);
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    pretend_valve_pad_bits(0);
+}
+
+class AskPopup : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (display().empty()) GTEST_SKIP() << "no Xvfb";
+    }
+    void TearDown() override {
+        pretend_valve_pad_bits(0);
+        if (!display().empty()) hold_key("Return", false);
+    }
+};
+
+TEST_F(AskPopup, APairingAllowedByHoldingAOverTheGame) {
+    LiveRig rig;
+    LogCapture log;
+    rig.run([&] {
+        Deck deck(*rig.server);
+        deck.client->request_pairing();
+        ASSERT_TRUE(eventually([&] { return rig.app->pair_window.get() && !deck.code().empty(); }, 20));
+        const auto window = rig.app->pair_window.get();
+        // the page reads the question and shows the code the Deck shows
+        ASSERT_TRUE(eventually([&] {
+            const auto shown = window->evaluate_js_result("document.getElementById('pair-code').textContent", 2);
+            return shown && *shown == Json(deck.code());
+        }, 20)) << deck.code();
+        const auto handle = rig.app->_hwnd(window);
+        ASSERT_TRUE(handle);
+        EXPECT_EQ(rig.windows->window_rect(*handle), (std::optional<Rect>(Rect{740, 203, 1180, 673})));
+        EXPECT_EQ(rig.windows->foreground_window(), handle) << "the pop-up takes the keyboard";
+        const Json state = rig.app->pair_state();
+        EXPECT_EQ(state["kind"], "pair");
+        EXPECT_TRUE(state["deck"].get<std::string>().starts_with("Test Deck (127.0.0.1)"));
+        EXPECT_GE(state["left"].get<long long>(), 110);
+        ::usleep(500000);  // the page's fonts and its code drawn
+        EXPECT_TRUE(window->save_snapshot(screenshot_dir() / "ask_popup.png", 10));
+
+        hold_pad(XINPUT_GAMEPAD_A, 0.6);
+        EXPECT_FALSE(rig.app->pair_state()["answered"].get<bool>()) << "a short press answers nothing";
+        hold_pad(XINPUT_GAMEPAD_A, 1.3);
+        ASSERT_TRUE(eventually([&] { return deck.client->connected(); }, 20));
+        EXPECT_TRUE(deck.client->paired_pc().has_value());
+        EXPECT_EQ(rig.settings->deck_info()->name, "Test Deck");
+        EXPECT_TRUE(eventually([&] { return !rig.app->pair_window.get() && rig.app->pair_state().is_null(); }));
+        EXPECT_TRUE(log.has_line("Pairing allowed"));
+        deck.client->close();
+    });
+}
+
+TEST_F(AskPopup, DeclinedTimedOutAndEnterHeldBeforeTheQuestion) {
+    LiveRig rig({.fake_clock = true});
+    rig.run([&] {
+        {
+            // a click on decline, and the Deck hears it
+            Deck deck(*rig.server);
+            deck.client->request_pairing();
+            ASSERT_TRUE(eventually([&] { return !rig.app->pair_state().is_null(); }, 20));
+            rig.app->pair_answer(false);
+            rig.app->pair_answer(true);  // only the first answer counts
+            ASSERT_TRUE(eventually([&] { return deck.heard.said("Companion pairing declined"); }, 20));
+            EXPECT_FALSE(rig.settings->deck_info());
+            EXPECT_FALSE(deck.client->paired_pc());
+        }
+        {
+            // nobody answers: "No answer" at 118 s on the test clock
+            Deck deck(*rig.server);
+            deck.client->request_pairing();
+            ASSERT_TRUE(eventually([&] { return !rig.app->pair_state().is_null(); }, 20));
+            EXPECT_EQ(rig.app->pair_state()["left"], 118);
+            rig.clock.advance(117.5);
+            ::usleep(200000);
+            EXPECT_FALSE(rig.app->pair_state()["answered"].get<bool>());
+            rig.clock.advance(0.5);
+            ASSERT_TRUE(eventually([&] { return deck.heard.said("Companion pairing timed out"); }, 20));
+            EXPECT_FALSE(rig.settings->deck_info());
+        }
+        {
+            // Enter held (typing in WoW) when the question opens counts only after it is let go
+            hold_key("Return", true);
+            Deck deck(*rig.server);
+            deck.client->request_pairing();
+            ASSERT_TRUE(eventually([&] { return !rig.app->pair_state().is_null(); }, 20));
+            ::usleep(200000);
+            rig.clock.advance(2.0);
+            ::usleep(200000);
+            EXPECT_FALSE(rig.app->pair_state()["answered"].get<bool>()) << "held from before the question";
+            EXPECT_DOUBLE_EQ(rig.app->pair_state()["accept"].get<double>(), 0.0);
+            hold_key("Return", false);
+            ::usleep(200000);
+            hold_key("Return", true);
+            ::usleep(200000);
+            rig.clock.advance(0.5);
+            ::usleep(200000);
+            EXPECT_NEAR(rig.app->pair_state()["accept"].get<double>(), 0.5, 0.01);
+            rig.clock.advance(0.6);
+            ASSERT_TRUE(eventually([&] { return rig.app->pair_state()["answered"] == true; }, 5));
+            EXPECT_EQ(rig.app->pair_state()["message"], "Allowed. Let go of the button to finish.");
+            ::usleep(200000);
+            EXPECT_FALSE(deck.client->connected()) << "the pop-up stays while Enter is held";
+            hold_key("Return", false);
+            ASSERT_TRUE(eventually([&] { return deck.client->connected(); }, 20));
+            deck.client->close();
+        }
+    });
+}
+
+TEST_F(AskPopup, WowAsAdministratorAsksForTheRights) {
+    LiveRig rig({.packaged = true, .args = {"--minimized", "--after-update", "--elevate", "--from-task"}});
+    LogCapture log;
+    pretend_rights({.this_process = false,
+                    .process = [](long long) { return std::optional<bool>(true); },
+                    .prompt_answer = true});
+    (void)take_prompt_requests();
+    rig.run([&] {
+        rig.desktop.pretend_wow(pc_wow_record{.pid = 5150, .started = "100", .exe = "Wow.exe"});
+        ASSERT_TRUE(eventually([&] { return rig.app->pair_state()["kind"] == "rights"; }, 20));
+        EXPECT_TRUE(rig.voice->wow_needs_rights);
+        EXPECT_EQ(rig.app->_status().text, "WoW runs as administrator, see \u2699");
+        EXPECT_EQ(rig.app->pair_state()["left"], 9999);
+        EXPECT_TRUE(log.has_line(
+            "WoW runs as administrator: push-to-talk and typing can't reach it without the same rights"));
+        rig.app->pair_answer(true);
+        ASSERT_TRUE(eventually([&] { return log.has_line("Restarting with administrator rights"); }, 20));
+        const auto prompts = take_prompt_requests();
+        ASSERT_EQ(prompts.size(), 1u);
+        EXPECT_NE(prompts[0].find("--minimized --elevate"), std::string::npos) << prompts[0];
+        EXPECT_EQ(prompts[0].find("--after-update"), std::string::npos) << prompts[0];
+        EXPECT_EQ(prompts[0].find("--from-task"), std::string::npos) << prompts[0];
+
+        // the next run of WoW is asked about anew; declined, voice goes off
+        rig.desktop.pretend_wow(pc_wow_record{.pid = 5151, .started = "200", .exe = "Wow.exe"});
+        ASSERT_TRUE(eventually([&] { return rig.app->pair_state()["kind"] == "rights"; }, 20));
+        rig.app->pair_answer(false);
+        ASSERT_TRUE(eventually([&] { return rig.app->rights_off.load(); }, 20));
+        EXPECT_FALSE(rig.voice->enabled());
+        EXPECT_TRUE(log.has_line("Not given administrator rights (Not now)"));
+        EXPECT_EQ(rig.app->_status().text, "Off: WoW needs administrator rights. Turn on in \u2699 \u2192 This PC");
+        EXPECT_TRUE(take_prompt_requests().empty());
+        // WoW gone: the flags clear
+        rig.desktop.pretend_wow(std::nullopt);
+        ASSERT_TRUE(eventually([&] { return !rig.app->rights_off && !rig.voice->wow_needs_rights; }, 20));
+    });
+}
+
+// Last in the file, in a suite of its own so it runs after the others: a manager started on
+// the process's one display leaves the keyboard focus changed for what comes after it.
+class PopupsUnderAWindowManager : public Popups {};
+
+TEST_F(PopupsUnderAWindowManager, ThePopUpComesBackInPlaceAndLeavesTheScreen) {
+    WindowManager manager(display());
+    if (!manager.ok()) GTEST_SKIP() << "no openbox";
+    LiveRig rig({.fake_clock = true});
+    LogCapture log;
+    rig.run([&] {
+        const auto handle = rig.app->_hwnd(rig.app->toast);
+        ASSERT_TRUE(handle);
+        EXPECT_FALSE(rig.windows->is_visible(*handle)) << "parked, the manager left it off the screen";
+        rig.app->notify("Nimbrel", "Over the game");
+        ASSERT_TRUE(eventually([&] { return log.has_line("Pop-up gone after 4.0 s: Nimbrel"); }, 20));
+        EXPECT_FALSE(rig.windows->is_visible(*handle));
+    });
+    const auto shown = rig.shown();
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].rect, (std::optional<Rect>(Rect{1356, 927, 1896, 1056}))) << "its size and place hold";
+}
+
+}  // namespace
+}  // namespace nim::test
