@@ -160,4 +160,15 @@ void BM_FullSizePerLine(benchmark::State& state) {
 }
 BENCHMARK(BM_FullSizePerLine)->Unit(benchmark::kMicrosecond);
 
+// Until every row's pattern is compiled, as the voice service's start does on its own thread.
+void BM_FullSizeReady(benchmark::State& state) {
+    const FullTables& t = full_tables();
+    for (auto _ : state) {
+        nim::WordTables tables(t.fixes, t.capitals, t.items);
+        tables.prepare();
+        benchmark::DoNotOptimize(tables.prepared());
+    }
+}
+BENCHMARK(BM_FullSizeReady)->Unit(benchmark::kMillisecond)->Iterations(2);
+
 }  // namespace

@@ -122,6 +122,13 @@ TEST_F(WowWords, SpellingCapitalsAndClues) {
         {"meet at venture co. mine", "meet at Venture Co. Mine"},
         {"the bis trinket", "the BiS trinket"},
         {"icc tonight", "ICC tonight"},
+        // case ignored as Python's re ignores it: dotted and dotless i match i, long s matches s
+        {"\xc4\xb0ronforge", "Ironforge"},
+        {"tanar\xc4\xb0s", "Tanaris"},
+        {"tanar\xc4\xb1s", "Tanaris"},
+        {"meet in \xc5\xbftonard", "meet in Stonard"},
+        {"heavy \xc5\xbftone", "Heavy Stone"},
+        {"razor can crawl\xc5\xbf", "Razorfen Krauls"},
         {"", ""},
     };
     for (const auto& [in, out] : cases) EXPECT_EQ(fix(in), out) << in;
@@ -159,6 +166,7 @@ TEST_F(WowWords, ItemBrackets) {
         {"Black Lotus", "[Black Lotus]"},
         {"ARCANITE BAR", "ARCANITE BAR"},
         {"casting wrath", "casting [Wrath]"},
+        {"heavy \xc5\xbftone", "[Heavy Stone]"},
         {"thunder fury blessed blade of the wind seeker", "[Thunderfury Blessed Blade of the Windseeker]"},
     };
     for (const auto& [in, out] : cases) EXPECT_EQ(fix(in, true), out) << in;
