@@ -34,6 +34,7 @@ std::shared_ptr<const Overrides> overrides() {
 }
 
 bool fix_on(const Overrides& o, int current, std::string_view heard, std::string_view right, int level) {
+    if (o.off.empty() && o.pinned.empty()) return level <= current;
     const FixPair pair{std::string(heard), std::string(right)};
     if (o.off.count(pair)) return false;
     return level <= current || o.pinned.count(pair) > 0;
@@ -455,26 +456,26 @@ std::vector<Candidate> find_candidates(const Text& t, const Index& idx, Accept&&
             c.span = {t.byte_at[ws], t.byte_at[m->end]};
             c.length = e.length;
             c.priority = e.priority;
-            c.pair = {std::string(e.phrase), std::string(e.written)};
-            c.matched = t.body.substr(c.span.first, c.span.second - c.span.first);
             c.entry = &e;
             const std::size_t name_end = t.byte_at[m->ending == std::string::npos ? m->end : m->ending];
-            const std::string ending = t.body.substr(name_end, c.span.second - name_end);
+            const std::string_view ending = std::string_view(t.body).substr(name_end, c.span.second - name_end);
             c.name = t.body.substr(c.span.first, name_end - c.span.first);
-            c.replacement = e.written;
             if (!ending.empty()) {
                 if (ending.size() > 1 && (ending[0] == '\'' || static_cast<unsigned char>(ending[0]) == 0xE2)) {
                     c.possessive = true;
-                    c.replacement += ending;
                 } else {
                     const bool sibilant = ends_with_ci(e.written, "s") || ends_with_ci(e.written, "x") ||
                                           ends_with_ci(e.written, "z") || ends_with_ci(e.written, "ch") ||
                                           ends_with_ci(e.written, "sh");
                     c.plural_ending = sibilant ? "es" : "s";
-                    c.replacement += c.plural_ending;
                 }
             }
-            if (accept(c)) out.push_back(std::move(c));
+            if (!accept(c)) continue;
+            // the texts only a chosen candidate needs
+            c.pair = {std::string(e.phrase), std::string(e.written)};
+            c.matched = t.body.substr(c.span.first, c.span.second - c.span.first);
+            c.replacement = std::string(e.written) + (c.possessive ? std::string(ending) : c.plural_ending);
+            out.push_back(std::move(c));
         }
     }
     return out;
