@@ -167,6 +167,7 @@ TEST_F(WowWords, ItemBrackets) {
         {"ARCANITE BAR", "ARCANITE BAR"},
         {"casting wrath", "casting [Wrath]"},
         {"heavy \xc5\xbftone", "[Heavy Stone]"},
+        {"seal of light leather", "Seal of Light leather"},  // never a bracket that cuts a written name
         {"thunder fury blessed blade of the wind seeker", "[Thunderfury Blessed Blade of the Windseeker]"},
     };
     for (const auto& [in, out] : cases) EXPECT_EQ(fix(in, true), out) << in;
