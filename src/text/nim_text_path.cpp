@@ -17,14 +17,14 @@ bool prepare_text_path(const std::function<bool()>& stop) {
     if (g_ready.load()) return true;
     const auto stopped = [&] { return stop && stop(); };
     (void)command_tables();
-    // a line that reaches every cleanup step: fillers, a bare type line, spoken numbers
-    (void)_postprocess_transcription("um, well, uh, type player name twenty five heavy stones", nullptr);
+    // a line that passes every cleanup step unchanged, so nothing is logged
+    (void)_postprocess_transcription("meet me there", nullptr);
     (void)split_type_line("type hello there");
     if (stopped()) return false;
     const WordTables& tables = WordTables::shipped();
     tables.prepare(stop);
     if (!tables.prepared()) return false;
-    (void)fix_message_body(tables, "casting wrath at the crossroads, wts 20 coal", {}, nullptr, true);
+    (void)fix_message_body(tables, "meet me there", {}, nullptr, true);
     (void)DeliveryMixin::_build_chat_message("/s ", "ready");
     g_ready.store(true);
     return true;

@@ -36,8 +36,9 @@ struct FixedBody {
     std::vector<Span> spans;  // the protected spans moved, plus every span written, by start
 };
 // A vocabulary indexed by first word: the shipped one, or tables of another size (the
-// benchmark's at a full release's size). Row patterns are compiled on first use and kept;
-// prepare() compiles them all ahead, so no turn pays for a compile.
+// benchmark's at a full release's size). A first word's row entries (each row's pattern
+// with its quick checks) are made the first time a body holds the word, and kept;
+// prepare() makes them all ahead, so no turn pays for them.
 class WordTables {
 public:
     WordTables(std::span<const FixRow> fixes, std::span<const CapitalRow> capitals,
@@ -47,9 +48,9 @@ public:
     WordTables& operator=(const WordTables&) = delete;
     static const WordTables& shipped();  // FIXES, CAPITALS and ITEM_NAMES
 
-    // Makes every row's entry and compiles every row's pattern. Safe beside lines being
-    // fixed: a line reaching a row first compiles that row itself, and neither does it twice.
-    // Returns early, unprepared, once stop answers true (checked between rows).
+    // Makes every row's entry. Safe beside lines being fixed: a line that reaches a first
+    // word sooner makes its entries itself, and none is made twice.
+    // Returns early, unprepared, once stop answers true (checked between first words).
     void prepare(const std::function<bool()>& stop = {}) const;
     bool prepared() const;
 
