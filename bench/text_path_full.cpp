@@ -1,7 +1,8 @@
 // The text path at a full release's vocabulary size: generated tables of 33,347 fixes,
 // 4,924 capitals (275 of them clue-word rows) and 2,496 item names, built around the shipped
-// rows, and one 255-byte line through cleanup, word fixes and the chat line. The shipped
-// vocabulary is smaller; this shows what a full one costs per line and on its first call.
+// rows, and 255-byte lines through cleanup, word fixes and the chat line. The shipped
+// vocabulary is smaller; this shows what a full one costs per line, for lines never seen
+// before, on the first call, and until the text path is ready.
 #include "nim_cleanup.hpp"
 #include "nim_delivery.hpp"
 #include "nim_log.hpp"
@@ -17,6 +18,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -159,5 +161,74 @@ void BM_FullSizePerLine(benchmark::State& state) {
     state.counters["fixes_applied"] = static_cast<double>(applied.size());
 }
 BENCHMARK(BM_FullSizePerLine)->Unit(benchmark::kMicrosecond);
+
+// Lines never seen before, each made of near misses of many rows: a row's first word
+// followed by its other words with one letter changed, so every row of those first words
+// is looked at and few apply. Each line goes through once; p99_us and max_us are the
+// slowest hundredth and the slowest (on a loaded machine the latter is mostly preemption).
+void BM_FullSizeNewNearMissLines(benchmark::State& state) {
+    nim::LogCapture quiet;
+    const FullTables& t = full_tables();
+    const nim::WordTables tables(t.fixes, t.capitals, t.items);
+    tables.prepare();
+    std::mt19937 rng(29);
+    std::vector<std::string> lines;
+    std::set<std::string> seen;
+    while (lines.size() < static_cast<std::size_t>(state.max_iterations)) {
+        std::string line;
+        while (line.size() < 255) {
+            std::string phrase = rng() % 3 ? t.fixes[rng() % t.fixes.size()].heard
+                                           : t.capitals[rng() % t.capitals.size()].key;
+            const std::size_t last_blank = phrase.rfind(' ');
+            if (last_blank == std::string::npos) continue;
+            char& c = phrase[last_blank + 1 + rng() % (phrase.size() - last_blank - 1)];
+            c = c == 'q' ? 'z' : 'q';
+            line += (line.empty() ? "" : " ") + phrase;
+        }
+        line.resize(255);
+        while (!line.empty() && line.back() == ' ') line.pop_back();
+        if (seen.insert(line).second) lines.push_back(line);
+    }
+    std::vector<nim::FixPair> applied;
+    std::size_t next = 0, applied_total = 0;
+    std::vector<double> took;
+    took.reserve(lines.size());
+    for (auto _ : state) {
+        const std::string& line = lines[next++ % lines.size()];
+        const auto started = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize(one_line(tables, line, applied));
+        const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        state.SetIterationTime(s);
+        took.push_back(s);
+        applied_total += applied.size();
+        state.PauseTiming();
+        quiet.clear();
+        state.ResumeTiming();
+    }
+    std::sort(took.begin(), took.end());
+    state.counters["p99_us"] = 1e6 * took[took.size() * 99 / 100];
+    state.counters["max_us"] = 1e6 * took.back();
+    state.counters["lines"] = static_cast<double>(lines.size());
+    state.counters["fixes_applied"] = static_cast<double>(applied_total);
+}
+BENCHMARK(BM_FullSizeNewNearMissLines)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(2000);
+
+// Until the text path is ready: the tables indexed and every row's entry made, on a thread
+// of its own as when voice starts.
+void BM_FullSizeReady(benchmark::State& state) {
+    const FullTables& t = full_tables();
+    for (auto _ : state) {
+        double took = 0.0;
+        std::thread([&] {
+            const auto started = std::chrono::steady_clock::now();
+            nim::WordTables tables(t.fixes, t.capitals, t.items);
+            tables.prepare();
+            benchmark::DoNotOptimize(tables.prepared());
+            took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        }).join();
+        state.SetIterationTime(took);
+    }
+}
+BENCHMARK(BM_FullSizeReady)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace

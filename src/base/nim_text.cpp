@@ -49,6 +49,28 @@ bool py_isalnum(char32_t c) { return py_isalpha(c) || py_isnumeric(c); }
 
 bool py_is_word_char(char32_t c) { return c == U'_' || py_isalnum(c); }
 
+bool py_ignorecase_equal(char32_t a, char32_t b) {
+    if (a == b) return true;
+    const auto lower = [](char32_t c) -> char32_t {
+        if (c < 0x80) return c >= U'A' && c <= U'Z' ? c + 32 : c;
+        return static_cast<char32_t>(u_tolower(static_cast<UChar32>(c)));
+    };
+    const char32_t la = lower(a), lb = lower(b);
+    if (la == lb) return true;
+    // The classes of lower-case letters that re's IGNORECASE also counts as one.
+    static constexpr char32_t classes[][3] = {
+        {0x69, 0x131, 0},      {0x73, 0x17F, 0},  {0xB5, 0x3BC, 0},   {0x345, 0x3B9, 0x1FBE},
+        {0x390, 0x1FD3, 0},    {0x3B0, 0x1FE3, 0}, {0x3B2, 0x3D0, 0}, {0x3B5, 0x3F5, 0},
+        {0x3B8, 0x3D1, 0},     {0x3BA, 0x3F0, 0}, {0x3C0, 0x3D6, 0},  {0x3C1, 0x3F1, 0},
+        {0x3C2, 0x3C3, 0},     {0x3C6, 0x3D5, 0}, {0x1E61, 0x1E9B, 0}, {0xFB05, 0xFB06, 0},
+    };
+    for (const auto& cls : classes) {
+        const auto in = [&](char32_t c) { return c && (c == cls[0] || c == cls[1] || c == cls[2]); };
+        if (in(la) && in(lb)) return true;
+    }
+    return false;
+}
+
 bool py_isprintable(char32_t c) {
     if (c == U' ') return true;
     if (c < 0x7F) return c > 0x20;

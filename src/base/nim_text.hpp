@@ -33,6 +33,10 @@ std::string casefold(std::string_view text);  // full case folding: "ß" -> "ss"
 std::u32string casefold(std::u32string_view text);
 std::string py_lower(std::string_view text);  // full lower-case mapping (root locale)
 std::string py_upper(std::string_view text);
+// Python's re with IGNORECASE, for one character against another: equal simple lower-case
+// mappings ("İ" lowers to "i"), or a pair re adds ("i" and "ı", "s" and "ſ", "µ" and "μ",
+// and a few more Greek and Latin pairs).
+bool py_ignorecase_equal(char32_t a, char32_t b);
 std::string nfc(std::string_view text);
 std::string nfd(std::string_view text);
 std::string nfkc(std::string_view text);

@@ -1,6 +1,5 @@
 #include "nim_wow_words.hpp"
 
-#include "nim_regex.hpp"
 #include "nim_text.hpp"
 #include "nim_utf8.hpp"
 #include "nim_wow_words_data.hpp"
@@ -35,6 +34,7 @@ std::shared_ptr<const Overrides> overrides() {
 }
 
 bool fix_on(const Overrides& o, int current, std::string_view heard, std::string_view right, int level) {
+    if (o.off.empty() && o.pinned.empty()) return level <= current;
     const FixPair pair{std::string(heard), std::string(right)};
     if (o.off.count(pair)) return false;
     return level <= current || o.pinned.count(pair) > 0;
@@ -72,7 +72,7 @@ bool is_number_word(const std::string& w) {
 
 namespace {
 
-// A word character as the quick check compares it: ASCII in lower case, the characters that
+// A word character as the quick checks compare it: ASCII in lower case, the characters that
 // match an ASCII letter when case is ignored (Kelvin sign, long s, dotted and dotless i) as
 // that letter, and every other character as one mark that no ASCII row character equals.
 char folded(char32_t c) {
@@ -86,10 +86,31 @@ char folded(char32_t c) {
     }
 }
 
-// A row's pattern, compiled the first time a body holds the row's first word.
-struct Pattern {
-    std::once_flag once;
-    std::unique_ptr<const Regex> regex;
+// The key a word is looked up by: lower case, folded as the row's pattern ignores case, so
+// that "İronforge" and "ſtonard" find the rows of "ironforge" and "stonard".
+std::string word_key(std::u32string_view word) {
+    std::string key;
+    key.reserve(word.size());
+    for (const char32_t c : word) {
+        const char f = folded(c);
+        if (f != '\x01') key += f;
+        else key += py_lower(encode_utf8(std::u32string(1, c)));
+    }
+    return key;
+}
+
+// A row's pattern as steps over characters: each word of the phrase literally (case
+// ignored as Python's re does it), an apostrophe as a straight or curly one, a hyphen as a
+// hyphen, one white space character or nothing; between two words a run of punctuation
+// with optional white space around it, or white space alone. After the steps: an optional
+// ending (a possessive, or also a plural when `plural`) and no word character.
+struct RowStep {
+    enum Kind : std::uint8_t { CHAR, APOSTROPHE, HYPHEN, BETWEEN } kind;
+    char32_t c = 0;
+};
+struct RowPattern {
+    std::vector<RowStep> steps;
+    bool plural = false;
 };
 
 // The texts point into the rows, which outlive the tables.
@@ -100,12 +121,17 @@ struct Entry {
     std::string_view written;
     int level;                // fixes only
     std::string_view mode;    // capitals and items only
-    Pattern* pattern;         // shared by the capitals and items entries of one row
+    RowPattern pattern;
     // The phrase's word characters, folded. Whatever the row's pattern matches holds exactly
     // these word characters in this order (the rest of a match is blanks and punctuation),
     // so a body whose word characters from that word on differ cannot match. Empty when the
     // phrase is not ASCII: those rows always try their pattern.
     std::string skeleton;
+    // Up to 8 skeleton characters after the first word (which every row of a bucket shares)
+    // as one word, with the mask of those present: most rows a body does not hold are told
+    // apart by one compare.
+    std::uint64_t head = 0, head_mask = 0;
+    std::size_t head_at = 0;
 };
 
 bool ascii_word_char(unsigned char ch) {
@@ -147,7 +173,7 @@ struct Index {
             const std::u32string cps = decode_utf8(phrase);
             std::size_t n = 0;
             while (n < cps.size() && py_is_word_char(cps[n])) ++n;
-            first = lowered.emplace_back(py_lower(encode_utf8(std::u32string_view(cps).substr(0, n))));
+            first = lowered.emplace_back(word_key(std::u32string_view(cps).substr(0, n)));
         }
         if (first.empty()) return;  // a row that starts with no word character is never looked up
         by_first[first].rows.push_back(row);
@@ -165,14 +191,38 @@ struct Index {
     }
 };
 
-Entry entry_of(std::string_view phrase, int priority, std::string_view written, int level, std::string_view mode,
-               Pattern* pattern) {
-    Entry e{phrase, characters(phrase), priority, written, level, mode, pattern, {}};
+bool ends_with_ci(std::string_view s, std::string_view suffix) {
+    if (s.size() < suffix.size()) return false;
+    return ascii_lower(s.substr(s.size() - suffix.size())) == suffix;
+}
+
+RowPattern row_pattern(std::string_view phrase, std::string_view written) {
+    RowPattern p;
+    const std::vector<std::string> words = py_split(phrase);
+    for (std::size_t w = 0; w < words.size(); ++w) {
+        if (w) p.steps.push_back({RowStep::BETWEEN});
+        for (const char32_t c : decode_utf8(words[w])) {
+            if (c == U'\'') p.steps.push_back({RowStep::APOSTROPHE});
+            else if (c == U'-') p.steps.push_back({RowStep::HYPHEN});
+            else p.steps.push_back({RowStep::CHAR, c});
+        }
+    }
+    p.plural = words.size() >= 2 && !(ends_with_ci(written, "s") && !ends_with_ci(phrase, "s"));
+    return p;
+}
+
+Entry entry_of(std::string_view phrase, int priority, std::string_view written, int level, std::string_view mode) {
+    Entry e{phrase, characters(phrase), priority, written, level, mode, row_pattern(phrase, written), {}};
     bool ascii = true;
     for (unsigned char ch : phrase) ascii = ascii && ch < 0x80;
     if (ascii)
         for (unsigned char ch : phrase)
             if (ascii_word_char(ch)) e.skeleton += folded(ch);
+    while (e.head_at < phrase.size() && ascii_word_char(static_cast<unsigned char>(phrase[e.head_at]))) ++e.head_at;
+    for (std::size_t i = 0; i < 8 && e.head_at + i < e.skeleton.size(); ++i) {
+        e.head |= std::uint64_t{static_cast<unsigned char>(e.skeleton[e.head_at + i])} << (8 * i);
+        e.head_mask |= std::uint64_t{0xFF} << (8 * i);
+    }
     return e;
 }
 
@@ -180,22 +230,20 @@ Entry entry_of(std::string_view phrase, int priority, std::string_view written, 
 
 struct WordTables::Indexes {
     Index fixes, capitals, items;
-    std::vector<Pattern> fix_patterns, capital_patterns;  // by row
-    explicit Indexes(std::size_t fixes_n, std::size_t capitals_n)
-        : fix_patterns(fixes_n), capital_patterns(capitals_n) {}
+    std::atomic<bool> prepared{false};
 };
 
 WordTables::WordTables(std::span<const FixRow> fixes, std::span<const CapitalRow> capitals,
                        std::span<const char* const> items)
-    : indexes_(std::make_unique<Indexes>(fixes.size(), capitals.size())) {
+    : indexes_(std::make_unique<Indexes>()) {
     Indexes& x = *indexes_;
-    x.fixes.make = [&x, fixes](std::uint32_t row) {
+    x.fixes.make = [fixes](std::uint32_t row) {
         const FixRow& r = fixes[row];
-        return entry_of(r.heard, r.priority, r.right, r.level, "", &x.fix_patterns[row]);
+        return entry_of(r.heard, r.priority, r.right, r.level, "");
     };
-    x.capitals.make = x.items.make = [&x, capitals](std::uint32_t row) {
+    x.capitals.make = x.items.make = [capitals](std::uint32_t row) {
         const CapitalRow& r = capitals[row];
-        return entry_of(r.key, 0, r.written, 0, r.mode, &x.capital_patterns[row]);
+        return entry_of(r.key, 0, r.written, 0, r.mode);
     };
     x.fixes.by_first.reserve(fixes.size() / 4);
     for (std::uint32_t row = 0; row < fixes.size(); ++row) x.fixes.add(fixes[row].heard, row);
@@ -217,36 +265,94 @@ namespace {
 
 // ---- row patterns ----
 
-bool ends_with_ci(std::string_view s, std::string_view suffix) {
-    if (s.size() < suffix.size()) return false;
-    return ascii_lower(s.substr(s.size() - suffix.size())) == suffix;
-}
-
-std::string row_pattern(std::string_view phrase, std::string_view written) {
-    static const std::string between =
-        "(?:\\s*[.,;:!?\\x{2026}\"\\x{201C}\\x{201D}\\x{AB}\\x{BB}()\\x{2013}\\x{2014}\\-]+\\s*|\\s+)";
-    std::string out;
-    const std::vector<std::string> words = py_split(std::string(phrase));
-    for (std::size_t w = 0; w < words.size(); ++w) {
-        if (w) out += between;
-        for (const char32_t c : decode_utf8(words[w])) {
-            if (c == U'\'') out += "['\\x{2019}]";
-            else if (c == U'-') out += "(?:-|\\s)?";
-            else out += regex_escape(encode_utf8(std::u32string(1, c)));
-        }
+bool between_mark(char32_t c) {
+    switch (c) {
+        case U'.': case U',': case U';': case U':': case U'!': case U'?': case 0x2026: case U'"':
+        case 0x201C: case 0x201D: case 0xAB: case 0xBB: case U'(': case U')': case 0x2013: case 0x2014:
+        case U'-': return true;
+        default: return false;
     }
-    const bool plural = words.size() >= 2 && !(ends_with_ci(written, "s") && !ends_with_ci(phrase, "s"));
-    out += plural ? "(?P<end>['\\x{2019}]s|es|s)?" : "(?P<end>['\\x{2019}]s)?";
-    out += "(?!\\w)";
-    return out;
 }
 
-const Regex& pattern_for(const Entry& e) {
-    std::call_once(e.pattern->once, [&] {
-        e.pattern->regex = std::make_unique<const Regex>(row_pattern(e.phrase, e.written), Regex::IGNORECASE);
-    });
-    return *e.pattern->regex;
+struct RowMatch {
+    std::size_t end;     // in characters
+    std::size_t ending;  // where the ending starts, npos when there is none
+};
+
+// The row's pattern anchored at `at`, trying its choices in the order a backtracking regex
+// engine does (greedy runs longest first, alternatives in order), so the match is the one
+// the pattern's regular expression would give.
+std::optional<RowMatch> match_row(const RowPattern& p, std::u32string_view s, std::size_t at) {
+    const std::size_t n = s.size();
+    const auto is = [&](std::size_t i, char32_t c) { return i < n && py_ignorecase_equal(s[i], c); };
+    const auto apostrophe = [&](std::size_t i) { return i < n && (s[i] == U'\'' || s[i] == 0x2019); };
+    const auto space = [&](std::size_t i) { return i < n && py_isspace(s[i]); };
+    const auto free_after = [&](std::size_t i) { return i >= n || !py_is_word_char(s[i]); };
+    const auto run = [&](std::size_t i, auto&& pred) {
+        std::size_t k = i;
+        while (k < n && pred(s[k])) ++k;
+        return k - i;
+    };
+    const auto step = [&](auto&& self, std::size_t k, std::size_t i) -> std::optional<RowMatch> {
+        if (k == p.steps.size()) {
+            if (apostrophe(i) && is(i + 1, U's') && free_after(i + 2)) return RowMatch{i + 2, i};
+            if (p.plural) {
+                if (is(i, U'e') && is(i + 1, U's') && free_after(i + 2)) return RowMatch{i + 2, i};
+                if (is(i, U's') && free_after(i + 1)) return RowMatch{i + 1, i};
+            }
+            if (free_after(i)) return RowMatch{i, std::string::npos};
+            return std::nullopt;
+        }
+        const RowStep& st = p.steps[k];
+        switch (st.kind) {
+            case RowStep::CHAR:
+                if (is(i, st.c)) return self(self, k + 1, i + 1);
+                return std::nullopt;
+            case RowStep::APOSTROPHE:
+                if (apostrophe(i)) return self(self, k + 1, i + 1);
+                return std::nullopt;
+            case RowStep::HYPHEN:
+                if ((i < n && s[i] == U'-') || space(i))
+                    if (auto m = self(self, k + 1, i + 1)) return m;
+                return self(self, k + 1, i);
+            case RowStep::BETWEEN: {
+                const auto sp = [](char32_t c) { return py_isspace(c); };
+                const std::size_t lead = run(i, sp);
+                // white space, one or more marks, white space
+                for (std::size_t a = lead + 1; a-- > 0;) {
+                    const std::size_t marks = run(i + a, between_mark);
+                    for (std::size_t b = marks; b >= 1; --b) {
+                        const std::size_t j = i + a + b;
+                        for (std::size_t c = run(j, sp) + 1; c-- > 0;)
+                            if (auto m = self(self, k + 1, j + c)) return m;
+                    }
+                }
+                // white space alone
+                for (std::size_t a = lead; a >= 1; --a)
+                    if (auto m = self(self, k + 1, i + a)) return m;
+                return std::nullopt;
+            }
+        }
+        return std::nullopt;
+    };
+    return step(step, 0, at);
 }
+
+}  // namespace
+
+void WordTables::prepare(const std::function<bool()>& stop) const {
+    if (indexes_->prepared.load()) return;
+    for (const Index* idx : {&indexes_->fixes, &indexes_->capitals, &indexes_->items})
+        for (const auto& [first, bucket] : idx->by_first) {
+            if (stop && stop()) return;
+            idx->lookup(first);
+        }
+    indexes_->prepared.store(true);
+}
+
+bool WordTables::prepared() const { return indexes_->prepared.load(); }
+
+namespace {
 
 // ---- one body being worked on ----
 
@@ -261,6 +367,7 @@ struct Text {
     std::vector<std::pair<std::size_t, std::size_t>> words;  // character spans of \w runs
     std::string skeleton;                // every word character, folded
     std::vector<std::size_t> skeleton_at;  // where each word begins in it
+    std::size_t skeleton_end = 0;          // the skeleton's length before its padding
 
     explicit Text(std::string b) : body(std::move(b)), cps(decode_utf8(body)) {
         byte_at.reserve(cps.size() + 1);
@@ -280,6 +387,15 @@ struct Text {
             while (i < cps.size() && py_is_word_char(cps[i])) skeleton += folded(cps[i++]);
             words.emplace_back(s, i);
         }
+        skeleton_end = skeleton.size();
+        skeleton.append(8, '\0');  // room to read 8 bytes at any word; no row has a NUL
+    }
+    // The 8 skeleton bytes from `at` on, as the rows' heads hold them.
+    std::uint64_t skeleton_word(std::size_t at) const {
+        std::uint64_t w = 0;
+        for (std::size_t i = 0; i < 8; ++i)
+            w |= std::uint64_t{static_cast<unsigned char>(skeleton[at + i])} << (8 * i);
+        return w;
     }
     std::size_t char_at(std::size_t byte) const {
         return static_cast<std::size_t>(std::lower_bound(byte_at.begin(), byte_at.end(), byte) - byte_at.begin());
@@ -322,37 +438,44 @@ std::vector<Candidate> find_candidates(const Text& t, const Index& idx, Accept&&
     std::vector<Candidate> out;
     for (std::size_t k = 0; k < t.words.size(); ++k) {
         const auto [ws, we] = t.words[k];
-        std::string key = py_lower(encode_utf8(std::u32string_view(t.cps).substr(ws, we - ws)));
-        const std::vector<Entry>* entries = idx.lookup(key);
+        const std::vector<Entry>* entries = idx.lookup(word_key(std::u32string_view(t.cps).substr(ws, we - ws)));
         if (!entries) continue;
+        std::uint64_t next = 0;
+        std::size_t next_at = std::string::npos;
         for (const Entry& e : *entries) {
-            if (!e.skeleton.empty() && t.skeleton.compare(t.skeleton_at[k], e.skeleton.size(), e.skeleton) != 0)
-                continue;
-            const auto m = pattern_for(e).match(t.body, t.byte_at[ws]);
+            if (!e.skeleton.empty()) {
+                const std::size_t at = t.skeleton_at[k] + e.head_at;
+                if (at > t.skeleton_end) continue;
+                if (at != next_at) next = t.skeleton_word(next_at = at);
+                if ((next & e.head_mask) != e.head) continue;
+                if (t.skeleton.compare(t.skeleton_at[k], e.skeleton.size(), e.skeleton) != 0) continue;
+            }
+            const auto m = match_row(e.pattern, t.cps, ws);
             if (!m) continue;
             Candidate c;
-            c.span = {m->start(), m->end()};
+            c.span = {t.byte_at[ws], t.byte_at[m->end]};
             c.length = e.length;
             c.priority = e.priority;
-            c.pair = {std::string(e.phrase), std::string(e.written)};
-            c.matched = m->group();
             c.entry = &e;
-            const std::string ending = m->group("end");
-            c.name = c.matched.substr(0, c.matched.size() - ending.size());
-            c.replacement = e.written;
+            const std::size_t name_end = t.byte_at[m->ending == std::string::npos ? m->end : m->ending];
+            const std::string_view ending = std::string_view(t.body).substr(name_end, c.span.second - name_end);
+            c.name = t.body.substr(c.span.first, name_end - c.span.first);
             if (!ending.empty()) {
                 if (ending.size() > 1 && (ending[0] == '\'' || static_cast<unsigned char>(ending[0]) == 0xE2)) {
                     c.possessive = true;
-                    c.replacement += ending;
                 } else {
                     const bool sibilant = ends_with_ci(e.written, "s") || ends_with_ci(e.written, "x") ||
                                           ends_with_ci(e.written, "z") || ends_with_ci(e.written, "ch") ||
                                           ends_with_ci(e.written, "sh");
                     c.plural_ending = sibilant ? "es" : "s";
-                    c.replacement += c.plural_ending;
                 }
             }
-            if (accept(c)) out.push_back(std::move(c));
+            if (!accept(c)) continue;
+            // the texts only a chosen candidate needs
+            c.pair = {std::string(e.phrase), std::string(e.written)};
+            c.matched = t.body.substr(c.span.first, c.span.second - c.span.first);
+            c.replacement = std::string(e.written) + (c.possessive ? std::string(ending) : c.plural_ending);
+            out.push_back(std::move(c));
         }
     }
     return out;

@@ -5,6 +5,7 @@
 #include "nim_wow_words_data.hpp"
 
 #include <array>
+#include <functional>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -35,7 +36,9 @@ struct FixedBody {
     std::vector<Span> spans;  // the protected spans moved, plus every span written, by start
 };
 // A vocabulary indexed by first word: the shipped one, or tables of another size (the
-// benchmark's at a full release's size). Row patterns are compiled on first use and kept.
+// benchmark's at a full release's size). A first word's row entries (each row's pattern
+// with its quick checks) are made the first time a body holds the word, and kept;
+// prepare() makes them all ahead, so no turn pays for them.
 class WordTables {
 public:
     WordTables(std::span<const FixRow> fixes, std::span<const CapitalRow> capitals,
@@ -44,6 +47,12 @@ public:
     WordTables(const WordTables&) = delete;
     WordTables& operator=(const WordTables&) = delete;
     static const WordTables& shipped();  // FIXES, CAPITALS and ITEM_NAMES
+
+    // Makes every row's entry. Safe beside lines being fixed: a line that reaches a first
+    // word sooner makes its entries itself, and none is made twice.
+    // Returns early, unprepared, once stop answers true (checked between first words).
+    void prepare(const std::function<bool()>& stop = {}) const;
+    bool prepared() const;
 
     struct Indexes;
     const Indexes& indexes() const { return *indexes_; }

@@ -7,6 +7,7 @@
 #include "nim_privacy.hpp"
 #include "nim_wow_words.hpp"
 #include "nim_text.hpp"
+#include "nim_text_path.hpp"
 #include "nim_utf8.hpp"
 #include "social_mapping_text.hpp"
 #include "social_retry_timer.hpp"
@@ -140,6 +141,16 @@ VuRUraruZari::~VuRUraruZari() {
 }
 
 void VuRUraruZari::init() {
+    // Built on its own thread, so the first turn finds them ready; a turn that comes sooner
+    // builds what it needs itself.
+    if (!text_path_ready())
+        text_path_thread_ = NamedThread("NimTextPathPrepare", [](const StopEvent& stop) {
+            try {
+                prepare_text_path([&stop] { return stop.is_set(); });
+            } catch (const std::exception& e) {
+                log_line(std::string("Text path: building its tables failed: ") + e.what());
+            }
+        });
     start_learning(true);
     if (_is_wow_preset(preset)) {
         try {
@@ -200,6 +211,7 @@ void VuRUraruZari::shutdown() {
     for (auto& t : threads) t.request_stop();
     threads.clear();  // joins
     preroll_thread_ = NamedThread();
+    text_path_thread_ = NamedThread();
     join_background_load();
     shutdown_done_ = true;
 }

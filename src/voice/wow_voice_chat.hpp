@@ -414,6 +414,7 @@ private:
     bool preroll_failed_said_ = false;
     std::atomic<bool> shutting_down_{false};
     std::atomic<bool> shutdown_done_{false};
+    NamedThread text_path_thread_;  // builds the text path's tables when voice starts
 };
 
 }  // namespace nim

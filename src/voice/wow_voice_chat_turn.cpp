@@ -225,7 +225,6 @@ void VuRUraruZari::_stop_recording(bool send, bool from_guard, long long guard_t
         _report_turn = false;
         report_turn = true;
     }
-    if (test_turn || report_turn) send = false;
     try {
         _process_turn(send, test_turn, report_turn);
     } catch (...) {

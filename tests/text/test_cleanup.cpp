@@ -34,6 +34,7 @@ TEST(SpokenNumbers, TableOfCases) {
         {"twenty zero", "20 0"},
         {"one, two, three", "1, 2, 3"},
         {"one or two", "1 or 2"},
+        {"two or one", "2 or 1"},
         {"give me one to two", "give me 1 to 2"},
         {"forty two and one half", "42 and 1 half"},
         {"one", "1"},
@@ -222,6 +223,9 @@ TEST(Cleanup, DeveloperCorrectionsFile) {
     // fixing it loads the new corrections; later terms win for the same misheard text
     write(R"({"terms": {"Starfall": ["star fall"], "Starfell": ["star fall"], "Fire": ["fire"]}})");
     EXPECT_EQ(_apply_transcription_corrections("star fall moon fire"), "Starfell moon Fire");
+    // the longest misheard text goes first, whatever the file's order
+    write(R"({"terms": {"Flame": ["fire"], "Moonfire": ["moon fire"]}})");
+    EXPECT_EQ(_apply_transcription_corrections("moon fire, fire"), "Moonfire, Flame");
     fs::remove(file);
     EXPECT_EQ(_apply_transcription_corrections("star fall"), "star fall");
     set_config_folders(std::nullopt);

@@ -76,6 +76,10 @@ TEST(ChatLine, ChunksNeverSplitCharacters) {
     EXPECT_EQ(ones, (std::vector<std::string>{"\xc3\xa9", "\xe2\x82\xac", "x"}));
     EXPECT_TRUE(D::_split_utf8_word_chunks(" \t\n", 10).empty());
     EXPECT_EQ(D::_split_utf8_word_chunks("ab, cd ef", 7), (std::vector<std::string>{"ab,", "cd ef"}));
+    // "?" and "!" end a sentence as "." does, ahead of a later comma
+    EXPECT_EQ(D::_split_utf8_word_chunks("ok? yes, sure thing", 12),
+              (std::vector<std::string>{"ok?", "yes,", "sure thing"}));
+    EXPECT_EQ(D::_split_utf8_word_chunks("go! a, b c d e f", 10), (std::vector<std::string>{"go!", "a,", "b c d e f"}));
     EXPECT_EQ(D::_split_utf8_word_chunks("abcdefgh", 3), (std::vector<std::string>{"abc", "def", "gh"}));
     EXPECT_EQ(D::_split_utf8_word_chunks(" ... x", 2), (std::vector<std::string>{"..", ".", "x"}));
     EXPECT_EQ(D::_split_utf8_word_chunks("x", -5), (std::vector<std::string>{"x"}));

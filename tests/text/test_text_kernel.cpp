@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <tuple>
 
 using namespace nim;
 
@@ -55,6 +56,15 @@ TEST(TextKernel, CaseFoldingAndNormalisation) {
     EXPECT_EQ(nfc("e\xcc\x81"), "é");
     EXPECT_EQ(nfkc("ﬁ"), "fi");
     EXPECT_EQ(casefold("a\xff" "b"), "a\xef\xbf\xbd" "b");
+    // re's IGNORECASE pairs, beyond equal lower-case mappings
+    const std::tuple<char32_t, char32_t, bool> ignorecase[] = {
+        {0x130, U'i', true}, {0x130, U'I', true}, {0x131, U'I', true}, {0x131, 0x130, true}, {0x17F, U'S', true},
+        {0x212A, U'k', true}, {0xB5, 0x39C, true}, {0x3C2, 0x3A3, true}, {U'e', 0xE9, false}, {0xDF, U's', false},
+        {U'i', U'j', false}};
+    for (const auto& [a, b, same] : ignorecase) {
+        EXPECT_EQ(py_ignorecase_equal(a, b), same) << static_cast<unsigned>(a) << " " << static_cast<unsigned>(b);
+        EXPECT_EQ(py_ignorecase_equal(b, a), same);
+    }
     EXPECT_EQ(unicode_category(U'A'), "Lu");
     EXPECT_EQ(unicode_category(0x301), "Mn");
     EXPECT_EQ(unicode_category(0x2014), "Pd");

@@ -1,3 +1,5 @@
+#include "nim_log.hpp"
+#include "nim_text_path.hpp"
 #include "nim_wow_words.hpp"
 #include "nim_wow_words_data.hpp"
 
@@ -6,6 +8,8 @@
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 using namespace nim;
 
@@ -122,6 +126,13 @@ TEST_F(WowWords, SpellingCapitalsAndClues) {
         {"meet at venture co. mine", "meet at Venture Co. Mine"},
         {"the bis trinket", "the BiS trinket"},
         {"icc tonight", "ICC tonight"},
+        // case ignored as Python's re ignores it: dotted and dotless i match i, long s matches s
+        {"\xc4\xb0ronforge", "Ironforge"},
+        {"tanar\xc4\xb0s", "Tanaris"},
+        {"tanar\xc4\xb1s", "Tanaris"},
+        {"meet in \xc5\xbftonard", "meet in Stonard"},
+        {"heavy \xc5\xbftone", "Heavy Stone"},
+        {"razor can crawl\xc5\xbf", "Razorfen Krauls"},
         {"", ""},
     };
     for (const auto& [in, out] : cases) EXPECT_EQ(fix(in), out) << in;
@@ -159,6 +170,8 @@ TEST_F(WowWords, ItemBrackets) {
         {"Black Lotus", "[Black Lotus]"},
         {"ARCANITE BAR", "ARCANITE BAR"},
         {"casting wrath", "casting [Wrath]"},
+        {"heavy \xc5\xbftone", "[Heavy Stone]"},
+        {"seal of light leather", "Seal of Light leather"},  // never a bracket that cuts a written name
         {"thunder fury blessed blade of the wind seeker", "[Thunderfury Blessed Blade of the Windseeker]"},
     };
     for (const auto& [in, out] : cases) EXPECT_EQ(fix(in, true), out) << in;
@@ -199,4 +212,33 @@ TEST_F(WowWords, OddInputNeverBreaks) {
     for (int i = 0; i < 300; ++i) longtext += "razor can crawl tanaris ";
     const auto r = fix_message_body(longtext, {}, nullptr, true);
     EXPECT_EQ(r.body.substr(0, 23), "Razorfen Kraul Tanaris ");
+}
+
+TEST_F(WowWords, LinesFixedWhileTheTablesArePreparedComeOutAsAfter) {
+    const WordTables tables(FIXES, CAPITALS, ITEM_NAMES);
+    EXPECT_FALSE(tables.prepared());
+    const char* lines[] = {"lfm razor can crawl, need heals", "heavy \xc5\xbftone", "casting wrath at the crossroads",
+                           "wts 20 coal and black lettuce", "tanar\xc4\xb0s"};
+    std::vector<std::string> during;
+    std::thread preparing([&] { tables.prepare(); });
+    for (int round = 0; round < 20; ++round)
+        for (const char* line : lines) during.push_back(fix_message_body(tables, line, {}, nullptr, true).body);
+    preparing.join();
+    EXPECT_TRUE(tables.prepared());
+    for (std::size_t i = 0; i < during.size(); ++i) {
+        const char* line = lines[i % std::size(lines)];
+        EXPECT_EQ(during[i], fix_message_body(tables, line, {}, nullptr, true).body) << line;
+    }
+    // asked to stop, it leaves the rest to the lines that need it
+    const WordTables stopped(FIXES, CAPITALS, ITEM_NAMES);
+    stopped.prepare([] { return true; });
+    EXPECT_FALSE(stopped.prepared());
+    EXPECT_EQ(fix_message_body(stopped, "heavy stone", {}, nullptr, false).body, "Heavy Stone");
+    {
+        LogCapture log;
+        EXPECT_TRUE(prepare_text_path());
+        EXPECT_TRUE(log.lines().empty());  // nothing of its own in the player's log
+    }
+    EXPECT_TRUE(text_path_ready());
+    EXPECT_TRUE(WordTables::shipped().prepared());
 }

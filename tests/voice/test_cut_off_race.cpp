@@ -149,5 +149,19 @@ TEST(CutOffRace, AGuardLeftFromAnEarlierTurnNeverStopsTheNextOne) {
     EXPECT_EQ(d[4].value, "/p Second");
 }
 
+TEST(CutOffRace, TheGuardStillStopsATurnThatFollowsAHostRelease) {
+    VoiceRig rig(nullptr, [](VoiceOptions& o) { o.talk_speed = "normal"; });
+    rig.turn("party first");  // the host's release marks turn one
+    rig.model->script.push_back("party second");
+    rig.voice->start_recording();
+    rig.mic->feed(rig.speech);
+    rig.clock.advance(17.0);
+    ASSERT_TRUE(eventually([&] { return !rig.voice->is_recording; }));
+    rig.voice->stop_recording();  // the button comes up later
+    const auto d = rig.voice->delivered();
+    ASSERT_EQ(d.size(), 6u);
+    EXPECT_EQ(d[4].value, "/p Second");
+}
+
 }  // namespace
 }  // namespace nim

@@ -186,6 +186,7 @@ TEST(VoiceTurn, SilentPressesTwiceWithinTwoMinutesAskAboutTheMic) {
 
 TEST(VoiceTurn, AFailingMicrophoneLeavesNothingRunningAndTheNextPressWorks) {
     VoiceRig rig;
+    rig.voice->arm_test();  // the failed press takes the armed test turn with it
     rig.mic->fail_open = true;
     EXPECT_THROW(rig.voice->start_recording(), std::runtime_error);
     EXPECT_FALSE(rig.voice->is_recording);
@@ -204,7 +205,9 @@ TEST(VoiceTurn, AFailingMicrophoneLeavesNothingRunningAndTheNextPressWorks) {
     EXPECT_EQ(rig.mic->streams_closed(), 1u);
     rig.mic->fail_start = false;
     rig.turn("party hello");
-    EXPECT_EQ(rig.voice->delivered()[1].value, "/p Hello");
+    const auto d = rig.voice->delivered();
+    ASSERT_EQ(d.size(), 3u);
+    EXPECT_EQ(d[1].value, "/p Hello");
 }
 
 TEST(VoiceTurn, AFailingDecoderReachesTheCallerAndTheServiceGoesOn) {
