@@ -69,7 +69,7 @@ std::string SocialContextManager::canonicalize_transcript_names(std::string_view
     if (text.empty()) return std::string(text);
     const auto l = lookups();
     if (only_first && !l->one_word_name_index.empty() && one_word_names()) {
-        if (const auto span = one_word_name_span(text, l->one_word_name_index); span && span->start == 0)
+        if (const auto span = one_word_name_span(text, l->one_word_name_index))
             return replace_span(text, span->start, span->end, span->name);
     }
     return canonicalize_structural_names(text, l->structural_name_index, false, nullptr, only_first);

@@ -140,7 +140,7 @@ TEST_F(PttLookupsTest, OneWordGamesAndAThrowingProvider) {
     EXPECT_FALSE(m->one_word_names());
     m->set_one_word_names_provider([] { return true; });
     EXPECT_TRUE(m->one_word_names());
-    EXPECT_EQ(m->canonicalize_transcript_names("brisa, wanna queue", true), "Brisa, wanna queue");
+    EXPECT_EQ(m->canonicalize_transcript_names(" brisa, wanna queue", true), " Brisa, wanna queue");
     EXPECT_EQ(m->known_name_at_start("brisa wanna queue"), "Brisa");
     m->set_one_word_names_provider([]() -> bool { throw std::runtime_error("no client"); });
     EXPECT_FALSE(m->one_word_names());  // a two-word game
