@@ -89,6 +89,7 @@ SocialContextManager::SocialContextManager(SocialContextOptions o)
       keyword_limit(std::max<long long>(o.keyword_limit, 1)),
       config_dir(db_path.has_parent_path() ? db_path.parent_path() : fs::path(".")),
       runtime_state_path(config_dir / RUNTIME_STATE_NAME),
+      message_names(config_dir / MESSAGE_NAMES_FILE),
       clock_(o.clock ? o.clock : &system_clock()),
       proc_root_(o.proc_root),
       root_(o.root),

@@ -12,6 +12,8 @@
 #include "social_db.hpp"
 #include "social_lists.hpp"
 #include "social_lookups.hpp"
+#include "social_mapping_types.hpp"
+#include "social_message_names.hpp"
 
 #include <atomic>
 #include <condition_variable>
@@ -154,6 +156,15 @@ std::optional<LogSignature> log_signature_of(const fs::path& file);
 
 struct SocialLookups;
 
+// The Names in messages page's state, built at the moment it is asked for.
+struct MessageNamesState {
+    bool on = false;
+    bool first_names_only = false;
+    bool one_word_names = false;
+    std::vector<message_name_row> players;
+    bool chat_log = false;
+};
+
 class SocialContextManager : public privacy::LearningDataService {
 public:
     // Builds the manager and starts its worker.
@@ -176,6 +187,8 @@ public:
     const fs::path config_dir;
     const fs::path runtime_state_path;
     std::optional<fs::path> log_path() const;
+    // message_names.json in the service's folder; it has its own lock.
+    MessageNameSettings message_names;
 
     // ---- callbacks and providers ----
     using UnlearnedCallback = std::function<void(const std::string& heard, const std::string& target)>;
@@ -214,6 +227,48 @@ public:
     // prunes it.
     void add_pending_one_shot(std::string kind, std::string heard_key, std::string target_key);
     PendingOneShots pending_one_shots() const;
+
+    // ---- names on the push-to-talk path (none waits for the worker or reads the disk,
+    // except name_hints_paused) ----
+    bool name_hints_paused() const;
+    // The first limit keyword names (a negative limit counts as 0); none while paused.
+    std::vector<std::string> get_ranked_names(std::optional<long long> limit = std::nullopt) const;
+    // Whether the running game writes one-word names; called on each caller's thread.
+    void set_one_word_names_provider(std::function<bool()> provider);
+    bool one_word_names() const;
+    std::string canonicalize_transcript_names(std::string_view text, bool only_first = false) const;
+    std::optional<std::string> known_name_at_start(std::string_view text) const;
+    // The known player the text names, or the player a learned alias leads to (a use).
+    std::optional<std::string> resolve_player_target(std::string_view text);
+    // The text with learned aliases applied, one use noted per alias applied.
+    std::string apply_learned_corrections(std::string_view text, bool only_first = false);
+    std::vector<message_name_row> message_name_players() const;
+    MessageNamesState message_names_state();
+    // The state after the change; none when message_names.json could not be written.
+    std::optional<MessageNamesState> set_message_names_on(bool on);
+    std::optional<MessageNamesState> set_message_names_first_only(bool on);
+    std::optional<MessageNamesState> set_message_name_player(std::string_view name, bool on);
+    std::optional<MessageNamesState> set_message_name_first(std::string_view name, bool on);
+    // The body with chosen names fixed (only while the switch is on and the chat log may be
+    // read) and the spans of every known name, which the word fixes leave alone.
+    MessageNameFix fix_names_in_message(std::string_view body);
+
+    // ---- typed mappings on the push-to-talk path ----
+    // The switched-on target (learned or hidden starter) of the heard text in kind.
+    std::optional<std::string> resolve_adaptive_alias(std::string_view kind, std::string_view heard);
+    // The key the "command" map stores the line under, found through its loose key; the
+    // key itself when there is no such line.
+    std::string _stored_command_key(std::string_view heard_key) const;
+    static std::string _loose_command_key(std::string_view text);
+    std::string swap_command_words(std::string_view line);
+    std::string apply_adaptive_intent_correction(std::string_view text);
+    std::string apply_bare_type_word_correction(std::string_view text);
+    std::string apply_type_word_correction(std::string_view text);
+
+    // ---- uses of learned mappings on the current line ----
+    // A learned mapping changed the line: noted once per (kind, heard key, target key).
+    void note_correction_use(std::string_view kind, std::string_view source_text, std::string_view target_text);
+    std::vector<correction_use> expression_uses() const;
 
     // ---- the pages' operations ----
     // The readers open their own connections to db_path (never the worker's).
@@ -297,6 +352,7 @@ private:
     const fs::path proc_root_;
     const fs::path root_;
     const std::optional<fs::path> home_;
+    std::function<bool()> one_word_names_provider_;  // under _lock
 
     mutable std::recursive_mutex _lock;
     std::unique_ptr<Fields> f_;  // everything under _lock
