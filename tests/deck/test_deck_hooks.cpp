@@ -200,10 +200,15 @@ TEST_F(DeckHooks, TheFirstLineWaitsForThePairingAndReachesThePcAfterAllow) {
     say("hello there");
     EXPECT_TRUE(log.has_line("Companion: holding the message until the PC answers the pairing"));
     ASSERT_TRUE(eventually([&] { return asked(); }));
+    std::string code;
     {
         std::lock_guard lock(ask_mutex);
-        EXPECT_NE(json_string(host->pc_page(), "companion_message").find(asked_code), std::string::npos);
+        code = asked_code;
     }
+    // The Deck shows the code right after its reveal, which the PC may ask about first.
+    EXPECT_TRUE(eventually([&] {
+        return json_string(host->pc_page(), "companion_message").find(code) != std::string::npos;
+    })) << json_string(host->pc_page(), "companion_message");
     EXPECT_GE(json_int(host->pc_page(), "companion_message_id", 0), 1);
 
     say("are you there");  // while the PC still asks
