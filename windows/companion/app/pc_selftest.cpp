@@ -106,21 +106,6 @@ public:
     }
 };
 
-// A file address, each byte outside the plain set percent-encoded.
-std::string file_url(const fs::path& path) {
-    static const char* hex = "0123456789ABCDEF";
-    std::string out = "file://";
-    for (const unsigned char c : fs::absolute(path).generic_string()) {
-        if (std::isalnum(c) || c == '/' || c == '-' || c == '_' || c == '.' || c == '~') {
-            out.push_back(static_cast<char>(c));
-        } else {
-            out.push_back('%');
-            out.push_back(hex[c >> 4]);
-            out.push_back(hex[c & 15]);
-        }
-    }
-    return out;
-}
 
 double page_wait_seconds() {
 #ifndef NIM_PACKAGED

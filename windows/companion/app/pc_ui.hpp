@@ -36,6 +36,9 @@ namespace nim {
 
 namespace fs = std::filesystem;
 
+// A file address of a local path, each byte outside the plain set percent-encoded.
+std::string file_url(const fs::path& path);
+
 using EventQueue = BlockingQueue<std::string>;
 
 // ---- constants --------------------------------------------------------------------------

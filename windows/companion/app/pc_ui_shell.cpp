@@ -18,21 +18,6 @@
 namespace nim {
 namespace {
 
-// A file address of a local path, each byte outside the plain set percent-encoded.
-std::string file_url(const fs::path& path) {
-    static const char* hex = "0123456789ABCDEF";
-    std::string out = "file://";
-    for (const unsigned char c : fs::absolute(path).generic_string()) {
-        if (std::isalnum(c) || c == '/' || c == '-' || c == '_' || c == '.' || c == '~') {
-            out.push_back(static_cast<char>(c));
-        } else {
-            out.push_back('%');
-            out.push_back(hex[c >> 4]);
-            out.push_back(hex[c & 15]);
-        }
-    }
-    return out;
-}
 
 std::string what(const std::exception& e) { return e.what(); }
 
@@ -49,6 +34,22 @@ void guarded(const char* failure, F&& step) {
 }
 
 }  // namespace
+
+// A file address of a local path, each byte outside the plain set percent-encoded.
+std::string file_url(const fs::path& path) {
+    static const char* hex = "0123456789ABCDEF";
+    std::string out = "file://";
+    for (const unsigned char c : fs::absolute(path).generic_string()) {
+        if (std::isalnum(c) || c == '/' || c == '-' || c == '_' || c == '.' || c == '~') {
+            out.push_back(static_cast<char>(c));
+        } else {
+            out.push_back('%');
+            out.push_back(hex[c >> 4]);
+            out.push_back(hex[c & 15]);
+        }
+    }
+    return out;
+}
 
 UiApp::UiApp(Settings& settings_, CompanionServer& server_, PCVoice& voice_, EventQueue& events_, bool minimized_,
              bool replaced_, SingleInstance* instance_, std::optional<std::string> start_error_, UiAppOptions options)
