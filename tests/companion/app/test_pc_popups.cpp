@@ -303,8 +303,12 @@ TEST_F(AskPopup, APairingAllowedByHoldingAOverTheGame) {
         }, 20)) << deck.code();
         const auto handle = rig.app->_hwnd(window);
         ASSERT_TRUE(handle);
-        EXPECT_EQ(rig.windows->window_rect(*handle), (std::optional<Rect>(Rect{740, 203, 1180, 673})));
-        EXPECT_EQ(rig.windows->foreground_window(), handle) << "the pop-up takes the keyboard";
+        // placed and brought forward by the asking thread, which a loaded machine may run after the page
+        EXPECT_TRUE(eventually([&] {
+            return rig.windows->window_rect(*handle) == std::optional<Rect>(Rect{740, 203, 1180, 673});
+        }, 10)) << "the pop-up sits in the middle of the screen";
+        EXPECT_TRUE(eventually([&] { return rig.windows->foreground_window() == handle; }, 10))
+            << "the pop-up takes the keyboard";
         const Json state = rig.app->pair_state();
         EXPECT_EQ(state["kind"], "pair");
         EXPECT_TRUE(state["deck"].get<std::string>().starts_with("Test Deck (127.0.0.1)"));
