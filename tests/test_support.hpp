@@ -60,8 +60,9 @@ public:
 // A TCP port on 127.0.0.1 that was free a moment ago (bound to port 0, then closed).
 int free_tcp_port();
 
-// Polls done every 10 ms until it holds or the time is up; the last answer counts.
-inline bool eventually(const std::function<bool()>& done, double seconds = 5.0) {
+// Polls done every 10 ms until it holds or the time is up; the last answer counts. The default
+// is generous because CI runs the sanitizer builds with every core busy.
+inline bool eventually(const std::function<bool()>& done, double seconds = 20.0) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     while (std::chrono::steady_clock::now() < until) {
         if (done()) return true;

@@ -309,6 +309,7 @@ TEST(PCVoiceChat, TheWindowNeverSeesHalfASwap) {
             (void)m.e().pc_filling_in();
             (void)m.e().local_model_name();
             ++reads;
+            std::this_thread::yield();  // leaves the swaps a core on a busy machine
         }
     });
     for (const char* id : {"small.en", "large-v3", "base.en", "small.en"}) {

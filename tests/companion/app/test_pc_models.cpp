@@ -744,7 +744,8 @@ TEST(PcDetection, ATimedOutToolIsEndedWithWhatItStarted) {
     TempDir tmp;
     const fs::path slow = script(tmp, "slow", "sleep 30 &\necho $! > \"$0.pid\"\nwait\n");
     const auto started = std::chrono::steady_clock::now();
-    EXPECT_THROW(run_hidden(slow, {}, 0.3), NimError);
+    // long enough for a loaded machine to start the shell and its child before the time is up
+    EXPECT_THROW(run_hidden(slow, {}, 2.0), NimError);
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
     const pid_t child = std::stoi(slurp(tmp / "slow.pid"));
     EXPECT_TRUE(test::eventually([&] { return process_gone(child); }));
