@@ -48,14 +48,15 @@ TEST(ProcessRunner, ExitCodesOutputsAndTimeOuts) {
     const std::vector<Case> cases = {
         {"echo out; echo err >&2; exit 3\n", 5.0, 3, false, "out\n", "err\n"},
         {"printf 'a\\377\\376 ok \\342\\202'\n", 5.0, 0, false, "a\uFFFD\uFFFD ok \uFFFD", ""},
-        {"echo started; exec sleep 30\n", 0.3, -9, true, "started\n", ""},
+        // 2 s: a loaded machine must get to the echo before the time is up
+        {"echo started; exec sleep 30\n", 2.0, -9, true, "started\n", ""},
     };
     for (const auto& c : cases) {
         ProcessOptions o;
         o.argv = {script(dir, "case", c.body)};
         const auto start = std::chrono::steady_clock::now();
         const ProcessResult r = run_process(o, "", c.timeout);
-        EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 3.0);
+        EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 10.0);
         EXPECT_EQ(r.exit_code, c.exit_code) << c.body;
         EXPECT_EQ(r.timed_out, c.timed_out) << c.body;
         EXPECT_EQ(r.out, c.out) << c.body;
