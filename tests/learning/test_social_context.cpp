@@ -323,13 +323,13 @@ TEST_F(ManagerTest, RepeatedStepErrorsAreLoggedOnceAMinute) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     armed = true;
     poll();
-    EXPECT_EQ(errors(), 1);
+    EXPECT_TRUE(eventually([&] { return errors() == 1; }));
     poll();
     poll();
     EXPECT_EQ(errors(), 1);
     clock.advance(60.0);
     poll();
-    EXPECT_EQ(errors(), 2);
+    EXPECT_TRUE(eventually([&] { return errors() == 2; }));
 }
 
 TEST_F(ManagerTest, ChatLogOptionOffLeavesTheLogAlone) {

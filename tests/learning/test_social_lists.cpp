@@ -8,7 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 
 using namespace nim;
 using nim::test::TempDir;
@@ -180,15 +179,14 @@ TEST_F(ListsTest, CountsFollowTheLists) {
 }
 
 // The readers use their own connections: a write transaction held open on the worker's
-// connection neither blocks them nor shows them its rows.
+// connection neither blocks them nor shows them its rows. (A reader that waited for the
+// writer would give up at its busy time-out and answer the empty forms.)
 TEST_F(ListsTest, ReadersDoNotWaitForTheWriter) {
     typed("number", "won", "1", 0.9);
     conn().begin();
     typed("number", "too", "2", 0.9);
-    const auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(sources("numbers", "learned"), V{"won"});
     EXPECT_EQ(read_mapping_counts(path)["totals"]["numbers"]["learned"], 1);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
     conn().commit();
     EXPECT_EQ(sources("numbers", "learned", "az"), (V{"too", "won"}));
 }
