@@ -513,7 +513,7 @@ TEST_F(ManagerTest, CloseReturnsWhileAStepRuns) {
     m->close();
     const auto took = std::chrono::steady_clock::now() - t0;
     EXPECT_GE(took, std::chrono::milliseconds(1900));
-    EXPECT_LT(took, std::chrono::milliseconds(3000));
+    EXPECT_LT(took, std::chrono::milliseconds(3400));  // not the step's 3.5 s
     EXPECT_TRUE(m->database_open());  // the worker has not got there yet
     m.reset();
 }

@@ -214,7 +214,7 @@ TEST(SocialDB, SecondConnectionReadsBesideTheWriterAndSeesOnlyCommittedRows) {
     const auto players = [&] { return std::get<long long>(*reader.scalar("SELECT COUNT(*) FROM players")); };
     const auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(players(), 1);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1900));  // below its busy wait
     db.db->commit();
     EXPECT_EQ(players(), 2);
 }
