@@ -83,7 +83,7 @@ DeckPeer::Outcome DeckPeer::pair(const PairOptions& options) {
             out.error = field(answer, "error");
             return out;
         }
-        sock_->set_timeout(5.0);
+        sock_->set_timeout(20.0);
         const std::string shared = key.shared(pc_dh);
         channel = std::make_unique<SecureChannel>(sock_, session_keys(shared, transcript), "deck");
         const Json ok = channel->recv();

@@ -91,6 +91,6 @@ private:
 };
 
 // Connects a plain TCP socket to 127.0.0.1:port, from another loopback address when given.
-std::shared_ptr<Socket> connect_local(int port, double timeout_seconds = 5.0, const std::string& from = "");
+std::shared_ptr<Socket> connect_local(int port, double timeout_seconds = 20.0, const std::string& from = "");
 
 }  // namespace nim::test

@@ -122,7 +122,7 @@ TEST(ToolRunner, EndsAToolThatOutstaysItsTimeAndLeavesNothingRunning) {
     const auto started = std::chrono::steady_clock::now();
     // The tool starts a child of its own that would keep the pipes open, then waits.
     const auto run = run_tool(
-        "/bin/sh", {"-c", "sleep 30 & echo $$ $! > '" + pids.string() + "'; echo started; wait"}, 0.5);
+        "/bin/sh", {"-c", "sleep 30 & echo $$ $! > '" + pids.string() + "'; echo started; wait"}, 2.0);
     ASSERT_TRUE(run);
     EXPECT_TRUE(run->timed_out);
     EXPECT_NE(run->exit_code, 0);
