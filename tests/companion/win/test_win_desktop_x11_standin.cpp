@@ -79,7 +79,8 @@ public:
         std::string out;
         std::size_t presses = 0;
         auto last = std::chrono::steady_clock::now();
-        while (presses < count && std::chrono::steady_clock::now() - last < std::chrono::seconds(1)) {
+        // the typing program may take a while to start on a loaded machine; once typing, 1 s of quiet ends it
+        while (presses < count && std::chrono::steady_clock::now() - last < std::chrono::seconds(presses ? 1 : 30)) {
             if (!XPending(dpy_)) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
                 continue;
