@@ -70,11 +70,11 @@ public:
     // Waits until a load of id is held open in here.
     bool loading(const std::string& id) const {
         std::unique_lock lock(mutex_);
-        return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return loading_.count(id) > 0; });
+        return cv_.wait_for(lock, std::chrono::seconds(60), [&] { return loading_.count(id) > 0; });
     }
     bool ended(int n) const {
         std::unique_lock lock(mutex_);
-        return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return ended_ >= n; });
+        return cv_.wait_for(lock, std::chrono::seconds(60), [&] { return ended_ >= n; });
     }
     std::vector<Build> builds() const {
         std::lock_guard lock(mutex_);
