@@ -312,7 +312,7 @@ TEST_F(AskPopup, APairingAllowedByHoldingAOverTheGame) {
         const Json state = rig.app->pair_state();
         EXPECT_EQ(state["kind"], "pair");
         EXPECT_TRUE(state["deck"].get<std::string>().starts_with("Test Deck (127.0.0.1)"));
-        EXPECT_GE(state["left"].get<long long>(), 110);
+        EXPECT_GE(state["left"].get<long long>(), 60) << "the two minutes count from the question";
         ::usleep(500000);  // the page's fonts and its code drawn
         EXPECT_TRUE(window->save_snapshot(screenshot_dir() / "ask_popup.png", 10));
 

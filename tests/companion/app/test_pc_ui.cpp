@@ -231,7 +231,8 @@ TEST(ShellSteps, PortsTakenStillStartsVoiceTrayAndThreadsThenQuitsInOrder) {
     EXPECT_TRUE(rig.app->started);
     EXPECT_EQ(rig.app->state()["started"], true);
     ASSERT_TRUE(rig.app->tray.get());
-    EXPECT_EQ(rig.app->tray.get()->record().tip, "Nimbrel");
+    // the status round may already have put the start error in the tip
+    EXPECT_TRUE(rig.app->tray.get()->record().tip.starts_with("Nimbrel")) << rig.app->tray.get()->record().tip;
     // the tray's menu reaches the shell through the app event queue
     rig.app->tray.get()->deliver("quit");
     ASSERT_TRUE(eventually([&] { return rig.app->quitting.load(); }));
