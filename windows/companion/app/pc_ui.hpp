@@ -5,6 +5,7 @@
 // order, the page sizes and the first-run setup steps; and the page interface object the
 // pages call.
 #include "companion_core.hpp"
+#include "companion_deck_updates.hpp"
 #include "companion_instance.hpp"
 #include "pc_models.hpp"
 #include "pc_ptt.hpp"
@@ -13,6 +14,7 @@
 #include "pc_voice.hpp"
 #include "pc_wake.hpp"
 #include "nim_thread.hpp"
+#include "social_context.hpp"
 #include "win_handheld.hpp"
 #include "win_tray.hpp"
 #include "win_webview.hpp"
@@ -29,6 +31,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -132,6 +135,10 @@ public:
     explicit UiApi(UiApp& app) : _app(app) {}
     Json call(const std::string& method, const Json& args) override;
 
+    using Row = std::function<Json(UiApp&, const Json&)>;
+    // The rows over the learning lists, privacy, voice, models, reports and the Deck link.
+    static const std::unordered_map<std::string, Row>& more_rows();
+
 private:
     UiApp& _app;
 };
@@ -225,7 +232,7 @@ public:
     std::map<std::string, bool> _editing;          // under _lock
     MouseBack _mouse_back;
     BlockingQueue<std::tuple<std::string, std::string, double>> _toasts;
-    bool _panel_open = false;                      // under _panel_lock
+    std::atomic<bool> _panel_open{false};          // changed under _panel_lock, read by the document
     std::optional<WindowHandle> _panel_previous;   // under _panel_lock
     std::recursive_mutex _panel_lock;
     std::string _panel_mode = "controller";        // under _panel_lock
@@ -235,6 +242,7 @@ public:
     Guarded<std::shared_ptr<AskRecord>> _pair;  // the one question slot
     Guarded<std::optional<std::tuple<double, int, int>>> _main_scale;
     WebUpdates* web_updates = nullptr;  // set by start-up
+    DeckUpdates* deck_updates = nullptr;  // set by start-up
     Guarded<std::optional<std::pair<long long, std::string>>> _rights_checked;  // (pid, started)
     bool _asking_rights = false;  // under _lock
     std::atomic<bool> rights_off{false};
@@ -296,8 +304,33 @@ public:
     void _rights_voice_off();
     // Where the background loop's microphone list comes from.
     std::vector<std::string> mics(bool rescan = false);
-    // The first ui_state keys, the ones the shell owns.
+
+    // ---- the ui_state document and the pages' guarded calls (pc_ui_state.cpp) ----
+    // Built afresh at every call, without a lock.
     Json state();
+    Json _voice_state(const std::shared_ptr<PCVoiceChat>& engine);
+    Json _model_state(const std::shared_ptr<PCVoiceChat>& engine, const std::shared_ptr<const download_record>& run);
+    Json _pc_state();
+    Json _deck_state();
+    std::vector<std::string> _problems(const std::shared_ptr<PCVoiceChat>& engine);
+    // The running learning service, or null.
+    std::shared_ptr<SocialContextManager> _social_context() const;
+    // The answer of one operation of the learning service; null without it or when it throws.
+    Json social(const std::string& method, const std::function<Json(SocialContextManager&)>& operation);
+    // One engine operation by name ("arm_test", "cancel_test", "cancel_report"); false
+    // without an engine or when it throws.
+    bool engine_call(const std::string& name);
+    Json emote_words();
+    std::optional<std::string> _filling_label();
+    // The side panel's capture record and its parts in words.
+    Json _capture_state();
+    Json _panel_texts();
+
+    // ---- the settings sync (pc_settings_sync.cpp) ----
+    std::shared_ptr<SettingsSync> _make_settings_sync();
+    // The player changed these synced keys on a page.
+    void sync_changed(const std::vector<std::string>& keys);
+    std::shared_ptr<MessageNameSettings> _message_names();
 
     // ---- sizes and first-run setup ----
     void set_pref(const std::string& key, const Json& value);

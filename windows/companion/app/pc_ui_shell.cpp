@@ -65,6 +65,12 @@ UiApp::UiApp(Settings& settings_, CompanionServer& server_, PCVoice& voice_, Eve
     WakeWatch::WallClock wall = options_.wall_clock;
     if (!wall) wall = [] { return system_clock().wall(); };
     _wake = std::make_unique<WakeWatch>([this](double slept) { _after_wake(slept); }, std::move(wall));
+    settings_sync = _make_settings_sync();
+    try {
+        server.set_settings_sync(settings_sync);
+    } catch (...) {
+        // the app runs without the sync
+    }
     windows_ = options_.windows;
     if (!windows_) {
         try {
@@ -513,14 +519,6 @@ void UiApp::prepare_overlay(const std::shared_ptr<WebWindow>& window, bool no_ac
     } catch (const std::exception& e) {
         log_line(std::string("Window set-up failed: ") + e.what());
     }
-}
-
-Json UiApp::state() {
-    return Json{{"started", started.load()},
-                {"setup_step", _setup_step.get()},
-                {"version", VERSION},
-                {"sizes", {{"window", size("window")}, {"panel", size("panel")}, {"panelpad", size("panelpad")}}},
-                {"handheld", handheld ? Json(*handheld) : Json()}};
 }
 
 bool UiApp::open_manual(const std::string& name) {
