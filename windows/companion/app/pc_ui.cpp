@@ -258,8 +258,9 @@ Json UiApi::call(const std::string& method, const Json& args) {
          }},
     };
     const auto row = rows.find(method);
-    if (row == rows.end()) throw std::invalid_argument("no such call: " + method);
-    return row->second(_app, args);
+    if (row != rows.end()) return row->second(_app, args);
+    if (auto answer = panel_page_call(_app, method, args)) return *answer;
+    throw std::invalid_argument("no such call: " + method);
 }
 
 }  // namespace nim
