@@ -293,5 +293,256 @@ TEST(ChoosingCombos, DamagedPanelSettingsOpenNothing) {
     rig.app->close_panel();
 }
 
+// ---- the side panel on a display ---------------------------------------------------------
+
+// One display for the process: GTK opens it once.
+const std::string& display() {
+    static XvfbDisplay server("1920x1080x24");
+    static const bool set = !server.name().empty() && ::setenv("DISPLAY", server.name().c_str(), 1) == 0 &&
+                            ::setenv("NO_AT_BRIDGE", "1", 1) == 0;
+    (void)set;
+    return server.name();
+}
+
+fs::path screenshot_dir() {
+    if (const char* dir = std::getenv("NIM_SCREENSHOT_DIR"); dir && *dir) return dir;
+    return build_dir();
+}
+
+// Holds a key or a mouse button on the test display as a keyboard or a mouse would.
+void hold_key(const char* keysym_name, bool down) {
+    Display* dpy = XOpenDisplay(display().c_str());
+    ASSERT_NE(dpy, nullptr);
+    XTestFakeKeyEvent(dpy, XKeysymToKeycode(dpy, XStringToKeysym(keysym_name)), down ? True : False, 0);
+    XSync(dpy, False);
+    XCloseDisplay(dpy);
+}
+void hold_mouse_back(bool down) {
+    Display* dpy = XOpenDisplay(display().c_str());
+    ASSERT_NE(dpy, nullptr);
+    XTestFakeButtonEvent(dpy, 8, down ? True : False, 0);
+    XSync(dpy, False);
+    XCloseDisplay(dpy);
+}
+
+// Another program's window: the game the panel slides over.
+class GameWindow {
+public:
+    GameWindow() : dpy_(XOpenDisplay(display().c_str())) {
+        window_ = XCreateSimpleWindow(dpy_, DefaultRootWindow(dpy_), 0, 0, 1920, 1080, 0, 0, 0);
+        XMapRaised(dpy_, window_);
+        XSync(dpy_, False);
+    }
+    ~GameWindow() {
+        XDestroyWindow(dpy_, window_);
+        XCloseDisplay(dpy_);
+    }
+    WindowHandle handle() const { return window_; }
+    void focus() {
+        XSetInputFocus(dpy_, window_, RevertToParent, CurrentTime);
+        XSync(dpy_, False);
+    }
+
+private:
+    Display* dpy_;
+    Window window_;
+};
+
+struct PanelSetup {
+    Json settings = Json::object();
+    bool fake_clock = false;
+};
+
+// The whole shell running its window loop on the test's thread, the test's steps on another.
+class PanelRig {
+public:
+    explicit PanelRig(PanelSetup setup = {}) : fake_clock_(setup.fake_clock) {
+        fs::create_directories(dir / "pc");
+        Json doc{{"setup_step", "done"}, {"voice_enabled", false}};
+        doc.update(setup.settings);
+        std::ofstream(dir / "pc" / SETTINGS_FILE) << doc.dump();
+        set_config_folders(ConfigFolders{dir.path(), dir.path()});
+        decisions::set_path(dir / "reports" / "decisions.jsonl");
+        (void)privacy::save_answers(true, privacy::AGE_16_OR_OLDER);
+        settings = std::make_unique<Settings>(dir.path() / "pc");
+        CompanionServerOptions o;
+        o.tcp_port = 0;
+        o.udp_port = 0;
+        o.bind_host = o.announce_host = "127.0.0.1";
+        o.announce = false;
+        server = std::make_unique<CompanionServer>(
+            *settings, desktop, [](const std::string&, const std::string&) { return std::optional<bool>(false); },
+            [] {}, [] {}, o);
+        PCVoiceOptions v;
+        v.microphones = std::make_shared<Microphones>(std::make_shared<FakeMic>(),
+                                                      [] { return std::vector<CaptureEndpoint>{}; });
+        v.speech_library = std::make_shared<ScriptedLibrary>(std::make_shared<ScriptedModel>());
+        v.platform.foreground_pid = [this]() -> std::optional<long long> { return foreground.load(); };
+        v.platform.own_pid = OWN_PID;
+        voice = std::make_unique<PCVoice>(*settings, *server, [](const std::string&, const std::string&) {}, v);
+        windows = std::make_shared<WinWindows>();
+        app = std::make_unique<UiApp>(
+            *settings, *server, *voice, events, false, false, nullptr, std::nullopt,
+            UiAppOptions{.windows = windows,
+                         .monotonic = [this] { return fake_clock_ ? clock.monotonic() : system_clock().monotonic(); },
+                         .bios = BiosFields{},
+                         .detect_pc = [] { return PcInfo{}; },
+                         .slide_pause = [this](double seconds) { on_slide(seconds); }});
+    }
+    ~PanelRig() {
+        pretend_valve_pad_bits(0);
+        app.reset();
+        voice.reset();
+        server->stop();
+        decisions::set_path(std::nullopt);
+        set_config_folders(std::nullopt);
+    }
+
+    // Runs the shell until steps return, then quits it.
+    void run(const std::function<void()>& steps) {
+        std::thread driver([&] {
+            const bool ready = eventually([&] {
+                const auto main = app->started ? app->_hwnd(app->main) : std::nullopt;
+                return main && windows->is_visible(*main) && app->panel->loaded.is_set() &&
+                       app->toast->loaded.is_set();
+            }, 60);
+            if (ready) {
+                ::usleep(500000);  // past the overlays' preparation
+                // the page's moves, kept in the page
+                app->panel->evaluate_js(
+                    "window.moves = []; nim.nav = function (m, how) { moves.push(how ? m + ':' + how : m); };");
+                steps();
+            } else {
+                ADD_FAILURE() << "the shell never started";
+            }
+            app->events.put("quit");
+        });
+        app->run();
+        driver.join();
+    }
+
+    // The panel's rectangle after each slide step since the last call.
+    std::vector<Rect> slides() {
+        std::lock_guard lock(mutex_);
+        return std::exchange(slides_, {});
+    }
+    std::optional<Rect> panel_rect() { return windows->window_rect(*app->_hwnd(app->panel)); }
+    Json moves() {
+        const auto got = app->panel->evaluate_js_result("window.moves", 5);
+        return got ? *got : Json();
+    }
+    Json page_mode() {
+        const auto got = app->panel->evaluate_js_result("document.documentElement.dataset.mode || ''", 5);
+        return got ? *got : Json();
+    }
+    void hold_pad(PadBits bits, double seconds) {
+        pretend_valve_pad_bits(bits);
+        ::usleep(static_cast<useconds_t>(seconds * 1e6));
+        pretend_valve_pad_bits(0);
+        ::usleep(100000);
+    }
+
+    TempDir dir;
+    ScopedEnv models_home{"NIMBREL_MODELS_HOME", dir.path().string()};
+    FakeClock clock;
+    std::atomic<long long> foreground{OWN_PID};
+    PcDesktop desktop;
+    EventQueue events;
+    std::unique_ptr<Settings> settings;
+    std::unique_ptr<CompanionServer> server;
+    std::unique_ptr<PCVoice> voice;
+    std::shared_ptr<WinWindows> windows;
+    std::unique_ptr<UiApp> app;
+
+private:
+    void on_slide(double seconds) {
+        if (const auto handle = app->_hwnd(app->panel))
+            if (const auto r = windows->window_rect(*handle)) {
+                std::lock_guard lock(mutex_);
+                slides_.push_back(*r);
+            }
+        ::usleep(static_cast<useconds_t>(seconds * 1e6));
+    }
+
+    bool fake_clock_;
+    std::mutex mutex_;
+    std::vector<Rect> slides_;
+};
+
+class SidePanel : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (display().empty()) GTEST_SKIP() << "no Xvfb";
+    }
+    void TearDown() override {
+        pretend_valve_pad_bits(0);
+        if (!display().empty()) {
+            hold_key("F9", false);
+            hold_mouse_back(false);
+        }
+    }
+};
+
+std::vector<Rect> slide_in(int width) {
+    std::vector<Rect> out;
+    for (int k = 1; k <= 6; ++k) out.push_back({1920 - width * k / 6, 0, 1920 - width * k / 6 + width, 1080});
+    return out;
+}
+
+TEST_F(SidePanel, SlidesInFromTheRightInBothLooksAndParksWhenClosed) {
+    PanelRig rig({.settings = {{"panel_keys", keys_json({120})}}});  // F9
+    LogCapture log;
+    rig.run([&] {
+        GameWindow game;
+        game.focus();
+        // the tray's entry: the controller look, whatever part exists
+        rig.events.put("panel");
+        ASSERT_TRUE(eventually([&] { return rig.app->_panel_open.load(); }, 10));
+        EXPECT_EQ(rig.slides(), slide_in(688));
+        const std::vector<int> lefts{1920 - 114, 1920 - 229, 1920 - 344, 1920 - 458, 1920 - 573, 1920 - 688};
+        EXPECT_EQ(slide_in(688)[2].left, lefts[2]);
+        EXPECT_EQ(rig.panel_rect(), std::optional<Rect>(Rect{1232, 0, 1920, 1080}));
+        EXPECT_TRUE(log.has_line("Side panel opened (688 x 1080)"));
+        EXPECT_EQ(rig.windows->foreground_window(), rig.app->_hwnd(rig.app->panel)) << "the panel takes the keyboard";
+        EXPECT_TRUE(eventually([&] { return rig.page_mode() == "controller"; }, 5));
+        ::usleep(500000);
+        EXPECT_TRUE(rig.app->panel->save_snapshot(screenshot_dir() / "side_panel_controller.png", 10));
+
+        // the tray's entry leaves an open panel open; a size change follows at once
+        rig.events.put("panel");
+        ::usleep(200000);
+        EXPECT_TRUE(rig.app->_panel_open);
+        EXPECT_TRUE(rig.slides().empty());
+        EXPECT_DOUBLE_EQ(rig.app->change_size("panelpad", 1), 1.1);
+        EXPECT_EQ(rig.panel_rect(), std::optional<Rect>(Rect{1920 - 757, 0, 1920, 1080}));
+        EXPECT_DOUBLE_EQ(rig.app->change_size("panelpad", -1), 1.0);
+
+        // closed from the page: four steps out, parked, the game given the keyboard back
+        EXPECT_TRUE(rig.app->api->call("panel_close", Json::array()).get<bool>());
+        ASSERT_TRUE(eventually([&] { return !rig.app->_panel_open && rig.page_mode() == ""; }, 10));
+        EXPECT_TRUE(eventually([&] { return rig.panel_rect() == std::optional<Rect>(Rect{-20000, -20000, -19660, -19280}); }, 5));
+        const std::vector<Rect> out{{1232 + 172, 0, 1920 + 172, 1080}, {1232 + 344, 0, 1920 + 344, 1080},
+                                    {1232 + 516, 0, 1920 + 516, 1080}, {1232 + 688, 0, 1920 + 688, 1080}};
+        EXPECT_EQ(rig.slides(), out);
+        EXPECT_EQ(rig.windows->foreground_window(), std::optional<WindowHandle>(game.handle()));
+
+        // the keyboard part opens the keyboard look
+        hold_key("F9", true);
+        ASSERT_TRUE(eventually([&] { return rig.app->_panel_open.load(); }, 10));
+        hold_key("F9", false);
+        EXPECT_TRUE(log.has_line("Side panel button pressed (keyboard)"));
+        EXPECT_EQ(rig.voice->last_used.get(), std::optional<std::string>("pc"));
+        EXPECT_EQ(rig.slides(), slide_in(367));
+        EXPECT_TRUE(log.has_line("Side panel opened (367 x 1080)"));
+        EXPECT_TRUE(eventually([&] { return rig.page_mode() == "keyboard"; }, 5));
+        ::usleep(500000);
+        EXPECT_TRUE(rig.app->panel->save_snapshot(screenshot_dir() / "side_panel_keyboard.png", 10));
+        // the same key closes it again
+        hold_key("F9", true);
+        ASSERT_TRUE(eventually([&] { return !rig.app->_panel_open; }, 10));
+        hold_key("F9", false);
+    });
+}
+
 }  // namespace
 }  // namespace nim::test
