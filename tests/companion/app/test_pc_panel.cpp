@@ -544,5 +544,114 @@ TEST_F(SidePanel, SlidesInFromTheRightInBothLooksAndParksWhenClosed) {
     });
 }
 
+std::size_t count_lines(const LogCapture& log, std::string_view fragment) {
+    std::size_t n = 0;
+    for (const auto& line : log.lines()) n += line.find(fragment) != std::string::npos;
+    return n;
+}
+
+TEST_F(SidePanel, TheInputThreadOpensClosesAndMovesThePage) {
+    PanelRig rig({.settings = {{"panel_pad", pad_json(PAD_A | PAD_B)}, {"panel_keys", keys_json({5})}}});
+    LogCapture log;
+    rig.run([&] {
+        GameWindow game;
+        game.focus();
+        // the panel's buttons held while it opens press nothing on the page
+        rig.hold_pad(PAD_A | PAD_B, 0.3);
+        ASSERT_TRUE(eventually([&] { return rig.app->_panel_open.load(); }, 10));
+        EXPECT_TRUE(log.has_line("Side panel button pressed (controller)"));
+        ::usleep(200000);
+        EXPECT_EQ(rig.moves(), Json::array());
+        rig.hold_pad(PAD_A, 0.1);
+        EXPECT_TRUE(eventually([&] { return rig.moves() == Json::array({"select"}); }, 5)) << rig.moves();
+
+        // a page whose nav throws: one failure line, and the loop goes on
+        rig.app->panel->evaluate_js("window.nav_was = nim.nav; nim.nav = function () { throw new Error('broken page'); };");
+        rig.hold_pad(PAD_DOWN, 0.1);
+        ASSERT_TRUE(eventually([&] { return log.contains("Controller input failed: "); }, 5));
+        rig.app->panel->evaluate_js("nim.nav = window.nav_was;");
+        ::usleep(1300000);
+        rig.hold_pad(PAD_UP, 0.1);
+        EXPECT_TRUE(eventually([&] { return rig.moves() == Json::array({"select", "up"}); }, 5)) << rig.moves();
+        EXPECT_EQ(count_lines(log, "Controller input failed: "), 1u);
+        EXPECT_TRUE(log.contains("broken page"));
+
+        // another program in front: closed within a tick, and the keyboard is not taken back
+        rig.foreground = BROWSER_PID;
+        ASSERT_TRUE(eventually([&] { return !rig.app->_panel_open; }, 2));
+        EXPECT_TRUE(log.has_line("Side panel closed: another window came to the front"));
+        EXPECT_NE(rig.windows->foreground_window(), std::optional<WindowHandle>(game.handle()));
+        rig.hold_pad(PAD_A | PAD_B, 0.3);
+        EXPECT_TRUE(eventually([&] { return log.has_line("Side panel not opened: WoW isn't the active window"); }, 5));
+        EXPECT_FALSE(rig.app->_panel_open);
+
+        // mouse button 4 as the panel button opens without going back a page; pressed
+        // again on the open panel it is a page button: back, not closed
+        rig.foreground = OWN_PID;
+        hold_mouse_back(true);
+        ASSERT_TRUE(eventually([&] { return rig.app->_panel_open.load(); }, 10));
+        hold_mouse_back(false);
+        EXPECT_TRUE(log.has_line("Side panel button pressed (keyboard)"));
+        ::usleep(200000);
+        EXPECT_EQ(rig.moves(), Json::array({"select", "up"}));
+        hold_mouse_back(true);
+        ::usleep(200000);
+        hold_mouse_back(false);
+        EXPECT_TRUE(eventually([&] { return rig.moves() == Json::array({"select", "up", "back:mouse"}); }, 5))
+            << rig.moves();
+        EXPECT_TRUE(log.has_line("Side panel button ignored: it's a button the pages use, so it doesn't close the panel"));
+        EXPECT_TRUE(rig.app->_panel_open);
+    });
+}
+
+TEST_F(SidePanel, HoldToOpenForTheControllerPartOnly) {
+    PanelRig rig({.settings = {{"panel_pad", pad_json(PAD_B)}, {"panel_pad_hold", true}, {"panel_keys", keys_json({120})}},
+                  .fake_clock = true});
+    LogCapture log;
+    rig.run([&] {
+        // B alone, held: opens only after half a second
+        pretend_valve_pad_bits(PAD_B);
+        ::usleep(150000);
+        rig.clock.advance(0.4);
+        ::usleep(150000);
+        EXPECT_FALSE(rig.app->_panel_open) << "held 0.4 s";
+        rig.clock.advance(0.2);
+        ASSERT_TRUE(eventually([&] { return rig.app->_panel_open.load(); }, 10));
+        pretend_valve_pad_bits(0);
+        ::usleep(200000);
+        EXPECT_EQ(rig.moves(), Json::array()) << "the B that opened it goes back nowhere";
+
+        // held again on the open panel: it is a page button, so the panel stays and B goes back
+        pretend_valve_pad_bits(PAD_B);
+        ::usleep(150000);
+        rig.clock.advance(0.6);
+        ASSERT_TRUE(eventually([&] {
+            return log.has_line("Side panel button ignored: it's a button the pages use, so it doesn't close the panel");
+        }, 5));
+        pretend_valve_pad_bits(0);
+        EXPECT_TRUE(eventually([&] { return rig.moves() == Json::array({"back"}); }, 5)) << rig.moves();
+        EXPECT_TRUE(rig.app->_panel_open);
+
+        // while a combination is being chosen the button does nothing
+        rig.app->set_editing("main", true);
+        hold_key("F9", true);
+        ::usleep(150000);
+        hold_key("F9", false);
+        EXPECT_TRUE(eventually([&] { return log.has_line("Side panel button ignored: a combination is being chosen"); }, 5));
+        EXPECT_TRUE(rig.app->_panel_open);
+        rig.app->set_editing("main", false);
+
+        // the keyboard part, without Hold to open, acts on the press
+        hold_key("F9", true);
+        ASSERT_TRUE(eventually([&] { return !rig.app->_panel_open; }, 10));
+        hold_key("F9", false);
+        ::usleep(100000);
+        hold_key("F9", true);
+        ASSERT_TRUE(eventually([&] { return rig.app->_panel_open.load(); }, 10));
+        hold_key("F9", false);
+        EXPECT_TRUE(log.has_line("Side panel opened (367 x 1080)"));
+    });
+}
+
 }  // namespace
 }  // namespace nim::test
