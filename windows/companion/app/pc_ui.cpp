@@ -257,6 +257,7 @@ Json UiApi::call(const std::string& method, const Json& args) {
          }},
     };
     if (const auto row = rows.find(method); row != rows.end()) return row->second(_app, args);
+    if (auto answer = panel_page_call(_app, method, args)) return *answer;
     const auto& more = more_rows();
     const auto row = more.find(method);
     if (row == more.end()) throw std::invalid_argument("no such call: " + method);

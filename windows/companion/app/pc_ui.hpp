@@ -143,6 +143,10 @@ private:
     UiApp& _app;
 };
 
+// The page calls of the side panel and of choosing combinations; none when the method is
+// not one of them.
+std::optional<Json> panel_page_call(UiApp& app, const std::string& method, const Json& args);
+
 // Argument conversions of the page calls; each throws std::invalid_argument on a value
 // that can't be converted, which fails the page's call.
 namespace page_args {
@@ -168,6 +172,8 @@ struct UiAppOptions {
     bool packaged = false;                        // the tray choice keeper runs only then
     // The pop-up's showing time passes here; none: a wait that quitting ends.
     std::function<void(double seconds)> sleep;
+    // The side panel's pauses between slide steps pass here; none: a plain sleep.
+    std::function<void(double seconds)> slide_pause;
     // (accept held, decline held) for the ask pop-up; none: the answer keys of the system.
     std::function<std::pair<bool, bool>()> answer_keys;
     std::optional<fs::path> executable;           // none: this process's executable
@@ -178,6 +184,14 @@ struct UiAppOptions {
 // One question of the ask pop-up. The asker waits on `event`; the "ui-pair" thread owns the
 // progress; clicks and the page's reads come from the web view's threads, so the answer
 // fields are under `mutex`.
+// A combination being chosen, from capture_start to its save or cancel.
+struct CaptureRecord {
+    std::string target;                  // "ptt" or "panel"
+    std::string kind;                    // "keyboard", "controller" or "controllerkey"
+    std::optional<Combo> combo;          // none while the recording runs
+    std::optional<std::string> problem;  // why the combination can't be saved
+};
+
 struct AskRecord {
     std::string kind;  // "pair" or "rights"
     std::string deck;
@@ -228,17 +242,20 @@ public:
     Guarded<std::optional<PcInfo>> _pc;
     Guarded<std::optional<std::vector<std::string>>> _mics;
     std::atomic<double> _mics_checked{0.0};
-    std::optional<std::string> _capture;           // under _lock
-    std::map<std::string, bool> _editing;          // under _lock
-    MouseBack _mouse_back;
+    std::optional<CaptureRecord> _capture;         // under _lock
+    std::map<std::string, bool> _editing;          // under _lock: a Change… grid is open there
+    MouseBack _mouse_back;                         // only the input thread
     BlockingQueue<std::tuple<std::string, std::string, double>> _toasts;
-    std::atomic<bool> _panel_open{false};          // changed under _panel_lock, read by the document
+    // Set at the end of opening and cleared at the start of closing, under _panel_lock;
+    // read anywhere. _panel_lock comes before _lock when both are held.
+    std::atomic<bool> _panel_open{false};
     std::optional<WindowHandle> _panel_previous;   // under _panel_lock
-    std::recursive_mutex _panel_lock;
+    std::mutex _panel_lock;                        // held through a slide's pauses
     std::string _panel_mode = "controller";        // under _panel_lock
-    std::optional<Json> _panel_mark;               // under _panel_lock
-    PadNavigator _navigator;
-    std::shared_ptr<PressToToggle> _opener;
+    std::optional<Json> _panel_mark;               // only the input thread
+    Guarded<PadNavigator> _navigator;
+    // Replaced whole after every change of its settings; fed only by the input thread.
+    std::atomic<std::shared_ptr<PressToToggle>> _opener;
     Guarded<std::shared_ptr<AskRecord>> _pair;  // the one question slot
     Guarded<std::optional<std::tuple<double, int, int>>> _main_scale;
     WebUpdates* web_updates = nullptr;  // set by start-up
@@ -322,15 +339,45 @@ public:
     bool engine_call(const std::string& name);
     Json emote_words();
     std::optional<std::string> _filling_label();
-    // The side panel's capture record and its parts in words.
-    Json _capture_state();
-    Json _panel_texts();
 
     // ---- the settings sync (pc_settings_sync.cpp) ----
     std::shared_ptr<SettingsSync> _make_settings_sync();
     // The player changed these synced keys on a page.
     void sync_changed(const std::vector<std::string>& keys);
     std::shared_ptr<MessageNameSettings> _message_names();
+
+    // ---- side panel ----
+    void _rebuild_opener();
+    void toggle_panel(bool force_open = false, const std::string& mode = "controller");
+    void open_panel(const std::string& mode = "controller");
+    void close_panel(bool give_back = true);
+    void _resize_open_panel();
+    void _nudge_panel();
+    void _input_loop();
+    void _input_tick();  // one tick of the input thread; throws what a step threw
+    // The side panel's parts as used: the keys of `panel_keys`, the controller part of `panel_pad`.
+    Combo panel_keyboard_part();
+    Combo panel_controller_part();
+    bool panel_hold(const std::string& kind);
+    // {"keyboard", "controller"}: the side panel's parts in words, empty text for an empty part.
+    Json _panel_texts();
+
+    // ---- choosing combinations ----
+    bool capture_start(const std::string& target, const std::string& kind);
+    // The capture as the pages see it ({target, kind, phase, text, problem}), or null; takes
+    // a finished recording into the capture first.
+    Json _capture_state();
+    Json capture_save();
+    void capture_cancel();
+    std::optional<std::string> _combo_problem(const std::string& target, const std::string& kind, const Combo& combo);
+    Json set_pad_combo(const std::string& target, const Json& bits);
+    Json clear_combo(const std::string& target, const std::string& kind);
+    Json set_panel_hold(const std::string& kind, bool on);
+    void set_editing(const std::string& where, bool on);
+    // A capture runs or a Change… grid is open somewhere.
+    bool choosing();
+    // A controller capture waits for its buttons: the controller belongs to the recording.
+    bool _controller_capture_waits();
 
     // ---- sizes and first-run setup ----
     void set_pref(const std::string& key, const Json& value);
@@ -360,6 +407,10 @@ private:
     bool add_thread(const std::string& name, std::function<void()> body);
     fs::path executable() const;
     void sleep(double seconds);
+    void slide_pause();
+    void _save_part(const std::string& target, const std::string& kind, const Combo& combo);
+    // Runs a script in a page and throws when the page's script threw.
+    void _page_call(const std::shared_ptr<WebWindow>& window, const std::string& script);
 
     UiAppOptions options_;
     std::shared_ptr<WinWindows> windows_;

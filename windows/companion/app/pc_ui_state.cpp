@@ -111,7 +111,7 @@ Json UiApp::_voice_state(const std::shared_ptr<PCVoiceChat>& engine) {
     const Combo controller = voice.controller_combo();
     const auto words = [&](const Combo& c) { return c.empty() ? std::string() : voice.combo_text(c); };
     const bool ptt_set = voice.ptt_set();
-    const Combo panel_pad = controller_part(Combo::from_json(settings.get("panel_pad")));
+    const Combo panel_pad = panel_controller_part();
 
     Json v = Json::object();
     v["on"] = voice.enabled();
@@ -123,8 +123,7 @@ Json UiApp::_voice_state(const std::shared_ptr<PCVoiceChat>& engine) {
     v["panel"] = _panel_texts();
     v["ptt_bits"] = Json{{"controller", grid_bits(controller)}};
     v["panel_bits"] = Json{{"controller", grid_bits(panel_pad)}};
-    v["panel_hold"] = Json{{"keyboard", settings.get_bool("panel_keys_hold", false)},
-                           {"controller", settings.get_bool("panel_pad_hold", false)}};
+    v["panel_hold"] = Json{{"keyboard", panel_hold("keyboard")}, {"controller", panel_hold("controller")}};
     v["capture"] = _capture_state();
     v["mic"] = voice.mic();
     v["talk_speed"] = voice.talk_speed();
