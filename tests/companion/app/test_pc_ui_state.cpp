@@ -49,7 +49,7 @@ public:
     std::vector<RepoFile> files(const std::string&) { return {{"model.bin", 2'400'000}, {"config.json", 100'000}}; }
     long long fetch(const fs::path& target, long long done_before, long long total, const Progress& progress,
                     const StopEvent& cancel) {
-        progress(done_before + 3'000'000, total);
+        progress(done_before + report.load(), total);
         {
             std::lock_guard lock(m_);
             ++reached_;
@@ -72,10 +72,37 @@ public:
         released_ = true;
     }
 
+    std::atomic<long long> report{3'000'000};  // bytes the held download says it has
+
 private:
     std::mutex m_;
     std::condition_variable cv_;
     int reached_ = 0;
+    bool released_ = false;
+};
+
+// Builds every model at once, except the one it holds until released.
+class HeldLibrary : public SpeechLibrary {
+public:
+    std::shared_ptr<SpeechModel> build(const std::string& location, const std::string&,
+                                       const std::string&) const override {
+        std::unique_lock lock(m_);
+        if (!held.empty() && location.find(held) != std::string::npos) cv_.wait(lock, [&] { return released_; });
+        return model;
+    }
+    void release() {
+        {
+            std::lock_guard lock(m_);
+            released_ = true;
+        }
+        cv_.notify_all();
+    }
+    std::string held;  // a part of the held model's folder; set before use
+    std::shared_ptr<ScriptedModel> model = std::make_shared<ScriptedModel>();
+
+private:
+    mutable std::mutex m_;
+    mutable std::condition_variable cv_;
     bool released_ = false;
 };
 
@@ -112,7 +139,7 @@ struct StateRig {
         PCVoiceOptions v;
         v.microphones = std::make_shared<Microphones>(std::make_shared<FakeMic>(),
                                                       [] { return std::vector<CaptureEndpoint>{}; });
-        v.speech_library = std::make_shared<ScriptedLibrary>(std::make_shared<ScriptedModel>());
+        v.speech_library = library;
         v.model_download.list_files = [this](const std::string& repo) { return held.files(repo); };
         v.model_download.fetch = [this](const std::string&, const fs::path& target, long long done, long long total,
                                         const Progress& progress, const StopEvent& cancel) {
@@ -124,6 +151,7 @@ struct StateRig {
         v.tune_engine = [this, learning](PCVoiceChatOptions& e) {
             e.use_gpu = [] { return false; };
             e.talk_speed_file = dir / "talk_speed.json";
+            e.upgrade_shutdown_wait_seconds = 1.0;
             if (!learning) return;
             e.learning_factory = [this]() -> std::shared_ptr<VoiceLearning> {
                 SocialContextOptions s;
@@ -145,6 +173,7 @@ struct StateRig {
         app->started = setup.started;
     }
     ~StateRig() {
+        library->release();
         deck.reset();
         app.reset();
         if (auto m = manager.lock()) m->close();
@@ -190,6 +219,7 @@ struct StateRig {
     PcDesktop desktop;
     EventQueue events;
     HeldDownloads held;
+    std::shared_ptr<HeldLibrary> library = std::make_shared<HeldLibrary>();
     Heard heard;
     std::unique_ptr<Settings> settings;
     std::unique_ptr<CompanionServer> server;
@@ -359,6 +389,88 @@ TEST(UiState, ADeckConnectedWithoutAVersionAndOneLineSent) {
     EXPECT_EQ(rig.state()["pc"]["log"], "Found. 1 line sent to the Steam Deck.");
     fs::remove(log);
     EXPECT_EQ(rig.state()["pc"]["log"], "Found. WoW writes it after you log in.");
+}
+
+// The documents the pages' browser tests answer with, for named situations, written into
+// NIM_UI_FIXTURE_DIR when it is set (tests/pages/fixtures/ holds a copy).
+TEST(UiState, DocumentsForThePagesTests) {
+    std::map<std::string, Json> docs;
+    {
+        StateRig rig({.privacy_answered = false, .settings = Json{{"deck_link", false}}});
+        docs["first_run"] = rig.state();
+        EXPECT_EQ(docs["first_run"]["setup_step"], "privacy");
+    }
+    {
+        StateRig rig({.fast_installed = false});
+        rig.held.report = 1'000'000;
+        rig.voice->set_enabled(true);
+        ASSERT_TRUE(rig.voice->download_queue({FAST_MODEL, "small.en"}));
+        ASSERT_TRUE(rig.held.wait_reached(1));
+        docs["models_downloading"] = rig.state();
+        EXPECT_EQ(docs["models_downloading"]["status"]["text"], "Downloading the Fast model\u2026 40%");
+    }
+    {
+        StateRig rig;
+        install_model(models_folder(), "small.en");
+        rig.library->held = model_folder("small.en").filename().string();
+        rig.voice->set_model("small.en");
+        rig.voice->set_combo(Combo(KeySet{0x70}), "keyboard");
+        rig.voice_on();
+        ASSERT_TRUE(eventually([&] { return rig.voice->engine()->pc_filling_in().has_value(); }, 20));
+        docs["fast_filling_in"] = rig.state();
+        EXPECT_EQ(docs["fast_filling_in"]["model"]["line"], "Balanced (loading\u2026)");
+        EXPECT_EQ(docs["fast_filling_in"]["status"]["text"], "Loading speech model\u2026");
+    }
+    {
+        StateRig rig;
+        rig.voice->set_combo(Combo(KeySet{0x70}), "keyboard");
+        rig.deck_connects();
+        rig.voice->last_used.set("deck");
+        docs["streaming_to_deck"] = rig.state();
+        EXPECT_EQ(docs["streaming_to_deck"]["status"]["text"], "Streaming to your Steam Deck");
+    }
+    {
+        StateRig rig;
+        rig.app->rights_off = true;
+        docs["rights_off"] = rig.state();
+        EXPECT_TRUE(docs["rights_off"]["pc"]["rights_off"].get<bool>());
+    }
+    {
+        StateRig rig;
+        rig.settings->set("panel_pad", Combo(KeySet{}, 0x1000).to_json());
+        ASSERT_TRUE(rig.app->capture_start("ptt", "controller"));
+        {
+            std::lock_guard lock(rig.voice->lock());
+            rig.voice->recorder = nullptr;  // the recording ended with the panel's own buttons
+            rig.voice->recorded = Combo(KeySet{}, 0x1000);
+        }
+        docs["capture_got_problem"] = rig.state();
+        EXPECT_EQ(docs["capture_got_problem"]["voice"]["capture"]["phase"], "got");
+        EXPECT_EQ(docs["capture_got_problem"]["voice"]["capture"]["problem"],
+                  "That opens the side panel. Pick something else.");
+    }
+    Json pair_state;
+    {
+        StateRig rig;
+        auto record = std::make_shared<AskRecord>();
+        record->kind = "pair";
+        record->deck = "Test Deck";
+        record->code = "123 456";
+        record->deadline = rig.clock.monotonic() + 120.0;
+        (void)record->hold.update(rig.clock.monotonic(), false, false);
+        (void)record->hold.update(rig.clock.monotonic(), true, false);
+        rig.app->_pair.set(record);
+        rig.clock.advance(0.4 * HOLD_TO_ANSWER_SECONDS);
+        docs["pairing_hold"] = rig.state();
+        pair_state = rig.app->pair_state();
+        EXPECT_NEAR(pair_state["accept"].get<double>(), 0.4, 1e-9);
+        rig.app->_pair.set(nullptr);
+    }
+    const char* out = std::getenv("NIM_UI_FIXTURE_DIR");
+    if (!out || !*out) return;
+    fs::create_directories(out);
+    for (const auto& [name, doc] : docs) std::ofstream(fs::path(out) / (name + ".json")) << dump_json_file(doc) << "\n";
+    std::ofstream(fs::path(out) / "pairing_hold.pair_state.json") << dump_json_file(pair_state) << "\n";
 }
 
 // ---- the page interface ----------------------------------------------------------------
