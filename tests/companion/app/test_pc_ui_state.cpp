@@ -16,6 +16,8 @@
 #include "pc_social_source.hpp"
 #include "test_support.hpp"
 #include "voice_harness.hpp"
+#include "win_webview.hpp"
+#include "xvfb_display.hpp"
 
 #include <gtest/gtest.h>
 
@@ -471,6 +473,44 @@ TEST(UiState, DocumentsForThePagesTests) {
     fs::create_directories(out);
     for (const auto& [name, doc] : docs) std::ofstream(fs::path(out) / (name + ".json")) << dump_json_file(doc) << "\n";
     std::ofstream(fs::path(out) / "pairing_hold.pair_state.json") << dump_json_file(pair_state) << "\n";
+}
+
+// One display for the process: GTK opens it once.
+const std::string& display() {
+    static XvfbDisplay server("1280x1024x24");
+    return server.name();
+}
+
+TEST(UiState, APageReadsTheDocumentThroughTheRealBridge) {
+    if (display().empty()) GTEST_SKIP() << "no Xvfb";
+    StateRig rig;
+    rig.app->_pc.set(PcInfo{"NVIDIA GeForce RTX 4070", 12.0, 8, 32.0});
+    ::setenv("DISPLAY", display().c_str(), 1);
+    ::setenv("NO_AT_BRIDGE", "1", 1);
+    const fs::path pages = test_data() / "companion" / "win" / "webview" / "ui";
+    auto layer = make_webview(pages);
+    auto window = layer->create_window(
+        {.title = "Nimbrel test", .url = "file://" + (pages / "page.html").string(), .api = rig.app->api});
+    std::optional<Json> seen;
+    layer->allow_file_urls();
+    layer->start([&] {
+        if (window->loaded.wait(30)) seen = window->evaluate_js_result("nimHost.api.state().then(s => JSON.stringify(s))", 20);
+        for (auto& w : layer->windows()) w->destroy();
+    }, true, false);
+    ASSERT_TRUE(seen && seen->is_string());
+    const auto page = parse_json(seen->get<std::string>());
+    ASSERT_TRUE(page);
+    const Json here = rig.state();
+    EXPECT_EQ(keys_of(*page), keys_of(here));
+    for (const char* part : {"status", "rows", "voice", "model", "pc", "deck", "sizes"})
+        EXPECT_EQ(keys_of((*page)[part]), keys_of(here[part])) << part;
+    EXPECT_EQ(keys_of((*page)["model"]["models"][0]), keys_of(here["model"]["models"][0]));
+    EXPECT_TRUE((*page)["voice"]["record_auto"].is_number_integer());
+    EXPECT_TRUE((*page)["voice"]["capture"].is_null());
+    EXPECT_TRUE((*page)["handheld"].is_null());
+    EXPECT_TRUE((*page)["test"].is_object() && (*page)["test"].empty());
+    EXPECT_EQ((*page)["model"]["gpu"], here["model"]["gpu"]);
+    EXPECT_EQ((*page)["sizes"], here["sizes"]);
 }
 
 // ---- the page interface ----------------------------------------------------------------
