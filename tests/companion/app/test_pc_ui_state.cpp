@@ -38,8 +38,12 @@ std::vector<std::string> keys_of(const Json& object) {
 class RigLearning : public VoiceLearning, public SocialContextSource {
 public:
     explicit RigLearning(std::shared_ptr<SocialContextManager> m) : manager(std::move(m)) {}
-    std::shared_ptr<SocialContextManager> social_context() const override { return manager; }
+    std::shared_ptr<SocialContextManager> social_context() const override {
+        if (broken) throw std::runtime_error("database is locked");
+        return manager;
+    }
     std::shared_ptr<SocialContextManager> manager;
+    std::atomic<bool> broken{false};
 };
 
 // Holds every model download at its first file until released or cancelled; each reports
@@ -162,7 +166,9 @@ struct StateRig {
                 s.home = dir / "no-home";
                 std::shared_ptr<SocialContextManager> m = SocialContextManager::create(s);
                 manager = m;
-                return std::make_shared<RigLearning>(m);
+                auto hooks = std::make_shared<RigLearning>(m);
+                learning_hooks = hooks;
+                return hooks;
             };
         };
         voice = std::make_unique<PCVoice>(*settings, *server, [](const std::string&, const std::string&) {}, v);
@@ -228,6 +234,7 @@ struct StateRig {
     std::unique_ptr<PCVoice> voice;
     std::unique_ptr<UiApp> app;
     std::weak_ptr<SocialContextManager> manager;
+    std::weak_ptr<RigLearning> learning_hooks;
     std::unique_ptr<CompanionClient> deck;
 };
 
@@ -314,6 +321,17 @@ TEST(UiState, WithTheEngineTheLoadedLineAndTheLearningRowsAnswer) {
     EXPECT_TRUE(rig.call("arm_test").get<bool>());
     EXPECT_TRUE(rig.call("cancel_test").get<bool>());
     EXPECT_TRUE(rig.call("arm_search").get<bool>());
+
+    // a learning service that throws answers the empty forms and logs the call
+    LogCapture log;
+    const auto hooks = rig.learning_hooks.lock();
+    ASSERT_TRUE(hooks);
+    hooks->broken.store(true);
+    EXPECT_EQ(rig.call("recent"), Json::array());
+    EXPECT_EQ(rig.call("message_names"), nullptr);
+    EXPECT_EQ(rig.call("set_flag", Json::array({"name", "a", "b"})), false);
+    EXPECT_TRUE(log.has_line("Learning lists: recent_corrections failed: database is locked"));
+    EXPECT_TRUE(log.has_line("Learning lists: message_names_state failed: database is locked"));
 }
 
 TEST(UiState, BalancedDownloadingWhileFastIsChosen) {

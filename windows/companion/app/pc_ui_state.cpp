@@ -274,9 +274,9 @@ Json UiApp::_deck_state() {
 }
 
 Json UiApp::social(const std::string& method, const std::function<Json(SocialContextManager&)>& operation) {
-    const auto service = _social_context();
-    if (!service) return nullptr;
     try {
+        const auto service = _social_context();
+        if (!service) return nullptr;
         return operation(*service);
     } catch (const std::exception& e) {
         log_line("Learning lists: " + method + " failed: " + e.what());
