@@ -384,6 +384,7 @@ public:
         app = std::make_unique<UiApp>(
             *settings, *server, *voice, events, false, false, nullptr, std::nullopt,
             UiAppOptions{.windows = windows,
+                         .tray_starts = true,
                          .monotonic = [this] { return fake_clock_ ? clock.monotonic() : system_clock().monotonic(); },
                          .bios = BiosFields{},
                          .detect_pc = [] { return PcInfo{}; },
@@ -496,7 +497,8 @@ TEST_F(SidePanel, SlidesInFromTheRightInBothLooksAndParksWhenClosed) {
         GameWindow game;
         game.focus();
         // the tray's entry: the controller look, whatever part exists
-        rig.events.put("panel");
+        ASSERT_TRUE(rig.app->tray.get());
+        rig.app->tray.get()->deliver("panel");
         ASSERT_TRUE(eventually([&] { return rig.app->_panel_open.load(); }, 10));
         EXPECT_EQ(rig.slides(), slide_in(688));
         const std::vector<int> lefts{1920 - 114, 1920 - 229, 1920 - 344, 1920 - 458, 1920 - 573, 1920 - 688};
@@ -508,8 +510,16 @@ TEST_F(SidePanel, SlidesInFromTheRightInBothLooksAndParksWhenClosed) {
         ::usleep(500000);
         EXPECT_TRUE(rig.app->panel->save_snapshot(screenshot_dir() / "side_panel_controller.png", 10));
 
+        // talking starts and stops: the open panel is told at once, each time
+        rig.app->panel->evaluate_js("window.refreshes = 0; nim.refresh = function () { refreshes += 1; };");
+        ::usleep(100000);
+        rig.voice->recording = true;
+        EXPECT_TRUE(eventually([&] { return rig.app->panel->evaluate_js_result("window.refreshes", 5) == Json(1); }, 5));
+        rig.voice->recording = false;
+        EXPECT_TRUE(eventually([&] { return rig.app->panel->evaluate_js_result("window.refreshes", 5) == Json(2); }, 5));
+
         // the tray's entry leaves an open panel open; a size change follows at once
-        rig.events.put("panel");
+        rig.app->tray.get()->deliver("panel");
         ::usleep(200000);
         EXPECT_TRUE(rig.app->_panel_open);
         EXPECT_TRUE(rig.slides().empty());
