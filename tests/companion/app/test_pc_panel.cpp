@@ -384,6 +384,7 @@ public:
         app = std::make_unique<UiApp>(
             *settings, *server, *voice, events, false, false, nullptr, std::nullopt,
             UiAppOptions{.windows = windows,
+                         .tray_starts = true,
                          .monotonic = [this] { return fake_clock_ ? clock.monotonic() : system_clock().monotonic(); },
                          .bios = BiosFields{},
                          .detect_pc = [] { return PcInfo{}; },
@@ -435,11 +436,13 @@ public:
         const auto got = app->panel->evaluate_js_result("document.documentElement.dataset.mode || ''", 5);
         return got ? *got : Json();
     }
-    void hold_pad(PadBits bits, double seconds) {
+    // Holds buttons until done answers true (at most 10 s), then lets go.
+    bool hold_until(PadBits bits, const std::function<bool()>& done) {
         pretend_valve_pad_bits(bits);
-        ::usleep(static_cast<useconds_t>(seconds * 1e6));
+        const bool ok = eventually(done, 10);
         pretend_valve_pad_bits(0);
-        ::usleep(100000);
+        ::usleep(300000);  // the release seen before whatever comes next
+        return ok;
     }
 
     TempDir dir;
@@ -496,7 +499,8 @@ TEST_F(SidePanel, SlidesInFromTheRightInBothLooksAndParksWhenClosed) {
         GameWindow game;
         game.focus();
         // the tray's entry: the controller look, whatever part exists
-        rig.events.put("panel");
+        ASSERT_TRUE(rig.app->tray.get());
+        rig.app->tray.get()->deliver("panel");
         ASSERT_TRUE(eventually([&] { return rig.app->_panel_open.load(); }, 10));
         EXPECT_EQ(rig.slides(), slide_in(688));
         const std::vector<int> lefts{1920 - 114, 1920 - 229, 1920 - 344, 1920 - 458, 1920 - 573, 1920 - 688};
@@ -508,8 +512,16 @@ TEST_F(SidePanel, SlidesInFromTheRightInBothLooksAndParksWhenClosed) {
         ::usleep(500000);
         EXPECT_TRUE(rig.app->panel->save_snapshot(screenshot_dir() / "side_panel_controller.png", 10));
 
+        // talking starts and stops: the open panel is told at once, each time
+        rig.app->panel->evaluate_js("window.refreshes = 0; nim.refresh = function () { refreshes += 1; };");
+        ::usleep(100000);
+        rig.voice->recording = true;
+        EXPECT_TRUE(eventually([&] { return rig.app->panel->evaluate_js_result("window.refreshes", 5) == Json(1); }, 5));
+        rig.voice->recording = false;
+        EXPECT_TRUE(eventually([&] { return rig.app->panel->evaluate_js_result("window.refreshes", 5) == Json(2); }, 5));
+
         // the tray's entry leaves an open panel open; a size change follows at once
-        rig.events.put("panel");
+        rig.app->tray.get()->deliver("panel");
         ::usleep(200000);
         EXPECT_TRUE(rig.app->_panel_open);
         EXPECT_TRUE(rig.slides().empty());
@@ -557,22 +569,18 @@ TEST_F(SidePanel, TheInputThreadOpensClosesAndMovesThePage) {
         GameWindow game;
         game.focus();
         // the panel's buttons held while it opens press nothing on the page
-        rig.hold_pad(PAD_A | PAD_B, 0.3);
-        ASSERT_TRUE(eventually([&] { return rig.app->_panel_open.load(); }, 10));
+        ASSERT_TRUE(rig.hold_until(PAD_A | PAD_B, [&] { return rig.app->_panel_open.load(); }));
         EXPECT_TRUE(log.has_line("Side panel button pressed (controller)"));
-        ::usleep(200000);
         EXPECT_EQ(rig.moves(), Json::array());
-        rig.hold_pad(PAD_A, 0.1);
-        EXPECT_TRUE(eventually([&] { return rig.moves() == Json::array({"select"}); }, 5)) << rig.moves();
+        EXPECT_TRUE(rig.hold_until(PAD_A, [&] { return rig.moves() == Json::array({"select"}); })) << rig.moves();
 
         // a page whose nav throws: one failure line, and the loop goes on
         rig.app->panel->evaluate_js("window.nav_was = nim.nav; nim.nav = function () { throw new Error('broken page'); };");
-        rig.hold_pad(PAD_DOWN, 0.1);
-        ASSERT_TRUE(eventually([&] { return log.contains("Controller input failed: "); }, 5));
+        ASSERT_TRUE(rig.hold_until(PAD_DOWN, [&] { return log.contains("Controller input failed: "); }));
         rig.app->panel->evaluate_js("nim.nav = window.nav_was;");
         ::usleep(1300000);
-        rig.hold_pad(PAD_UP, 0.1);
-        EXPECT_TRUE(eventually([&] { return rig.moves() == Json::array({"select", "up"}); }, 5)) << rig.moves();
+        EXPECT_TRUE(rig.hold_until(PAD_UP, [&] { return rig.moves().size() == 2; })) << rig.moves();
+        EXPECT_EQ(rig.moves(), Json::array({"select", "up"}));
         EXPECT_EQ(count_lines(log, "Controller input failed: "), 1u);
         EXPECT_TRUE(log.contains("broken page"));
 
@@ -581,8 +589,9 @@ TEST_F(SidePanel, TheInputThreadOpensClosesAndMovesThePage) {
         ASSERT_TRUE(eventually([&] { return !rig.app->_panel_open; }, 2));
         EXPECT_TRUE(log.has_line("Side panel closed: another window came to the front"));
         EXPECT_NE(rig.windows->foreground_window(), std::optional<WindowHandle>(game.handle()));
-        rig.hold_pad(PAD_A | PAD_B, 0.3);
-        EXPECT_TRUE(eventually([&] { return log.has_line("Side panel not opened: WoW isn't the active window"); }, 5));
+        EXPECT_TRUE(rig.hold_until(PAD_A | PAD_B, [&] {
+            return log.has_line("Side panel not opened: WoW isn't the active window");
+        }));
         EXPECT_FALSE(rig.app->_panel_open);
 
         // mouse button 4 as the panel button opens without going back a page; pressed
@@ -590,15 +599,15 @@ TEST_F(SidePanel, TheInputThreadOpensClosesAndMovesThePage) {
         rig.foreground = OWN_PID;
         hold_mouse_back(true);
         ASSERT_TRUE(eventually([&] { return rig.app->_panel_open.load(); }, 10));
+        ::usleep(300000);
         hold_mouse_back(false);
         EXPECT_TRUE(log.has_line("Side panel button pressed (keyboard)"));
-        ::usleep(200000);
+        ::usleep(300000);
         EXPECT_EQ(rig.moves(), Json::array({"select", "up"}));
         hold_mouse_back(true);
-        ::usleep(200000);
+        EXPECT_TRUE(eventually([&] { return rig.moves().size() == 3; }, 10));
         hold_mouse_back(false);
-        EXPECT_TRUE(eventually([&] { return rig.moves() == Json::array({"select", "up", "back:mouse"}); }, 5))
-            << rig.moves();
+        EXPECT_EQ(rig.moves(), Json::array({"select", "up", "back:mouse"}));
         EXPECT_TRUE(log.has_line("Side panel button ignored: it's a button the pages use, so it doesn't close the panel"));
         EXPECT_TRUE(rig.app->_panel_open);
     });
@@ -635,17 +644,18 @@ TEST_F(SidePanel, HoldToOpenForTheControllerPartOnly) {
         // while a combination is being chosen the button does nothing
         rig.app->set_editing("main", true);
         hold_key("F9", true);
-        ::usleep(150000);
+        ::usleep(300000);
         hold_key("F9", false);
         EXPECT_TRUE(eventually([&] { return log.has_line("Side panel button ignored: a combination is being chosen"); }, 5));
         EXPECT_TRUE(rig.app->_panel_open);
         rig.app->set_editing("main", false);
+        ::usleep(300000);  // the release seen before the next press
 
         // the keyboard part, without Hold to open, acts on the press
         hold_key("F9", true);
         ASSERT_TRUE(eventually([&] { return !rig.app->_panel_open; }, 10));
         hold_key("F9", false);
-        ::usleep(100000);
+        ::usleep(300000);
         hold_key("F9", true);
         ASSERT_TRUE(eventually([&] { return rig.app->_panel_open.load(); }, 10));
         hold_key("F9", false);
