@@ -4,9 +4,14 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <zlib.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <fstream>
+#include <set>
 #include <thread>
 
 namespace nim::test {
@@ -62,6 +67,71 @@ WindowManager::~WindowManager() {
     if (!process_) return;
     process_->terminate();
     if (!process_->wait(5.0)) process_->kill();
+}
+
+std::vector<unsigned char> screen_pixels(const std::string& display, int x, int y, int width, int height) {
+    std::vector<unsigned char> rgb;
+    Display* d = XOpenDisplay(display.c_str());
+    if (!d) return rgb;
+    XImage* image = XGetImage(d, DefaultRootWindow(d), x, y, static_cast<unsigned>(width),
+                              static_cast<unsigned>(height), AllPlanes, ZPixmap);
+    if (image) {
+        rgb.reserve(static_cast<std::size_t>(width) * height * 3);
+        for (int row = 0; row < height; ++row)
+            for (int col = 0; col < width; ++col) {
+                const unsigned long p = XGetPixel(image, col, row);
+                rgb.push_back(static_cast<unsigned char>((p >> 16) & 0xff));
+                rgb.push_back(static_cast<unsigned char>((p >> 8) & 0xff));
+                rgb.push_back(static_cast<unsigned char>(p & 0xff));
+            }
+        XDestroyImage(image);
+    }
+    XCloseDisplay(d);
+    return rgb;
+}
+
+std::size_t colour_count(const std::vector<unsigned char>& rgb) {
+    std::set<std::uint32_t> colours;
+    for (std::size_t i = 0; i + 2 < rgb.size(); i += 3)
+        colours.insert(static_cast<std::uint32_t>(rgb[i]) << 16 | static_cast<std::uint32_t>(rgb[i + 1]) << 8 | rgb[i + 2]);
+    return colours.size();
+}
+
+namespace {
+
+void png_chunk(std::string& out, const char* type, const std::string& data) {
+    const auto be32 = [&](std::uint32_t v) {
+        for (int s = 24; s >= 0; s -= 8) out.push_back(static_cast<char>((v >> s) & 0xff));
+    };
+    be32(static_cast<std::uint32_t>(data.size()));
+    const std::string body = std::string(type, 4) + data;
+    out += body;
+    be32(static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size()))));
+}
+
+}  // namespace
+
+void write_png(const std::filesystem::path& path, int width, int height, const std::vector<unsigned char>& rgb) {
+    std::string raw;
+    for (int y = 0; y < height; ++y) {
+        raw.push_back('\0');
+        raw.append(reinterpret_cast<const char*>(rgb.data()) + static_cast<std::size_t>(y) * width * 3,
+                   static_cast<std::size_t>(width) * 3);
+    }
+    uLongf size = compressBound(static_cast<uLong>(raw.size()));
+    std::string packed(size, '\0');
+    compress2(reinterpret_cast<Bytef*>(packed.data()), &size, reinterpret_cast<const Bytef*>(raw.data()),
+              static_cast<uLong>(raw.size()), 6);
+    packed.resize(size);
+    std::string header;
+    for (int s = 24; s >= 0; s -= 8) header.push_back(static_cast<char>((width >> s) & 0xff));
+    for (int s = 24; s >= 0; s -= 8) header.push_back(static_cast<char>((height >> s) & 0xff));
+    header += std::string("\x08\x02\x00\x00\x00", 5);  // 8-bit RGB
+    std::string png = "\x89PNG\r\n\x1a\n";
+    png_chunk(png, "IHDR", header);
+    png_chunk(png, "IDAT", packed);
+    png_chunk(png, "IEND", "");
+    std::ofstream(path, std::ios::binary) << png;
 }
 
 }  // namespace nim::test

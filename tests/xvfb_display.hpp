@@ -1,8 +1,10 @@
 #pragma once
 // A private X display for window tests: Xvfb on a display number it picks itself, stopped
 // when the object goes.
+#include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace nim {
 class ChildProcess;
@@ -41,5 +43,13 @@ private:
     std::unique_ptr<ChildProcess> process_;
     bool ok_ = false;
 };
+
+// What the screen of a display shows in a rectangle, as RGB rows (as a player would see it,
+// whatever window is in front); empty when it can't be read.
+std::vector<unsigned char> screen_pixels(const std::string& display, int x, int y, int width, int height);
+// The number of different colours among RGB pixels: a page drawn has text and edges, one
+// that is not is a plain fill.
+std::size_t colour_count(const std::vector<unsigned char>& rgb);
+void write_png(const std::filesystem::path& path, int width, int height, const std::vector<unsigned char>& rgb);
 
 }  // namespace nim::test

@@ -41,10 +41,9 @@ std::shared_ptr<SocialLookups> build_lookups(SocialContextDB& db, long long keyw
         next->keyword_names.push_back(row.name);
     }
 
-    KnownNames known = db.known_names();
-    std::erase_if(known, [](const auto& entry) { return !listable_name(entry.second); });
-    next->structural_name_index = build_structural_name_index(known);
-    next->one_word_name_index = build_one_word_name_index(known);
+    const auto known = db.known_name_indexes();
+    next->structural_name_index = known->structural;
+    next->one_word_name_index = known->one_word;
 
     ReviewedLookups reviewed = db.apply_mapping_flags(db.active_corrections(), db.active_adaptive_indexes());
     push_overrides(*db.db);

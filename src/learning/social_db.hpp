@@ -174,10 +174,21 @@ struct name_one_shot_state_t {
 struct NameCandidate;
 struct NameLearningTables;
 
+// What the lookups' rebuild reads of the known players, kept while they stay as they were.
+struct KnownNameIndexes {
+    // every known player: structural key -> player keys
+    std::map<std::string, std::set<std::string>, std::less<>> by_structure;
+    // the players whose names the lookups may hold: structural key -> the one display name
+    // with it, and the same for the first word of one-word names
+    std::map<std::string, std::string, std::less<>> structural;
+    std::map<std::string, std::string, std::less<>> one_word;
+};
+
 class NameLearningMixin : public virtual SocialDBState {
 public:
     std::vector<learned_alias_row> learned_alias_rows(long long limit = 100);
     std::map<std::string, std::string> active_corrections();
+    std::shared_ptr<const KnownNameIndexes> known_name_indexes();
     // The import's name learner; its update records go to the session code.
     std::vector<Json> _learn_name_corrections(const std::vector<Event>& events,
                                               const std::vector<journal_record>& journal,
@@ -203,6 +214,9 @@ private:
     std::shared_ptr<const NameLearningTables> _name_tables();
     std::shared_ptr<const NameLearningTables> name_tables_;
     std::uint64_t name_tables_generation_ = 0;
+    std::shared_ptr<const KnownNameIndexes> known_indexes_;
+    std::uint64_t known_indexes_generation_ = 0;
+    long long known_indexes_data_version_ = -1;
     // The other known players: structural key -> player keys.
     std::map<std::string, std::set<std::string>, std::less<>> known_by_structure();
     void _age_name_proposals(const std::vector<journal_expression>& expressions,

@@ -287,6 +287,7 @@ std::vector<mapping_row> read_mappings(const fs::path& path, std::string_view ca
 
     std::set<MappingId> seen;
     std::vector<Line> kept;
+    kept.reserve(lines.size());
     for (Line& l : lines) {
         const MappingId id{l.row.kind, l.row.source_key, l.row.target_key};
         if (!seen.insert(id).second) continue;
@@ -301,6 +302,7 @@ std::vector<mapping_row> read_mappings(const fs::path& path, std::string_view ca
 
     const std::vector<std::string> keys = query_keys(query);
     std::vector<Line> listed;
+    listed.reserve(kept.size());
     for (Line& l : kept) {
         l.row.list = mapping_list(l.on, l.row.flag, l.off_at.has_value());
         if (l.row.list == "proposed" && l.faded) continue;

@@ -34,19 +34,24 @@ std::string loose_command_key(std::string_view text) {
     return out;
 }
 
+// Both the table's rows and the index are sorted by heard key, so each kind is one merge
+// walk, and every insert is at the place the walk stands (the table's kinds and heard keys
+// come in the pairs' own order too).
 StarterPairs add_starters(AdaptiveIndexes& indexes, const AdaptiveBlocked& blocked, const StarterTable& table) {
     StarterPairs added;
     for (const auto& [kind, rows] : table) {
         auto& index = indexes[kind];
         const auto blocked_kind = blocked.find(kind);
+        auto at = index.begin();
         for (const auto& [heard, target] : rows) {
-            if (index.contains(heard)) continue;
+            while (at != index.end() && at->first < heard) ++at;
+            if (at != index.end() && at->first == heard) continue;
             if (blocked_kind != blocked.end()) {
                 const auto b = blocked_kind->second.find(heard);
                 if (b != blocked_kind->second.end() && b->second.contains(adaptive_key(target))) continue;
             }
-            index.emplace(heard, target);
-            added.emplace(kind, heard);
+            index.emplace_hint(at, heard, target);
+            added.emplace_hint(added.end(), kind, heard);
         }
     }
     return added;

@@ -9,7 +9,9 @@
 #include "social_adaptive.hpp"
 #include "social_chat_log.hpp"
 #include "social_db.hpp"
+#include "social_lookups.hpp"
 #include "social_names.hpp"
+#include "social_starters.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -17,6 +19,7 @@
 #include <memory>
 #include <set>
 #include <unordered_map>
+#include <variant>
 
 namespace nim {
 
@@ -443,8 +446,48 @@ std::vector<learned_alias_row> NameLearningMixin::learned_alias_rows(long long l
     return out;
 }
 
+// Every rebuild reads these, and the players change far less often than the rest: kept
+// while no write of this connection touched the players and no other connection committed.
+std::shared_ptr<const KnownNameIndexes> NameLearningMixin::known_name_indexes() {
+    const auto version = db->scalar("PRAGMA data_version");
+    const long long data_version =
+        version && std::holds_alternative<long long>(*version) ? std::get<long long>(*version) : -1;
+    if (known_indexes_ && known_indexes_generation_ == players_generation &&
+        known_indexes_data_version_ == data_version)
+        return known_indexes_;
+    const std::uint64_t generation = players_generation;
+    auto indexes = std::make_shared<KnownNameIndexes>();
+    KnownNames listable;
+    for (auto& [player, display] : self().known_names()) {
+        std::string key = structural_name_key(display);
+        if (!key.empty()) indexes->by_structure[key].insert(player);
+        if (listable_name(display)) listable.emplace(std::move(player), std::move(display));
+    }
+    indexes->structural = build_structural_name_index(listable);
+    indexes->one_word = build_one_word_name_index(listable);
+    known_indexes_ = std::move(indexes);
+    known_indexes_generation_ = generation;
+    known_indexes_data_version_ = data_version;
+    return known_indexes_;
+}
+
 std::map<std::string, std::string> NameLearningMixin::active_corrections() {
-    const StructureIndex by = known_by_structure();
+    const auto known = known_name_indexes();
+    const StructureIndex& by = known->by_structure;
+    // the name flags in one read, not one query per alias: (structural key, target key) -> flag
+    std::map<std::pair<std::string, std::string>, std::string> flags;
+    {
+        auto st = db->query(
+            "SELECT source_key, target_key, flag FROM mapping_flags WHERE kind = 'name' AND typeof(source_key) = 'text' "
+            "AND typeof(target_key) = 'text' AND typeof(flag) = 'text'");
+        while (st.step())
+            flags.emplace(std::pair{st.get_text("source_key"), st.get_text("target_key")}, st.get_text("flag"));
+    }
+    const auto rejected = [&](const std::string& structure, const std::string& name) {
+        if (const auto it = flags.find({structure, mapping_target_key(name)}); it != flags.end())
+            return it->second == "rejected";
+        return shipped_rejected("name", structure, name);
+    };
     struct Row {
         std::string heard, canonical_key, name;
     };
@@ -455,7 +498,7 @@ std::map<std::string, std::string> NameLearningMixin::active_corrections() {
         Row r{st.get_text("heard_text"), st.get_text("canonical_key"), st.get_text("canonical_name")};
         const std::string structure = structural_name_key(r.heard);
         if (conflicts_with_known(by, structure, r.canonical_key)) continue;
-        if (self().mapping_flag("name", structure, r.name) == std::optional<std::string>("rejected")) continue;
+        if (rejected(structure, r.name)) continue;
         groups[st.get_text("heard_key")].push_back(std::move(r));
     }
     std::map<std::string, std::string> out;

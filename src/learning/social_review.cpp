@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <map>
 #include <set>
 #include <system_error>
 
@@ -79,22 +80,39 @@ std::string display_target(std::string_view kind, std::string_view target) {
     return "/" + lstrip_slashes(t);
 }
 
+namespace {
+
+// The emote table by target key, made once: the pages ask for the twins of every line.
+struct EmoteTwins {
+    std::map<std::string, std::string, std::less<>> command_of_word;  // the table's first command per word
+    std::map<std::string, std::vector<std::string>, std::less<>> words_of_command;  // in table order, each once
+};
+
+const EmoteTwins& emote_twins() {
+    static const EmoteTwins twins = [] {
+        EmoteTwins t;
+        for (const auto& [word, command] : command_tables().WOW_EMOTE_ALL_ACTIONS) {
+            std::string word_key = mapping_target_key(word), command_key = mapping_target_key(command);
+            t.command_of_word.emplace(word_key, command_key);
+            auto& words = t.words_of_command[command_key];
+            if (std::find(words.begin(), words.end(), word_key) == words.end()) words.push_back(std::move(word_key));
+        }
+        return t;
+    }();
+    return twins;
+}
+
+}  // namespace
+
 std::vector<MappingId> linked_mappings(std::string_view kind, std::string_view source_key, std::string_view target_key) {
     std::vector<MappingId> out;
-    const PhraseTable& emotes = command_tables().WOW_EMOTE_ALL_ACTIONS;
+    const EmoteTwins& twins = emote_twins();
     if (kind == "emote_action") {
-        for (const auto& [word, command] : emotes)
-            if (mapping_target_key(word) == target_key) {
-                out.emplace_back("command", std::string(source_key), mapping_target_key(command));
-                break;
-            }
+        if (const auto it = twins.command_of_word.find(target_key); it != twins.command_of_word.end())
+            out.emplace_back("command", std::string(source_key), it->second);
     } else if (kind == "command") {
-        std::set<std::string> seen;
-        for (const auto& [word, command] : emotes) {
-            if (mapping_target_key(command) != target_key) continue;
-            std::string word_key = mapping_target_key(word);
-            if (seen.insert(word_key).second) out.emplace_back("emote_action", std::string(source_key), word_key);
-        }
+        if (const auto it = twins.words_of_command.find(target_key); it != twins.words_of_command.end())
+            for (const std::string& word_key : it->second) out.emplace_back("emote_action", std::string(source_key), word_key);
     }
     return out;
 }

@@ -245,4 +245,29 @@ TEST_F(LookupsTest, LateFlagChangeIsSkipped) {
     EXPECT_EQ(m->mappings("emotes", std::string("learned")).size(), 1u);
 }
 
+// The known players' indexes are kept from one rebuild to the next: a change of the players
+// on the database's own connection, a commit of another connection and a rollback all
+// reach the next rebuild.
+TEST(KnownNameIndexes, EveryChangeOfThePlayersReachesTheNextRebuild) {
+    test::TempDir dir;
+    const fs::path file = dir / "social_context.sqlite3";
+    SocialContextDB db(file);
+    const auto known = [&](const std::string& name) {
+        return build_lookups(db, 25)->structural_name_index.count(structural_name_key(name)) > 0;
+    };
+    EXPECT_FALSE(known("Arlen"));
+    db.mark_own("Arlen");
+    EXPECT_TRUE(known("Arlen"));
+    {
+        sql::Connection other(file);
+        other.run("INSERT INTO players (name_key, display_name) VALUES ('brisa', 'Brisa')");
+    }
+    EXPECT_TRUE(known("Brisa")) << "another connection's commit";
+    db.db->begin();
+    db.db->run("DELETE FROM players WHERE name_key = 'arlen'");
+    EXPECT_FALSE(known("Arlen")) << "inside the transaction";
+    db.db->rollback();
+    EXPECT_TRUE(known("Arlen")) << "after the rollback";
+}
+
 }  // namespace

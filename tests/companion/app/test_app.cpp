@@ -70,6 +70,8 @@ public:
             ::setenv("LOCALAPPDATA", (appdata_ / "local").c_str(), 1);
             ::setenv("NIMBREL_CONTROL_PORT", std::to_string(port_).c_str(), 1);
             ::setenv("NIMBREL_LINK_LOOPBACK", "1", 1);
+            // nothing listens there: the update check is refused at once, off the network
+            ::setenv("NIMBREL_TEST_UPDATE_URL", update_url_.c_str(), 1);
             std::vector<std::string> all{exe_.empty() ? exe() : exe_.string()};
             all.insert(all.end(), args.begin(), args.end());
             std::vector<char*> argv;
@@ -132,6 +134,7 @@ private:
     nim::fs::path exe_;
     nim::fs::path appdata_;
     int port_;
+    std::string update_url_ = "https://127.0.0.1:" + std::to_string(nim::test::free_tcp_port()) + "/updates/pc.json";
     mutable int counter_ = 0;
 };
 

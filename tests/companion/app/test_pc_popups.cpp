@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 
@@ -55,6 +56,7 @@ struct LiveSetup {
     bool fake_clock = false;
     bool packaged = false;
     std::vector<std::string> args;
+    std::function<std::pair<bool, bool>()> answer_keys;  // none: the stand-in's keys and pads
 };
 
 // The whole shell running its window loop on the test's thread, the test's steps on another.
@@ -103,6 +105,7 @@ public:
                          .args = setup.args,
                          .packaged = setup.packaged,
                          .sleep = [this](double seconds) { on_shown(seconds); },
+                         .answer_keys = setup.answer_keys,
                          .executable = dir.path() / "install" / "Nimbrel.exe"});
         app_ptr = app.get();
     }
@@ -385,6 +388,33 @@ TEST_F(AskPopup, DeclinedTimedOutAndEnterHeldBeforeTheQuestion) {
     });
 }
 
+TEST_F(AskPopup, AnswerKeysThatFailToReadHoldNothing) {
+    std::atomic<bool> readable{false};
+    LiveRig rig({.fake_clock = true, .answer_keys = [&]() -> std::pair<bool, bool> {
+                     if (!readable) throw std::runtime_error("no keyboard");
+                     return {true, false};
+                 }});
+    rig.run([&] {
+        Deck deck(*rig.server);
+        deck.client->request_pairing();
+        ASSERT_TRUE(eventually([&] { return !rig.app->pair_state().is_null(); }, 20));
+        ::usleep(200000);
+        rig.clock.advance(2.0);
+        ::usleep(200000);
+        EXPECT_FALSE(rig.app->pair_state()["answered"].get<bool>());
+        EXPECT_DOUBLE_EQ(rig.app->pair_state()["accept"].get<double>(), 0.0);
+        // the reading works again with A held: a failed read was no hold, so this one counts
+        readable = true;
+        ::usleep(200000);
+        rig.clock.advance(1.1);
+        ASSERT_TRUE(eventually([&] { return rig.app->pair_state()["answered"] == true; }, 5));
+        readable = false;  // and failing again lets go
+        ASSERT_TRUE(eventually([&] { return deck.client->connected(); }, 20));
+        EXPECT_TRUE(rig.settings->deck_info());
+        deck.client->close();
+    });
+}
+
 TEST_F(AskPopup, WowAsAdministratorAsksForTheRights) {
     LiveRig rig({.packaged = true, .args = {"--minimized", "--after-update", "--elevate", "--from-task"}});
     LogCapture log;
@@ -423,6 +453,27 @@ TEST_F(AskPopup, WowAsAdministratorAsksForTheRights) {
     });
 }
 
+// Whether the window manager was asked to keep the window off the taskbar.
+bool skips_taskbar(WindowHandle window) {
+    Display* d = XOpenDisplay(display().c_str());
+    if (!d) return false;
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    bool found = false;
+    if (XGetWindowProperty(d, static_cast<Window>(window), XInternAtom(d, "_NET_WM_STATE", False), 0, 64, False,
+                           XA_ATOM, &type, &format, &count, &after, &data) == Success &&
+        data && format == 32) {
+        const auto* atoms = reinterpret_cast<const unsigned long*>(data);
+        const Atom skip = XInternAtom(d, "_NET_WM_STATE_SKIP_TASKBAR", False);
+        for (unsigned long i = 0; i < count; ++i) found = found || atoms[i] == skip;
+    }
+    if (data) XFree(data);
+    XCloseDisplay(d);
+    return found;
+}
+
 // Last in the file, in a suite of its own so it runs after the others: a manager started on
 // the process's one display leaves the keyboard focus changed for what comes after it.
 class PopupsUnderAWindowManager : public Popups {};
@@ -432,17 +483,41 @@ TEST_F(PopupsUnderAWindowManager, ThePopUpComesBackInPlaceAndLeavesTheScreen) {
     if (!manager.ok()) GTEST_SKIP() << "no openbox";
     LiveRig rig({.fake_clock = true});
     LogCapture log;
+    // what the screen shows where the pop-up is, while it is shown
+    std::vector<std::size_t> colours;
+    std::vector<bool> off_taskbar;
+    rig.while_shown = [&] {
+        const Rect r{1356, 927, 1896, 1056};
+        std::vector<unsigned char> rgb;
+        // the page is drawn within a moment of the window coming back, or not at all
+        eventually([&] {
+            rgb = screen_pixels(display(), r.left, r.top, r.width(), r.height());
+            return colour_count(rgb) > 20;
+        }, 3);
+        colours.push_back(colour_count(rgb));
+        write_png(screenshot_dir() / ("popup_openbox_" + std::to_string(colours.size()) + ".png"), r.width(), r.height(),
+                  rgb);
+        if (const auto handle = rig.app->_hwnd(rig.app->toast)) off_taskbar.push_back(skips_taskbar(*handle));
+    };
     rig.run([&] {
         const auto handle = rig.app->_hwnd(rig.app->toast);
         ASSERT_TRUE(handle);
         EXPECT_FALSE(rig.windows->is_visible(*handle)) << "parked, the manager left it off the screen";
-        rig.app->notify("Nimbrel", "Over the game");
-        ASSERT_TRUE(eventually([&] { return log.has_line("Pop-up gone after 4.0 s: Nimbrel"); }, 20));
-        EXPECT_FALSE(rig.windows->is_visible(*handle));
+        // parked between them, so each one comes back from being withdrawn
+        for (const char* title : {"First", "Second", "Third", "Fourth"}) {
+            rig.app->notify(title, "Over the game");
+            ASSERT_TRUE(eventually([&] { return log.has_line(std::string("Pop-up gone after 4.0 s: ") + title); }, 20));
+            EXPECT_FALSE(rig.windows->is_visible(*handle)) << title;
+        }
     });
     const auto shown = rig.shown();
-    ASSERT_EQ(shown.size(), 1u);
-    EXPECT_EQ(shown[0].rect, (std::optional<Rect>(Rect{1356, 927, 1896, 1056}))) << "its size and place hold";
+    ASSERT_EQ(shown.size(), 4u);
+    for (const Shown& s : shown) {
+        EXPECT_EQ(s.rect, (std::optional<Rect>(Rect{1356, 927, 1896, 1056}))) << "its size and place hold: " << s.title;
+    }
+    ASSERT_EQ(colours.size(), 4u);
+    for (std::size_t i = 0; i < colours.size(); ++i) EXPECT_GT(colours[i], 20u) << "pop-up " << i + 1 << " drawn";
+    EXPECT_EQ(off_taskbar, std::vector<bool>(4, true)) << "no taskbar entry while shown";
 }
 
 }  // namespace

@@ -14,7 +14,6 @@
 #include <X11/Xutil.h>
 #include <X11/XKBlib.h>
 #include <X11/extensions/XTest.h>
-#include <zlib.h>
 
 #include <dirent.h>
 #include <set>
@@ -113,39 +112,6 @@ private:
     Display* display_;
 };
 
-void png_chunk(std::string& out, const char* type, const std::string& data) {
-    const auto be32 = [&](std::uint32_t v) {
-        for (int s = 24; s >= 0; s -= 8) out.push_back(static_cast<char>((v >> s) & 0xff));
-    };
-    be32(static_cast<std::uint32_t>(data.size()));
-    const std::string body = std::string(type, 4) + data;
-    out += body;
-    be32(static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size()))));
-}
-
-void write_png(const fs::path& path, int width, int height, const std::vector<unsigned char>& rgb) {
-    std::string raw;
-    for (int y = 0; y < height; ++y) {
-        raw.push_back('\0');
-        raw.append(reinterpret_cast<const char*>(rgb.data()) + static_cast<std::size_t>(y) * width * 3,
-                   static_cast<std::size_t>(width) * 3);
-    }
-    uLongf size = compressBound(static_cast<uLong>(raw.size()));
-    std::string packed(size, '\0');
-    compress2(reinterpret_cast<Bytef*>(packed.data()), &size, reinterpret_cast<const Bytef*>(raw.data()),
-              static_cast<uLong>(raw.size()), 6);
-    packed.resize(size);
-    std::string header;
-    for (int s = 24; s >= 0; s -= 8) header.push_back(static_cast<char>((width >> s) & 0xff));
-    for (int s = 24; s >= 0; s -= 8) header.push_back(static_cast<char>((height >> s) & 0xff));
-    header += std::string("\x08\x02\x00\x00\x00", 5);  // 8-bit RGB
-    std::string png = "\x89PNG\r\n\x1a\n";
-    png_chunk(png, "IHDR", header);
-    png_chunk(png, "IDAT", packed);
-    png_chunk(png, "IEND", "");
-    std::ofstream(path, std::ios::binary) << png;
-}
-
 // Runs the companion with its own settings folder, control port and display.
 class App {
 public:
@@ -176,6 +142,8 @@ public:
             ::setenv("LOCALAPPDATA", (home_ / "local").c_str(), 1);
             ::setenv("NIMBREL_CONTROL_PORT", std::to_string(port_).c_str(), 1);
             ::setenv("NIMBREL_LINK_LOOPBACK", "1", 1);
+            // nothing listens there: the update check is refused at once, off the network
+            ::setenv("NIMBREL_TEST_UPDATE_URL", update_url_.c_str(), 1);
             ::setenv("DISPLAY", display_.c_str(), 1);
             ::setenv("NO_AT_BRIDGE", "1", 1);
             std::vector<std::string> all{(build_dir() / "NimbrelCompanion").string()};
@@ -213,6 +181,7 @@ private:
     fs::path home_;
     std::string display_;
     int port_;
+    std::string update_url_ = "https://127.0.0.1:" + std::to_string(free_tcp_port()) + "/updates/pc.json";
     int runs_ = 0;
     std::vector<pid_t> spawned_;
 };

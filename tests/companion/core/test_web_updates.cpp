@@ -245,6 +245,20 @@ TEST_F(WebFixture, CertificatesAreCheckedAndOnlyHttpsIsSpoken) {
     EXPECT_EQ(web.url(), UPDATE_URL);
 }
 
+TEST_F(WebFixture, AnAddressFromTheStartServesWhileUpdateUrlIsUnset) {
+    offer(300, "1.2.9", payload);
+    settings.set("update_url", "");
+    WebUpdatesOptions o = options();
+    o.url = https.url("/updates/pc.json");
+    WebUpdates web(settings, server, o);
+    EXPECT_EQ(web.url(), o.url);
+    EXPECT_TRUE(web.check());
+    ASSERT_FALSE(https.requests().empty());
+    EXPECT_EQ(https.requests()[0].path, "/updates/pc.json");
+    settings.set("update_url", https.url("/elsewhere.json"));
+    EXPECT_EQ(web.url(), https.url("/elsewhere.json")) << "the setting comes first";
+}
+
 TEST_F(WebFixture, RedirectsGoToHttpsOnly) {
     const fs::path local = dir / "local.json";
     write_file_atomic(local, "a file of this machine");

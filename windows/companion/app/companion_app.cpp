@@ -18,6 +18,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <string_view>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -70,6 +72,22 @@ int ui_test(const Start& start) {
         return 2;
     }
     return pc_selftest::run_ui(rest[0]);
+}
+
+// A development build (never the packaged one) lets a test point the website's update check
+// at a server of its own, through the environment rather than a stored setting that a copy
+// still quitting could write back: NIMBREL_TEST_UPDATE_URL (https only), trusting
+// NIMBREL_TEST_CA_FILE.
+WebUpdatesOptions web_update_options() {
+    WebUpdatesOptions o;
+#ifndef NIM_PACKAGED
+    const char* url = std::getenv("NIMBREL_TEST_UPDATE_URL");
+    if (url && std::string_view(url).starts_with("https://")) {
+        o.url = url;
+        if (const char* ca = std::getenv("NIMBREL_TEST_CA_FILE")) o.ca_file = ca;
+    }
+#endif
+    return o;
 }
 
 }  // namespace
@@ -337,7 +355,7 @@ int run_app(Start& start, bool minimized, EventQueue& events, SingleInstance* in
     UiApp ui(*settings, server, voice, events, minimized, replaced, instance, std::nullopt,
              UiAppOptions{.args = start.args, .packaged = start.sys.packaged()});
     shell = &ui;
-    WebUpdates web_updates(*settings, updates);
+    WebUpdates web_updates(*settings, updates, web_update_options());
     ui.web_updates = &web_updates;
     ui.deck_updates = &deck_updates;
     web_updates.start();

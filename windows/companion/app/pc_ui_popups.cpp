@@ -43,9 +43,12 @@ void UiApp::sleep(double seconds) {
 void UiApp::_toast_loop() {
     // the size the window had when it was last placed on screen; none while it is parked
     std::optional<std::pair<int, int>> on_screen;
+    // Withdrawn behind the web view's back, a window may come back undrawn: where parking
+    // withdraws, the web view hides and shows it as well.
     const auto park = [&](WindowHandle handle) {
         const auto [w, h] = *on_screen;
         windows_->place_window(handle, OFF_SCREEN, OFF_SCREEN, w, h, {.topmost = false, .activate = false, .show = false});
+        if (windows_->parking_withdraws()) toast->hide();
         on_screen.reset();
     };
     while (!quitting) {
@@ -67,8 +70,21 @@ void UiApp::_toast_loop() {
             const int width = static_cast<int>(TOAST_SIZE.width * scale);
             const int height = static_cast<int>(TOAST_SIZE.height * scale);
             const int margin = static_cast<int>(TOAST_MARGIN * scale);
-            windows_->place_window(*handle, screen.work.right - width - margin, screen.work.bottom - height - margin,
-                                   width, height, {.topmost = true, .activate = false, .show = true});
+            const int x = screen.work.right - width - margin, y = screen.work.bottom - height - margin;
+            if (!on_screen && windows_->parking_withdraws()) {
+                // placed while hidden, so it maps where it belongs; the place is held after
+                toast->hide();
+                windows_->place_window(*handle, x, y, width, height, {.topmost = true, .activate = false, .show = false});
+                toast->show();
+            }
+            windows_->place_window(*handle, x, y, width, height, {.topmost = true, .activate = false, .show = true});
+            if (windows_->parking_withdraws() && !windows_->is_visible(*handle)) {
+                // first parked behind the web view's back, it can still count as shown there
+                // and undo the map: shown through it once more
+                toast->hide();
+                toast->show();
+                windows_->place_window(*handle, x, y, width, height, {.topmost = true, .activate = false, .show = true});
+            }
             on_screen = std::pair{width, height};
             const double placed = monotonic();
             log_line("Pop-up shown for " + short_seconds(seconds) + " s: " + title);

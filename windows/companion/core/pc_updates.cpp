@@ -90,7 +90,7 @@ bool WebUpdates::allowed_file() const {
 std::string WebUpdates::url() const {
     const Json v = settings_.get("update_url");
     if (v.is_string() && !v.get<std::string>().empty()) return v.get<std::string>();
-    return UPDATE_URL;
+    return options_.url.empty() ? UPDATE_URL : options_.url;
 }
 
 bool WebUpdates::allowed(const std::string& address) const {

@@ -36,6 +36,7 @@ struct WebUpdatesOptions {
     const Clock* clock = nullptr;      // a test clock: its sleep stands for each wait
     std::string public_key_hex = PUBLIC_KEY_HEX;
     std::string ca_file;               // for the default fetch and opener
+    std::string url;                   // the version file's address when update_url is unset; none: the website's
 };
 
 struct WebProgress {

@@ -72,6 +72,9 @@ public:
     void place_window(WindowHandle window, double x, double y, double width, double height, Placement how = {});
     // Shown and not minimised.
     bool is_visible(WindowHandle window);
+    // Whether a parked window is withdrawn as well as moved (here: while a window manager
+    // runs). Its toolkit is then told to hide and show it too, or it may not draw again.
+    bool parking_withdraws();
     // Dark title bar in the given colours (a text that is not a colour takes the default),
     // and the small icon when the file exists and loads as one. Never fails.
     void style_title_bar(WindowHandle window, std::string_view caption = DEFAULT_CAPTION_COLOR,

@@ -353,13 +353,25 @@ void WinWindows::place_window(WindowHandle window, double x, double y, double wi
             // withdrawn, and mapped again where it is placed next.
             XWithdrawWindow(s.display, w, DefaultScreen(s.display));
         } else {
-            if (!s.mapped(w) && s.off_taskbar.count(w)) {
-                s.change_state(w, s.atom("_NET_WM_STATE_SKIP_TASKBAR"), true);
-                s.change_state(w, s.atom("_NET_WM_STATE_SKIP_PAGER"), true);
-            }
-            s.change_state(w, s.atom("_NET_WM_STATE_ABOVE"), how.topmost);
+            const auto states = [&] {
+                if (s.off_taskbar.count(w)) {
+                    s.change_state(w, s.atom("_NET_WM_STATE_SKIP_TASKBAR"), true);
+                    s.change_state(w, s.atom("_NET_WM_STATE_SKIP_PAGER"), true);
+                }
+                s.change_state(w, s.atom("_NET_WM_STATE_ABOVE"), how.topmost);
+            };
+            states();
             if (how.topmost) XRaiseWindow(s.display, w);
             if (how.show) XMapWindow(s.display, w);
+            if (manager && how.show) {
+                // A toolkit that maps the window itself writes its own states at the map,
+                // which the manager may read after ours: given again once it holds the window.
+                for (int i = 0; i < 100 && !s.mapped(w); ++i) {
+                    XSync(s.display, False);
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                }
+                if (s.mapped(w)) states();
+            }
         }
         if (manager && on_screen && (how.show || s.mapped(w))) {
             // A toolkit with its own configure request in flight (or its own idea of the
@@ -406,6 +418,11 @@ bool WinWindows::is_visible(WindowHandle window) {
     if (!wm_state.empty() && wm_state[0] == IconicState) return false;
     const auto states = s.net_wm_state(w);
     return std::find(states.begin(), states.end(), s.atom("_NET_WM_STATE_HIDDEN")) == states.end();
+}
+
+bool WinWindows::parking_withdraws() {
+    std::lock_guard lock(state_->mutex);
+    return state_->window_manager();
 }
 
 // Title bar colours, icons and corners belong to the window manager here.

@@ -152,6 +152,9 @@ void WinWindows::place_window(WindowHandle window, double x, double y, double wi
                  static_cast<int>(width), static_cast<int>(height), flags);
 }
 
+// A parked window stays shown off screen: nothing pulls it back.
+bool WinWindows::parking_withdraws() { return false; }
+
 bool WinWindows::is_visible(WindowHandle window) {
     return window && IsWindowVisible(hwnd(window)) && !IsIconic(hwnd(window));
 }
