@@ -188,32 +188,4 @@ std::string SocialContextManager::apply_type_word_correction(std::string_view te
     return out;
 }
 
-// ---- uses ----
-
-void SocialContextManager::note_correction_use(std::string_view kind, std::string_view source_text,
-                                               std::string_view target_text) {
-    std::string heard = kind == "name" ? structural_name_key(source_text)
-                        : kind == "vocab" ? heard_key(source_text)
-                                          : adaptive_key(source_text);
-    const std::string target = mapping_target_key(target_text);
-    if (heard.empty() || target.empty()) return;
-    if (kind == "command") heard = _stored_command_key(heard);
-    correction_use use;
-    use.kind = std::string(kind);
-    use.source_key = std::move(heard);
-    use.target_key = target;
-    use.source_text = std::string(source_text);
-    use.target_text = std::string(target_text);
-    use.used_at = clock().wall();
-    std::lock_guard lock(_lock);
-    for (const correction_use& u : f_->line_uses)
-        if (u.kind == use.kind && u.source_key == use.source_key && u.target_key == use.target_key) return;
-    f_->line_uses.push_back(std::move(use));
-}
-
-std::vector<correction_use> SocialContextManager::expression_uses() const {
-    std::lock_guard lock(_lock);
-    return f_->line_uses;
-}
-
 }  // namespace nim

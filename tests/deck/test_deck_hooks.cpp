@@ -217,12 +217,10 @@ TEST_F(DeckHooks, TheFirstLineWaitsForThePairingAndReachesThePcAfterAllow) {
     EXPECT_TRUE(log.has_line("Companion: not sent, pairing is still waiting on the PC"));
 
     answer_with(true);
-    // Enter, the line, Enter, then this game version's chat-closing line
-    ASSERT_TRUE(eventually([&] { return desktop.inputs().size() >= 5; }));
+    // Enter, the line, Enter: the PC's WoW is "_retail_", whose chat box closes itself
+    ASSERT_TRUE(eventually([&] { return desktop.inputs().size() >= 3; }));
     const Inputs typed = desktop.inputs();
-    EXPECT_EQ(Inputs(typed.begin(), typed.begin() + 3),
-              (Inputs{{"key", "ENTER"}, {"type", "/s Hello there"}, {"key", "ENTER"}}));
-    EXPECT_EQ(typed.size(), 5u);
+    EXPECT_EQ(typed, (Inputs{{"key", "ENTER"}, {"type", "/s Hello there"}, {"key", "ENTER"}}));
 
     const Json page = host->pc_page();
     EXPECT_TRUE(page["companion_paired"]);
@@ -288,7 +286,7 @@ TEST_F(DeckHooks, OnlyTypeIntoWowWithThePcAppClosedTypesNothing) {
     make_host([](test::PluginHostSetup& s) { s.wow_only = true; });
     start_server();
     pair_by_allowing();
-    ASSERT_TRUE(eventually([&] { return desktop.inputs().size() == 5; }));
+    ASSERT_TRUE(eventually([&] { return desktop.inputs().size() == 3; }));
     server->stop();
     ASSERT_TRUE(eventually([&] { return !client().connected(); }));
     desktop.clear_inputs();
