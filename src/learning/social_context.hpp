@@ -301,6 +301,19 @@ public:
     void _fire_one_shot(std::string_view kind, std::string_view source, std::string_view target,
                         std::optional<double> score = std::nullopt);
 
+    // ---- one-shot fixes of typed words (push-to-talk thread, memory only) ----
+    // The digits "0" to "99" a misheard number after "type number" sounds like.
+    std::optional<std::string> type_number_one_shot(std::string_view heard);
+    // The marker command ("/tm 0" to "/tm 8") of a two-word marker line.
+    std::optional<std::string> raid_marker_action(std::string_view line);
+    // The slash command of a two-word emote line with a misheard emote word or marker.
+    std::optional<std::string> one_shot_two_part_emote(std::string_view first, std::string_view second);
+    // The line with misheard invite or friend words before a known player's whole name
+    // made "invite" or "friend".
+    std::optional<std::string> one_shot_social_prefix(const std::vector<std::string>& words);
+    // The channel word a misheard first word sounds like, with its score; the caller fires it.
+    std::optional<std::pair<std::string, double>> _channel_one_shot(std::string_view first_key, std::string_view rest);
+
     // Tests: runs on the worker at the start of each item of the given kind.
     void set_item_hook(std::function<void(const std::string& event)> hook);
 

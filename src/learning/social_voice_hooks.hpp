@@ -62,6 +62,21 @@ public:
         return nim::name_target_offset(line, lookup);
     }
 
+    // ---- first-hearing fixes ----
+    std::optional<std::optional<std::string>> one_shot_two_part_emote(const std::string& first,
+                                                                      const std::string& second) override {
+        return std::optional<std::optional<std::string>>(manager_->one_shot_two_part_emote(first, second));
+    }
+    std::optional<std::string> raid_marker_action(const std::string& line) override {
+        return manager_->raid_marker_action(line);
+    }
+    std::optional<std::string> one_shot_social_prefix(const std::vector<std::string>& words) override {
+        return manager_->one_shot_social_prefix(words);
+    }
+    std::optional<std::string> type_number_one_shot(const std::string& heard) override {
+        return manager_->type_number_one_shot(heard);
+    }
+
     // ---- routing's lookups ----
     std::optional<std::string> swap_command_words(const std::string& line) override {
         return manager_->swap_command_words(line);

@@ -66,7 +66,8 @@ struct LearningTurns : ::testing::Test {
     static std::vector<std::string> texts(const test::VoiceRig& r) {
         std::vector<std::string> out;
         for (const test::Delivered& d : r.voice->delivered())
-            if (d.kind == "text" && d.value != RoutingMixin::WOW_CHAT_LOG_ENABLE_COMMAND) out.push_back(d.value);
+            if (d.kind == "text" && d.value != RoutingMixin::WOW_CHAT_LOG_ENABLE_COMMAND && d.value != CHAT_CLOSE_LINE)
+                out.push_back(d.value);
         return out;
     }
     // The journal's entries of one kind.
@@ -86,10 +87,9 @@ struct LearningTurns : ::testing::Test {
 
 TEST_F(LearningTurns, ATurnIsJournalledAndTheNextCorrectedAsTyped) {
     auto r = rig([](SocialContextDB& db) {
-        db.db->run("INSERT INTO players (name_key, display_name, first_seen, last_seen) VALUES ('brisa', 'Brisa', "
-                   "1.7e9, 1.7e9)");
+        db.mark_own("Cato Vel");
         db.db->run("INSERT INTO learned_aliases (heard_key, heard_text, canonical_key, canonical_name, confidence, "
-                   "active) VALUES ('breesa', 'breesa', 'brisa', 'Brisa', 0.95, 1)");
+                   "active) VALUES ('kato vell', 'kato vell', 'cato vel', 'Cato Vel', 0.95, 1)");
         typed(db, "intent", "gilled", "guild", 0.6);
     });
     ASSERT_TRUE(manager->set_mapping_flag("intent", "gilled", "guild", std::string("pinned")));
@@ -98,8 +98,12 @@ TEST_F(LearningTurns, ATurnIsJournalledAndTheNextCorrectedAsTyped) {
     ASSERT_TRUE(eventually([&] { return !entries(journal, "expression").empty(); }));
     EXPECT_EQ(json_string(entries(journal, "expression")[0], "raw_text"), "hello there");
 
-    r->turn("gilled ask breesa");
-    EXPECT_EQ(texts(*r).back(), "/g Ask breesa");  // the pinned mapping
+    r->turn("gilled ask them");
+    EXPECT_EQ(texts(*r).back(), "/g Ask them");  // the pinned mapping
+    EXPECT_EQ(manager->expression_uses().size(), 1u);
+    r->voice->folder = "_classic_tbc_";  // a game with two-word names
+    r->turn("whisper kato vell see you");
+    EXPECT_EQ(texts(*r).back(), "/w Cato Vel See you");  // the learned alias
     EXPECT_EQ(manager->expression_uses().size(), 1u);
     r->voice->shutdown();
     manager->close();
@@ -130,6 +134,37 @@ TEST_F(LearningTurns, ALineTheInputRefusedIsNeverASentLine) {
     const fs::path journal = journal_path_for(r->dir.path(), *manager->session_uuid());
     ASSERT_TRUE(eventually([&] { return entries(journal, "expression").size() == 2; }));
     EXPECT_EQ(entries(journal, "sent").size(), 1u);
+    r->voice->shutdown();
+    manager->close();
+}
+
+TEST_F(LearningTurns, SpokenRejectSwitchesTheLastCorrectionOff) {
+    auto r = rig([](SocialContextDB& db) {
+        typed(db, "intent", "gilled", "guild", 0.95);
+        typed(db, "command_word", "numbah", "number", 0.95);
+    });
+    auto last_toast = [&] {
+        const Json status = r->voice->voice_toast_status();
+        return json_string(status, "voice_toast_title") + ": " + json_string(status, "voice_toast_body");
+    };
+    r->turn("gilled pull the boss");
+    const std::size_t typed_before = texts(*r).size();
+    r->turn("reject correction");
+    EXPECT_EQ(last_toast(), "Won't correct again: gilled \u2192 /guild");
+    EXPECT_EQ(texts(*r).size(), typed_before);  // nothing typed
+    EXPECT_EQ(manager->resolve_adaptive_alias("intent", "gilled"), std::nullopt);
+    EXPECT_EQ(manager->mappings("channels", std::string("rejected")).size(), 1u);
+    r->turn("reject correction");
+    EXPECT_EQ(last_toast(), "Nothing else to reject: The last correction is already rejected");
+    r->clock.advance(25.0);
+    r->turn("reject correction");
+    EXPECT_EQ(last_toast(), "Nothing to reject: No correction in last 20 s");
+
+    // a line with two corrections
+    r->turn("type numbah 5");
+    manager->note_correction_use("intent", "x", "guild");
+    r->turn("reject correction");
+    EXPECT_NE(last_toast().find("Several corrections"), std::string::npos) << last_toast();
     r->voice->shutdown();
     manager->close();
 }

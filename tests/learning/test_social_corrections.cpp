@@ -257,6 +257,49 @@ TEST_F(CorrectionsTest, ARejectThatTimedOutCanBeSaidAgain) {
     m->close();
 }
 
+TEST_F(CorrectionsTest, OneShotsOfTypedWords) {
+    {
+        SocialContextDB db(db_file);
+        db.mark_own("Cato Vel");
+    }
+    auto m = make();
+    m->begin_expression_corrections(true, clock.wall());
+    using O = std::optional<std::string>;
+    // numbers: at most three words, never a word that already is one
+    EXPECT_EQ(m->type_number_one_shot("twelv"), O("12"));
+    EXPECT_EQ(m->type_number_one_shot("one two three four"), std::nullopt);
+    EXPECT_EQ(m->type_number_one_shot("five"), std::nullopt);
+    // raid markers: plain phrases fire nothing, a misheard name or mark word fires
+    EXPECT_EQ(m->raid_marker_action("marks skull"), O("/tm 8"));
+    EXPECT_EQ(m->raid_marker_action("skull mark"), O("/tm 8"));
+    const std::size_t before = m->pending_one_shots().size();
+    EXPECT_EQ(m->raid_marker_action("mark skul"), O("/tm 8"));
+    EXPECT_EQ(m->raid_marker_action("skull marc"), O("/tm 8"));
+    EXPECT_EQ(m->pending_one_shots().size(), before + 2);
+    // a channel word needs two words after it and never becomes "type"
+    EXPECT_EQ(m->apply_adaptive_intent_correction("partie pull the boss"), "party pull the boss");
+    EXPECT_EQ(m->apply_adaptive_intent_correction("partie now"), "partie now");
+    // two-word emotes and lead-ins before a known player's whole name
+    EXPECT_EQ(m->one_shot_two_part_emote("emote", "danse"), O("/dance"));
+    EXPECT_EQ(m->one_shot_social_prefix({"invyte", "cato", "vel"}), O("invite cato vel"));
+    EXPECT_EQ(m->one_shot_social_prefix({"invait", "cato", "vel"}), std::nullopt);  // sounds 0.88: not enough
+    EXPECT_EQ(m->one_shot_social_prefix({"invyte", "nobody", "here"}), std::nullopt);
+    // a misheard "number" after "type"
+    EXPECT_EQ(m->apply_type_word_correction("type numbr 42"), "type number 42");
+
+    // Stored once the line is sent, and then an ordinary learned mapping.
+    m->finish_expression_corrections("mark skul", "/tm 8");
+    EXPECT_TRUE(eventually([&] { return m->resolve_adaptive_alias("number", "twelv") == O("12"); }));
+    EXPECT_TRUE(eventually([&] { return m->pending_one_shots().empty(); }));
+
+    // A test line shows the fix and stores nothing.
+    m->begin_expression_corrections(false);
+    EXPECT_EQ(m->type_number_one_shot("thurteen"), O("13"));
+    EXPECT_TRUE(logs.contains("One-shot: [number] 'thurteen' -> '13' (sound "));
+    EXPECT_TRUE(m->pending_one_shots().empty());
+    m->close();
+}
+
 TEST_F(CorrectionsTest, NoDatabaseMeansNothingLearnedAndNoWait) {
     fs::remove(db_file);
     fs::create_directories(db_file);  // a folder where the database should be

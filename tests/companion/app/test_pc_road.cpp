@@ -96,6 +96,11 @@ struct LearningRoad : test::EngineRig {
         clock.advance(11.0);  // the worker's next poll finds the PC's WoW
         ASSERT_TRUE(test::eventually([&] { return manager().session_uuid().has_value(); }));
     }
+    // Enter, the line, Enter; the chat-log command may follow
+    std::vector<Input> first_line() {
+        const auto typed = desktop.inputs();
+        return {typed.begin(), typed.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(3, typed.size()))};
+    }
     std::vector<Json> journal(const std::string& event) {
         std::vector<Json> out;
         const auto text = read_file(journal_path_for(dir.path(), manager().session_uuid().value_or("")));
@@ -110,8 +115,7 @@ TEST(PcRoad, TheLearningServiceJournalsAndCorrectsTheNextLine) {
     ASSERT_TRUE(road.engine->learning());
     road.follow_wow();
     road.turn("rayed pull now");
-    EXPECT_EQ(road.desktop.inputs(),
-              (std::vector<Input>{{"key", "ENTER"}, {"type", "/ra Pull now"}, {"key", "ENTER"}}));
+    EXPECT_EQ(road.first_line(), (std::vector<Input>{{"key", "ENTER"}, {"type", "/raid Pull now"}, {"key", "ENTER"}}));
     EXPECT_TRUE(test::eventually([&] { return road.journal("sent").size() == 1; }));
     EXPECT_EQ(json_string(road.journal("expression").at(0), "raw_text"), "rayed pull now");
 }
@@ -125,8 +129,7 @@ TEST(PcRoad, ALineTheInputRefusedIsNeitherSentNorRepeated) {
     road.desktop.pretend_in_front(true);
     road.clock.advance(1.0);
     road.turn("rayed pull now");  // no repeat of a line never sent: still corrected
-    EXPECT_EQ(road.desktop.inputs(),
-              (std::vector<Input>{{"key", "ENTER"}, {"type", "/ra Pull now"}, {"key", "ENTER"}}));
+    EXPECT_EQ(road.first_line(), (std::vector<Input>{{"key", "ENTER"}, {"type", "/raid Pull now"}, {"key", "ENTER"}}));
     EXPECT_TRUE(test::eventually([&] { return road.journal("expression").size() == 2; }));
     EXPECT_EQ(road.journal("sent").size(), 1u);
     road.engine->shutdown();
