@@ -5,6 +5,7 @@
 #include "deck_support.hpp"
 #include "delivery_support.hpp"
 #include "nim_decisions.hpp"
+#include "nim_files.hpp"
 #include "nim_log.hpp"
 #include "plugin_host.hpp"
 #include "win_desktop.hpp"
@@ -456,6 +457,42 @@ TEST_F(DeckHooks, FailingTestsAndAnUnavailableClientNeverReachTheTurn) {
     EXPECT_TRUE(log.has_line("Windows companion disabled: no network here"));
     EXPECT_EQ(broken.companion(), nullptr);
     broken.shutdown();
+}
+
+// ---- the real learning service behind the Deck's hooks ----
+
+TEST_F(DeckHooks, TheRealLearningServiceFollowsThePcsWowAndCorrectsTheNextLine) {
+    {
+        SocialContextDB db(work / "social_context.sqlite3");
+        db.db->run("INSERT INTO adaptive_mappings (mapping_id, correction_type, source_key, source_text, target_key, "
+                   "target_text, confidence, status) VALUES ('intent:gilled', 'intent', 'gilled', 'gilled', 'guild', "
+                   "'guild', 0.95, 'active')");
+    }
+    make_host([this](test::PluginHostSetup& s) {
+        s.deck.voice.learning_factory = deck_learning_factory([this](SocialContextOptions& o) {
+            o.clock = &clock;
+            o.proc_root = work / "proc";
+            o.root = work / "no-root";
+            o.home = work / "no-home";
+            o.chat_log_allowed_provider = [] { return true; };
+        });
+    });
+    start_server();
+    pair_by_allowing();
+    auto* learning = dynamic_cast<DeckLearning*>(host->voice().learning().get());
+    ASSERT_NE(learning, nullptr);
+    clock.advance(11.0);  // the worker's next poll finds the PC's WoW through the link client
+    ASSERT_TRUE(eventually([&] { return learning->manager().session_uuid().has_value(); }));
+    EXPECT_EQ(host->voice().learning()->wow_running(), std::optional<bool>(true));
+    desktop.clear_inputs();
+    say("gilled pull now");
+    ASSERT_TRUE(eventually([&] { return desktop.inputs().size() >= 3; }));
+    EXPECT_EQ(desktop.inputs()[1], (WindowsDesktop::Input{"type", "/g Pull now"}));
+    const fs::path journal = journal_path_for(work.path(), *learning->manager().session_uuid());
+    EXPECT_TRUE(eventually([&] {
+        const auto text = read_file(journal);
+        return text && text->find("gilled pull now") != std::string::npos;
+    }));
 }
 
 }  // namespace deck_hooks_tests
