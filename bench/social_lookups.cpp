@@ -69,6 +69,7 @@ void BM_PushToTalkLookups(benchmark::State& state) {
     while (line.size() < 255) line += "herd 7 player30 long ";
     line.resize(255);
     for (auto _ : state) {
+        m.begin_expression_corrections();  // each run a new recorded line, so its uses are noted
         std::string text = m.apply_adaptive_intent_correction(line);
         text = m.apply_bare_type_word_correction(text);
         text = m.apply_type_word_correction(text);

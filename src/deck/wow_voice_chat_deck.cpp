@@ -25,8 +25,25 @@ R guarded(F&& test, R failed = R()) {
 
 }  // namespace
 
+std::function<std::shared_ptr<VoiceLearning>()> deck_learning_factory(std::function<void(SocialContextOptions&)> tune) {
+    return [tune = std::move(tune)]() -> std::shared_ptr<VoiceLearning> {
+        SocialContextOptions o;
+        if (tune) tune(o);
+        return std::make_shared<DeckLearning>(SocialContextManager::create(std::move(o)));
+    };
+}
+
+namespace {
+
+VoiceOptions with_learning(VoiceOptions voice) {
+    if (!voice.learning_factory) voice.learning_factory = deck_learning_factory();
+    return voice;
+}
+
+}  // namespace
+
 DeckVoiceChat::DeckVoiceChat(DeckVoiceOptions options)
-    : VuRUraruZari(options.voice), deck_(std::move(options)), delivery_([this] {
+    : VuRUraruZari(with_learning(options.voice)), deck_(std::move(options)), delivery_([this] {
           DeckDeliveryOptions d = deck_.delivery;
           if (!d.logger) d.logger = &routing_logger;
           if (!d.report_diagnostic) d.report_diagnostic = [this](const std::string& name) { _report_diagnostic(name); };
@@ -86,6 +103,11 @@ void DeckVoiceChat::_start_companion() {
     _register_remote_session();
     companion_->set_settings_sync(sync_for_client());
     if (const auto pc = companion_->paired_pc()) log_line("Windows companion: paired with " + json_string(*pc, "pc_name"));
+}
+
+std::optional<Json> DeckVoiceChat::_paired_pc_wow() {
+    CompanionClient* c = client_.load();
+    return c ? c->pc_wow() : std::nullopt;
 }
 
 void DeckVoiceChat::_register_remote_session() {

@@ -7,6 +7,7 @@
 #include "nim_delivery_deck.hpp"
 #include "nim_process.hpp"
 #include "nim_settings_sync.hpp"
+#include "social_voice_hooks.hpp"
 #include "wow_voice_chat.hpp"
 
 #include <atomic>
@@ -50,8 +51,15 @@ bool default_source_is_bluetooth(const ProcessRunner& runner = {});
 // The device list's first "pipewire" device (name trimmed, any case) with inputs.
 std::optional<AudioDevice> find_pipewire_input(const std::vector<AudioDevice>& devices);
 
+// The learning service on the Deck: the voice service's hooks answered by a
+// SocialContextManager over the settings folder in force.
+using DeckLearning = SocialVoiceHooks<VoiceLearning, social_intent>;
+// tune: tests change the manager's options.
+std::function<std::shared_ptr<VoiceLearning>()> deck_learning_factory(
+    std::function<void(SocialContextOptions&)> tune = {});
+
 struct DeckVoiceOptions {
-    VoiceOptions voice;
+    VoiceOptions voice;  // no learning_factory: deck_learning_factory()
     // The link client's folder; none: DECK_HOME joined with ".config/nimbrel".
     std::optional<std::filesystem::path> companion_dir;
     // Set when the link client can't be had on this system: why (logged at start).
@@ -85,6 +93,7 @@ public:
     bool _wow_only_blocks() override;
     void _on_companion_pair_result(bool paired);
     void _register_remote_session() override;
+    std::optional<Json> _paired_pc_wow() override;
 
     // ---- the panel's PC page ----
     bool set_companion_enabled(bool on);

@@ -55,10 +55,10 @@ void WorkWaiter::finish(Json result) {
     cv_.notify_all();
 }
 
-Json WorkWaiter::wait(double seconds, Json timeout_answer) {
+Json WorkWaiter::wait(double seconds, Json timeout_answer, bool await_begun) {
     std::unique_lock lock(mutex_);
     if (!cv_.wait_for(lock, std::chrono::duration<double>(std::max(0.0, seconds)), [&] { return done_; })) {
-        if (!begun_) {
+        if (!begun_ || !await_begun) {
             late_ = true;
             return timeout_answer;
         }
@@ -94,7 +94,9 @@ SocialContextManager::SocialContextManager(SocialContextOptions o)
       proc_root_(o.proc_root),
       root_(o.root),
       home_(o.home),
-      f_(std::make_unique<Fields>()) {
+      f_(std::make_unique<Fields>()),
+      repeats_([this] { return retry_timer_s_.load(); }),
+      name_attempts_([this] { return retry_timer_s_.load(); }) {
     fs::create_directories(config_dir);
     if (o.log_path) f_->log_path = expand_user(*o.log_path);
     else f_->log_path = _fallback_log(false);
@@ -286,16 +288,37 @@ void SocialContextManager::handle_item(WorkItem& item) {
 // "false" or "none" is always the true answer. Kinds no learner handles yet answer at once
 // what a caller gets on a time-out.
 void SocialContextManager::dispatch_learning_item(WorkItem& item) {
+    std::function<void(const std::string&)> hook;
+    {
+        std::lock_guard lock(_lock);
+        hook = f_->item_hook;
+    }
+    if (hook) hook(item.event);
     if (item.waiter && !item.waiter->begin()) return;
+    if (hook && item.waiter) hook("begun " + item.event);
     Json answer;
     if (item.event == "set_mapping_flag") answer = _apply_mapping_flag_event(item.data);
     else if (item.event == "delete_data") answer = _delete_data_event(item.data);
-    else answer = work_timeout_answer(item.event, item.data);
+    else if (item.event == "correction_used") _record_correction_used(item.data);
+    else if (item.event == "adaptive_one_shot") _store_adaptive_one_shot(item.data);
+    else if (item.event == "expression_done") {
+        if (database_open()) _check_repeats(item.data.value("line", Json::object()));
+    } else if (item.event == "pre_send_repeat") {
+        _pre_send_repeat(item);  // answers its waiter, then announces
+        return;
+    } else answer = work_timeout_answer(item.event, item.data);
     if (item.waiter) item.waiter->finish(std::move(answer));
 }
 
-// Good uses of learned mappings are credited by the review overlay; none are kept yet.
-void SocialContextManager::_credit_good_uses() {}
+void SocialContextManager::set_item_hook(std::function<void(const std::string& event)> hook) {
+    std::lock_guard lock(_lock);
+    f_->item_hook = std::move(hook);
+}
+
+void SocialContextManager::_credit_good_uses() {
+    _credit_uses();
+    _credit_name_attempts();
+}
 
 // ---- the chat-log permission and choice ----
 

@@ -14,15 +14,19 @@
 #include "social_lookups.hpp"
 #include "social_mapping_types.hpp"
 #include "social_message_names.hpp"
+#include "social_name_commands.hpp"
+#include "social_repeats.hpp"
 
 #include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -52,6 +56,8 @@ inline constexpr double REPEAT_WAIT_SECONDS = 1.0;
 inline constexpr double ONE_SHOT_WAIT_SECONDS = 1.0;
 inline constexpr double FLAG_WAIT_SECONDS = 3.0;
 inline constexpr double DELETE_WAIT_SECONDS = 20.0;
+// A spoken reject reaches back this far (monotonic seconds).
+inline constexpr double REJECT_WINDOW_SECONDS = 20.0;
 
 // The lookups' rankings hold the larger of keyword_limit and this, plus RANKING_EXTRA rows.
 inline constexpr long long RANKING_ROWS_MIN = 25;
@@ -88,8 +94,9 @@ public:
     bool begin();                  // worker: false when the caller already gave up
     void finish(Json result);      // worker: fills the result and wakes the caller
     // caller: the result, or timeout_answer when the worker did not begin within seconds
-    // (one begun is awaited to its end)
-    Json wait(double seconds, Json timeout_answer);
+    // (one begun is awaited to its end, unless await_begun is false: then the caller goes on
+    // with timeout_answer and the worker still finishes it)
+    Json wait(double seconds, Json timeout_answer, bool await_begun = true);
     bool done() const;
 
 private:
@@ -265,10 +272,50 @@ public:
     std::string apply_bare_type_word_correction(std::string_view text);
     std::string apply_type_word_correction(std::string_view text);
 
-    // ---- uses of learned mappings on the current line ----
+    // ---- corrections on the current line ----
+    // record: the line will be sent (false for a test line); pressed_at: wall-clock seconds.
+    void begin_expression_corrections(bool record = true, std::optional<double> pressed_at = std::nullopt);
     // A learned mapping changed the line: noted once per (kind, heard key, target key).
     void note_correction_use(std::string_view kind, std::string_view source_text, std::string_view target_text);
     std::vector<correction_use> expression_uses() const;
+    // The line was sent: its uses and one-shots go to the worker, its repeat check follows.
+    void finish_expression_corrections(std::string_view raw_text, std::string_view processed_text,
+                                       const std::optional<ExpressionIntent>& intent = std::nullopt);
+    // When the line repeats the last corrected one within the retry timer, has the worker
+    // switch off what the repeat would, waiting at most timeout; what it switched off.
+    std::vector<unlearned_mapping> unlearn_before_repeat(std::string_view raw_text,
+                                                         double timeout = REPEAT_WAIT_SECONDS);
+    struct reject_result {
+        std::string status;  // "rejected", "several" or "nothing"
+        std::string source;
+        std::string target;
+    };
+    reject_result reject_last_correction(double window_seconds = REJECT_WINDOW_SECONDS);
+    // (heard key, player key) of the name one-shots still inside the retry timer.
+    std::set<std::pair<std::string, std::string>> one_shot_pairs() const;
+
+    // ---- first-hearing fixes (used by the one-shots) ----
+    bool _one_shot_allowed(std::string_view kind, std::string_view heard) const;
+    std::set<std::string> _one_shot_excluded(std::string_view kind, std::string_view heard) const;
+    std::map<std::string, long long> _uses(std::string_view kind) const;
+    void _fire_one_shot(std::string_view kind, std::string_view source, std::string_view target,
+                        std::optional<double> score = std::nullopt);
+
+    // ---- one-shot fixes of typed words (push-to-talk thread, memory only) ----
+    // The digits "0" to "99" a misheard number after "type number" sounds like.
+    std::optional<std::string> type_number_one_shot(std::string_view heard);
+    // The marker command ("/tm 0" to "/tm 8") of a two-word marker line.
+    std::optional<std::string> raid_marker_action(std::string_view line);
+    // The slash command of a two-word emote line with a misheard emote word or marker.
+    std::optional<std::string> one_shot_two_part_emote(std::string_view first, std::string_view second);
+    // The line with misheard invite or friend words before a known player's whole name
+    // made "invite" or "friend".
+    std::optional<std::string> one_shot_social_prefix(const std::vector<std::string>& words);
+    // The channel word a misheard first word sounds like, with its score; the caller fires it.
+    std::optional<std::pair<std::string, double>> _channel_one_shot(std::string_view first_key, std::string_view rest);
+
+    // Tests: runs on the worker at the start of each item of the given kind.
+    void set_item_hook(std::function<void(const std::string& event)> hook);
 
     // ---- the pages' operations ----
     // The readers open their own connections to db_path (never the worker's).
@@ -311,6 +358,13 @@ private:
     void handle_item(WorkItem& item);
     void dispatch_learning_item(WorkItem& item);
     void _credit_good_uses();
+    void _credit_uses();
+    void _credit_name_attempts();
+    void _store_adaptive_one_shot(const Json& data);
+    void _check_repeats(const Json& line);
+    void _pre_send_repeat(WorkItem& item);
+    void _record_correction_used(const Json& data);
+    void _announce_unlearned_mappings(const std::vector<unlearned_mapping>& off);
     void _append_journal(const Json& entry);
 
     // chat-log choice and the learners' reports
@@ -367,6 +421,8 @@ private:
     double last_poll_mono_ = 0.0;
     std::optional<std::pair<double, std::string>> last_loop_error_;
     bool review_snapshot_done_ = false;  // this run's copy before the first flag change
+    RepeatTracker repeats_;
+    NameAttempts name_attempts_;
 
     std::atomic<SocialContextDB*> db_{nullptr};
     std::atomic<double> retry_timer_s_{INITIAL_RETRY_TIMER_SECONDS};

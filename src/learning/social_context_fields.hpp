@@ -29,10 +29,24 @@ struct SocialContextManager::Fields {
     PendingOneShots one_shots_pending;
     // the name one-shot's candidate lists; none until asked, emptied by each rebuild
     std::shared_ptr<const std::vector<NameCandidate>> name_candidates, name_candidates_own;
-    // the correction uses of the line being recorded and of the one before, and the last
-    // line; a deletion forgets them
+    // the turn: whether the current line is recorded, its press time, the uses of the line
+    // being recorded and of the one before with their monotonic start times, and the last
+    // sent line; a deletion forgets the uses and the last line
+    bool capture_corrections = false;
+    std::optional<double> turn_pressed_at;
     std::vector<correction_use> line_uses, previous_line_uses;
-    std::optional<Json> last_line;
+    std::optional<double> line_started, previous_started;
+    struct LastLine {
+        double time = 0.0;               // wall clock, when it finished
+        std::vector<std::string> words;  // its heard text's adaptive key, split
+        bool uses = false;               // some use other than a name one-shot changed it
+    };
+    std::optional<LastLine> last_line;
+    // the current line's first one-shot firings, queued only once the line is sent
+    std::vector<Json> line_one_shots;
+    // (heard key, player key) of name one-shots inside their retry timer
+    std::set<std::pair<std::string, std::string>> one_shot_pairs;
+    std::function<void(const std::string&)> item_hook;
 
     UnlearnedCallback unlearned_callback;
     std::function<void()> ranking_callback;

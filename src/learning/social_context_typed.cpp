@@ -143,10 +143,15 @@ std::string SocialContextManager::apply_adaptive_intent_correction(std::string_v
     const auto m = channel_phrase_re(1).match(text);
     if (!m) return std::string(text);
     const std::string word = m->group(2);
-    // Only a learned (or starter) channel word here; first hearings come with the one-shots.
-    const auto target = find_in(*l, "intent", adaptive_key(word));
-    if (!target) return std::string(text);
-    note_correction_use("intent", word, *target);
+    std::optional<std::string> target = find_in(*l, "intent", adaptive_key(word));
+    if (target) {
+        note_correction_use("intent", word, *target);
+    } else if (const auto pick = _channel_one_shot(adaptive_key(word), m->group(4))) {
+        target = pick->first;
+        _fire_one_shot("intent", word, *target, pick->second);
+    } else {
+        return std::string(text);
+    }
     std::string out = corrected_with(*m, *target);
     if (out != text) log_line("Adaptive intent correction: " + py_repr(text) + " -> " + py_repr(out));
     return out;
@@ -178,42 +183,26 @@ std::string SocialContextManager::apply_type_word_correction(std::string_view te
     const std::string first = words.empty() ? std::string() : casefold(words.front());
     const bool before_name = first == "name" || first == "named" || first == "names";
     const auto l = lookups();
-    const auto target = find_in(*l, "command_word", key);
-    // A word without a mapping waits for the first-hearing fixes.
-    if (!target) return std::string(text);
-    if (!(*target == "number" || (*target == "player" && before_name))) return std::string(text);
-    note_correction_use("command_word", word, *target);
+    std::optional<std::string> target = find_in(*l, "command_word", key);
+    if (!target) {
+        // a first hearing: the word that sounds like "player" or "number", as the rest fits
+        OneShotTargets candidates;
+        if (words.size() >= 3 && words.size() <= 5 && before_name) candidates.emplace_back("player", "player");
+        if (!words.empty() && words.size() <= 3) candidates.emplace_back("number", "number");
+        if (candidates.empty() || !_one_shot_allowed("command_word", word)) return std::string(text);
+        const std::set<std::string> blocked = _one_shot_excluded("command_word", word);
+        const auto pick = one_shot_pick(word, candidates, TYPE_WORD_ONE_SHOT_SOUND, {blocked.begin(), blocked.end()});
+        if (!pick) return std::string(text);
+        target = pick->first;
+        _fire_one_shot("command_word", word, *target, pick->second);
+    } else if (*target == "number" || (*target == "player" && before_name)) {
+        note_correction_use("command_word", word, *target);
+    } else {
+        return std::string(text);
+    }
     std::string out = m->group(1) + *target + m->group(3) + rest;
     log_line("Type word correction: " + py_repr(text) + " -> " + py_repr(out));
     return out;
-}
-
-// ---- uses ----
-
-void SocialContextManager::note_correction_use(std::string_view kind, std::string_view source_text,
-                                               std::string_view target_text) {
-    std::string heard = kind == "name" ? structural_name_key(source_text)
-                        : kind == "vocab" ? heard_key(source_text)
-                                          : adaptive_key(source_text);
-    const std::string target = mapping_target_key(target_text);
-    if (heard.empty() || target.empty()) return;
-    if (kind == "command") heard = _stored_command_key(heard);
-    correction_use use;
-    use.kind = std::string(kind);
-    use.source_key = std::move(heard);
-    use.target_key = target;
-    use.source_text = std::string(source_text);
-    use.target_text = std::string(target_text);
-    use.used_at = clock().wall();
-    std::lock_guard lock(_lock);
-    for (const correction_use& u : f_->line_uses)
-        if (u.kind == use.kind && u.source_key == use.source_key && u.target_key == use.target_key) return;
-    f_->line_uses.push_back(std::move(use));
-}
-
-std::vector<correction_use> SocialContextManager::expression_uses() const {
-    std::lock_guard lock(_lock);
-    return f_->line_uses;
 }
 
 }  // namespace nim

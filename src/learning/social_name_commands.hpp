@@ -113,7 +113,7 @@ struct NameAttempt {
     std::string player_key;
     std::string rest;
     std::set<std::string> tried;
-    std::string use;
+    correction_use use;  // the one-shot's use, without its time
 };
 
 // The lines sent to a name one-shot within the retry timer; memory only.

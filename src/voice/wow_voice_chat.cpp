@@ -159,7 +159,19 @@ void VuRUraruZari::init() {
             log_line(std::string("Companion start failed: ") + e.what());
         }
     }
-    if (learning()) _watch_unlearned();
+    if (auto service = learning()) {
+        try {
+            live->set_dynamic_keyword_provider([service](std::size_t n) { return service->get_ranked_names(n); });
+            const std::weak_ptr<const NoLiveTranscriber> transcriber = live;
+            service->set_rankings_updated_callback([transcriber] {
+                if (auto t = transcriber.lock()) t->refresh_context_async();
+            });
+        } catch (const std::exception& e) {
+            log_line(std::string("SocialContext warning: ") + e.what());
+        }
+        _watch_unlearned();
+        live->refresh_context_async();
+    }
     if (!options_.lazy_load) _load_model();
 }
 
@@ -172,15 +184,15 @@ void VuRUraruZari::use_privacy_rules(std::optional<std::filesystem::path> file) 
 }
 
 void VuRUraruZari::start_learning(bool with_one_word_provider) {
-    (void)with_one_word_provider;  // the provider is wired by the learning service's own factory
     if (!options_.learning_factory) {
-        log_line("SocialContext unavailable: the learning service is not part of this build");
+        log_line("SocialContext unavailable: no learning service was given to the voice service");
         return;
     }
     if (!_is_wow_preset(preset)) return;
     try {
         auto service = options_.learning_factory();
         if (!service) throw std::runtime_error("no learning service");
+        if (with_one_word_provider) service->set_one_word_names_provider([this] { return _wow_one_word_names(); });
         set_learning(std::move(service));
         log_line("SocialContext: background learning enabled");
     } catch (const std::exception& e) {
@@ -199,6 +211,16 @@ void VuRUraruZari::shutdown() {
         }
     }
     stop_preroll();
+    // The learning service may outlive this object: its calls into it end here.
+    if (auto service = learning()) {
+        try {
+            service->set_unlearned_callback({});
+            service->set_rankings_updated_callback({});
+            service->set_one_word_names_provider({});
+        } catch (const std::exception& e) {
+            log_line(std::string("SocialContext warning: ") + e.what());
+        }
+    }
     std::vector<NamedThread> threads;
     {
         std::lock_guard lock(state_mutex_);
@@ -258,14 +280,24 @@ void VuRUraruZari::set_preset(const Json& new_preset) {
     if (_is_wow_preset(preset)) {
         if (!learning() && options_.learning_factory) {
             start_learning(false);
-            if (learning()) _watch_unlearned();
+            if (auto service = learning()) {
+                const std::weak_ptr<const NoLiveTranscriber> transcriber = live;
+                service->set_rankings_updated_callback([transcriber] {
+                    if (auto t = transcriber.lock()) t->refresh_context_async();
+                });
+                _watch_unlearned();
+            }
         }
+        if (auto service = learning())
+            live->set_dynamic_keyword_provider([service](std::size_t n) { return service->get_ranked_names(n); });
         try {
             _start_companion();
             _register_remote_session();
         } catch (const std::exception& e) {
             log_line(std::string("Companion start failed: ") + e.what());
         }
+    } else if (learning()) {
+        live->set_dynamic_keyword_provider({});
     }
     if (last_channel && !(channel_commands.contains(*last_channel) && _remembers(*last_channel))) last_channel.reset();
     if (!channel_commands.contains("whisper")) last_whisper_target.reset();
@@ -320,8 +352,13 @@ Json VuRUraruZari::voice_toast_status() const {
 }
 
 void VuRUraruZari::_watch_unlearned() {
-    // The learning service registers its unlearned callback itself once it exists; the
-    // toast it calls is _show_unlearned_toast.
+    auto service = learning();
+    if (!service) return;
+    // Runs on the learning worker: the toast takes only the toast state's own lock, never
+    // recording_lock, so a turn waiting for the worker cannot deadlock with it.
+    service->set_unlearned_callback([this](const std::string& source, const std::string& target) {
+        _show_unlearned_toast(source, target);
+    });
 }
 
 void VuRUraruZari::_show_unlearned_toast(const std::string& source, const std::string& target) {

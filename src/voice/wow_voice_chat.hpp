@@ -100,6 +100,11 @@ public:
     std::optional<std::string> _resolve_adaptive_numeric_input(const std::string& text);
     virtual std::string _wow_client_folder();
     virtual bool _wow_link_addon();
+    // The paired PC's WoW record as its link client holds it (a platform with a link
+    // overrides it); none without one.
+    virtual std::optional<Json> _paired_pc_wow() { return std::nullopt; }
+    // The WoW client running on this device; none when there is none.
+    virtual std::optional<wow_session_record> _local_wow_process();
     bool _wow_one_word_names();
     bool _wow_needs_chat_close_step();
     virtual bool _social_context_can_journal();

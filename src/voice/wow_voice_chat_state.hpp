@@ -117,6 +117,15 @@ public:
     // Where a WoW run on the paired PC is asked for (none: no provider); not offered: the
     // provider is not kept.
     virtual void set_remote_session_provider(std::function<std::optional<wow_session_record>()> /*provider*/) {}
+    // Whether the running game writes one-word names; asked on the callers' threads.
+    virtual void set_one_word_names_provider(std::function<bool()> /*provider*/) {}
+    // Called after a rebuild changed the ranked names, on the learning service's thread.
+    virtual void set_rankings_updated_callback(std::function<void()> /*callback*/) {}
+    // Called with (heard, target) for each learned mapping switched off, on the learning
+    // service's thread: it must never wait for the push-to-talk turn.
+    virtual void set_unlearned_callback(std::function<void(const std::string&, const std::string&)> /*callback*/) {}
+    // Ends the learning service's thread and closes its files; closing twice is harmless.
+    virtual void close() {}
 };
 
 class VoiceState : public virtual LocalWhisperState, public DeliveryMixin {

@@ -156,22 +156,58 @@ std::optional<std::string> RoutingMixin::_resolve_adaptive_numeric_input(const s
     return n;
 }
 
+std::optional<wow_session_record> RoutingMixin::_local_wow_process() { return find_local_wow_process(); }
+
+// Both checks keep their answer 10 s; the look itself runs outside the routing lock.
 std::string RoutingMixin::_wow_client_folder() {
-    // The shared form keeps the answer 10 s; only the Deck finds WoW on this device, which
-    // this build does not: without a link client or a local WoW the folder is unknown.
-    std::lock_guard lock(routing_mutex);
     const double now = clock().monotonic();
-    if (_wow_folder_cache && now - _wow_folder_cache->first < CLIENT_CHECK_SECONDS) return _wow_folder_cache->second;
-    _wow_folder_cache = std::make_pair(now, std::string());
-    return "";
+    {
+        std::lock_guard lock(routing_mutex);
+        if (_wow_folder_cache && now - _wow_folder_cache->first < CLIENT_CHECK_SECONDS) return _wow_folder_cache->second;
+    }
+    std::string folder;
+    try {
+        std::error_code ec;
+        if (_companion_active()) {
+            if (const auto pc = _paired_pc_wow(); pc && pc->is_object()) {
+                const std::string named = json_string(*pc, "folder");
+                folder = wow_client_folder({named.empty() ? std::nullopt : std::optional<std::string>(named)});
+            }
+        } else if (!std::filesystem::exists(MOONLIGHT_TEXT_SOCKET, ec)) {
+            if (const auto run = _local_wow_process()) folder = wow_client_folder({run->log_path, run->cmdline});
+        }
+    } catch (const std::exception& e) {
+        log_line(std::string("WoW version check failed: ") + e.what());
+        folder.clear();
+    }
+    std::lock_guard lock(routing_mutex);
+    _wow_folder_cache = std::make_pair(now, folder);
+    return folder;
 }
 
 bool RoutingMixin::_wow_link_addon() {
-    std::lock_guard lock(routing_mutex);
     const double now = clock().monotonic();
-    if (_link_addon_cache && now - _link_addon_cache->first < CLIENT_CHECK_SECONDS) return _link_addon_cache->second;
-    _link_addon_cache = std::make_pair(now, false);
-    return false;
+    {
+        std::lock_guard lock(routing_mutex);
+        if (_link_addon_cache && now - _link_addon_cache->first < CLIENT_CHECK_SECONDS) return _link_addon_cache->second;
+    }
+    bool addon = false;
+    try {
+        std::error_code ec;
+        if (_companion_active()) {
+            if (const auto pc = _paired_pc_wow(); pc && pc->is_object()) addon = json_bool(*pc, "link_addon", false);
+        } else if (!std::filesystem::exists(MOONLIGHT_TEXT_SOCKET, ec)) {
+            // the client folder is two levels above its Logs/WoWChatLog.txt
+            if (const auto run = _local_wow_process(); run && run->log_path && !run->log_path->empty())
+                addon = link_addon_installed(std::filesystem::path(*run->log_path).parent_path().parent_path());
+        }
+    } catch (const std::exception& e) {
+        log_line(std::string("Link addon check failed: ") + e.what());
+        addon = false;
+    }
+    std::lock_guard lock(routing_mutex);
+    _link_addon_cache = std::make_pair(now, addon);
+    return addon;
 }
 
 bool RoutingMixin::_wow_one_word_names() { return wow_one_word_names(_wow_client_folder()); }

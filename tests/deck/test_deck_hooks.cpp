@@ -5,6 +5,7 @@
 #include "deck_support.hpp"
 #include "delivery_support.hpp"
 #include "nim_decisions.hpp"
+#include "nim_files.hpp"
 #include "nim_log.hpp"
 #include "plugin_host.hpp"
 #include "win_desktop.hpp"
@@ -217,12 +218,10 @@ TEST_F(DeckHooks, TheFirstLineWaitsForThePairingAndReachesThePcAfterAllow) {
     EXPECT_TRUE(log.has_line("Companion: not sent, pairing is still waiting on the PC"));
 
     answer_with(true);
-    // Enter, the line, Enter, then this game version's chat-closing line
-    ASSERT_TRUE(eventually([&] { return desktop.inputs().size() >= 5; }));
+    // Enter, the line, Enter: the PC's WoW is "_retail_", whose chat box closes itself
+    ASSERT_TRUE(eventually([&] { return desktop.inputs().size() >= 3; }));
     const Inputs typed = desktop.inputs();
-    EXPECT_EQ(Inputs(typed.begin(), typed.begin() + 3),
-              (Inputs{{"key", "ENTER"}, {"type", "/s Hello there"}, {"key", "ENTER"}}));
-    EXPECT_EQ(typed.size(), 5u);
+    EXPECT_EQ(typed, (Inputs{{"key", "ENTER"}, {"type", "/s Hello there"}, {"key", "ENTER"}}));
 
     const Json page = host->pc_page();
     EXPECT_TRUE(page["companion_paired"]);
@@ -288,7 +287,7 @@ TEST_F(DeckHooks, OnlyTypeIntoWowWithThePcAppClosedTypesNothing) {
     make_host([](test::PluginHostSetup& s) { s.wow_only = true; });
     start_server();
     pair_by_allowing();
-    ASSERT_TRUE(eventually([&] { return desktop.inputs().size() == 5; }));
+    ASSERT_TRUE(eventually([&] { return desktop.inputs().size() == 3; }));
     server->stop();
     ASSERT_TRUE(eventually([&] { return !client().connected(); }));
     desktop.clear_inputs();
@@ -458,6 +457,42 @@ TEST_F(DeckHooks, FailingTestsAndAnUnavailableClientNeverReachTheTurn) {
     EXPECT_TRUE(log.has_line("Windows companion disabled: no network here"));
     EXPECT_EQ(broken.companion(), nullptr);
     broken.shutdown();
+}
+
+// ---- the real learning service behind the Deck's hooks ----
+
+TEST_F(DeckHooks, TheRealLearningServiceFollowsThePcsWowAndCorrectsTheNextLine) {
+    {
+        SocialContextDB db(work / "social_context.sqlite3");
+        db.db->run("INSERT INTO adaptive_mappings (mapping_id, correction_type, source_key, source_text, target_key, "
+                   "target_text, confidence, status) VALUES ('intent:gilled', 'intent', 'gilled', 'gilled', 'guild', "
+                   "'guild', 0.95, 'active')");
+    }
+    make_host([this](test::PluginHostSetup& s) {
+        s.deck.voice.learning_factory = deck_learning_factory([this](SocialContextOptions& o) {
+            o.clock = &clock;
+            o.proc_root = work / "proc";
+            o.root = work / "no-root";
+            o.home = work / "no-home";
+            o.chat_log_allowed_provider = [] { return true; };
+        });
+    });
+    start_server();
+    pair_by_allowing();
+    auto* learning = dynamic_cast<DeckLearning*>(host->voice().learning().get());
+    ASSERT_NE(learning, nullptr);
+    clock.advance(11.0);  // the worker's next poll finds the PC's WoW through the link client
+    ASSERT_TRUE(eventually([&] { return learning->manager().session_uuid().has_value(); }));
+    EXPECT_EQ(host->voice().learning()->wow_running(), std::optional<bool>(true));
+    desktop.clear_inputs();
+    say("gilled pull now");
+    ASSERT_TRUE(eventually([&] { return desktop.inputs().size() >= 3; }));
+    EXPECT_EQ(desktop.inputs()[1], (WindowsDesktop::Input{"type", "/g Pull now"}));
+    const fs::path journal = journal_path_for(work.path(), *learning->manager().session_uuid());
+    EXPECT_TRUE(eventually([&] {
+        const auto text = read_file(journal);
+        return text && text->find("gilled pull now") != std::string::npos;
+    }));
 }
 
 }  // namespace deck_hooks_tests

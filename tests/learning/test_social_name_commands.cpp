@@ -211,8 +211,8 @@ TEST(NameCommands, PickBreaksNearTiesByRank) {
 TEST(NameCommands, AttemptsFollowTheWindow) {
     double window = 5.0;
     NameAttempts attempts([&] { return window; });
-    attempts.add({100.0, "whisper", "tavi fern", "tavifern", "Tavi Fernholt", "tavi fernholt", " are you coming", {}, "u1"});
-    attempts.add({103.0, "invite", "bob mar", "bobmar", "Bob Marley", "bob marley", "", {}, "u2"});
+    attempts.add({100.0, "whisper", "tavi fern", "tavifern", "Tavi Fernholt", "tavi fernholt", " are you coming", {}, {"name", "u1"}});
+    attempts.add({103.0, "invite", "bob mar", "bobmar", "Bob Marley", "bob marley", "", {}, {"name", "u2"}});
     EXPECT_EQ(attempts.live(105.0).size(), 2u);  // exactly one window old: still live
     EXPECT_EQ(attempts.live(105.5).size(), 1u);
     EXPECT_EQ(attempts.same_message(105.0, "whisper", " Are you coming?").size(), 1u);
@@ -221,7 +221,7 @@ TEST(NameCommands, AttemptsFollowTheWindow) {
     EXPECT_TRUE(attempts.take_due(105.0).empty());  // not yet due
     const auto due = attempts.take_due(106.0);
     ASSERT_EQ(due.size(), 1u);
-    EXPECT_EQ(due[0].use, "u1");
+    EXPECT_EQ(due[0].use.source_key, "u1");
     window = 100.0;  // read at each call
     EXPECT_EQ(attempts.live(200.0).size(), 1u);
     EXPECT_TRUE(attempts.drop_mapping("bobmar", "tavi fernholt").empty());

@@ -73,6 +73,7 @@ struct PttLookupsTest : ::testing::Test {
         o.chat_log_allowed_provider = [this] { return chat_log; };
         auto m = SocialContextManager::create(std::move(o));
         EXPECT_TRUE(eventually([&] { return m->database_open() && !m->lookups()->learned_alias_index.empty(); }));
+        m->begin_expression_corrections();  // a line that will be sent
         return m;
     }
     static std::vector<std::string> use_keys(const SocialContextManager& m) {

@@ -107,8 +107,13 @@ PCVoiceChat::~PCVoiceChat() { shutdown(); }
 
 void PCVoiceChat::init() {
     VuRUraruZari::init();
-    // The learning service takes _pc_session as its remote session provider once it offers
-    // one; until then it follows no PC session.
+    if (auto service = learning()) {
+        try {
+            service->set_remote_session_provider([this] { return _pc_session(); });
+        } catch (const std::exception& e) {
+            log_line(std::string("SocialContext warning: ") + e.what());
+        }
+    }
 }
 
 void PCVoiceChat::shutdown() {

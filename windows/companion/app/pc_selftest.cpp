@@ -8,6 +8,7 @@
 #include "pc_mics.hpp"
 #include "pc_models.hpp"
 #include "pc_ui.hpp"
+#include "pc_voice_learning.hpp"
 #include "win_webview.hpp"
 #include "win_windows.hpp"
 
@@ -290,6 +291,7 @@ int run(const fs::path& wav, const fs::path& result, const std::string& model_id
         o.use_gpu = [] { return true; };
         o.models_root = root;
         o.config_dir = folder;
+        o.learning_factory = pc_learning_factory();
         engine = std::make_shared<PCVoiceChat>(std::move(o));
         engine->init();
 
@@ -307,7 +309,7 @@ int run(const fs::path& wav, const fs::path& result, const std::string& model_id
         doc["transcribe_s"] = py_round(seconds_since(began), 2);
 
         step = "close";
-        if (engine->learning()) engine->set_learning(nullptr);
+        if (auto learning = engine->learning()) learning->close();
         code = 0;
     } catch (...) {
         const auto error = std::current_exception();

@@ -1,10 +1,12 @@
 // The PC voice owner: settings, engine life and the job thread.
 #include "pc_voice.hpp"
 
+#include "companion_sync.hpp"
 #include "nim_commands.hpp"
 #include "nim_log.hpp"
 #include "nim_wow_words.hpp"
 #include "pc_models.hpp"
+#include "pc_voice_learning.hpp"
 
 #include <algorithm>
 
@@ -403,6 +405,7 @@ std::shared_ptr<PCVoiceChat> PCVoice::_make_engine() {
     o.config_dir = settings_.folder();
     o.speech_library = options_.speech_library;
     o.audio = mics_->audio();
+    o.learning_factory = pc_learning_factory(settings_.folder());
     if (options_.tune_engine) options_.tune_engine(o);
     auto engine = std::make_shared<PCVoiceChat>(std::move(o));
     engine->init();
@@ -501,6 +504,16 @@ void PCVoice::job_loop() {
     }
 }
 
+MessageNamesProvider PCVoice::message_names_provider() {
+    const MessageNamesProvider from_file = message_names_from_file(settings_.folder());
+    return [this, from_file]() -> std::shared_ptr<MessageNameSettings> {
+        if (auto e = engine())
+            if (auto manager = learning_manager(e->learning()))
+                return std::shared_ptr<MessageNameSettings>(manager, &manager->message_names);
+        return from_file();
+    };
+}
+
 void PCVoice::start() {
     try {
         clear_old_gpu_folders();
@@ -529,6 +542,7 @@ void PCVoice::stop() {
         close_thread_ = NamedThread("pc-voice-close", [e](const StopEvent&) {
             try {
                 e->shutdown();
+                if (auto learning = e->learning()) learning->close();
             } catch (const std::exception&) {
             }
         });

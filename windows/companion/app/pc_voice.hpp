@@ -6,6 +6,7 @@
 // and its texts, and the microphone questions.
 #include "companion_core.hpp"
 #include "companion_settings.hpp"
+#include "companion_sync.hpp"
 #include "nim_clock.hpp"
 #include "nim_thread.hpp"
 #include "pc_engine.hpp"
@@ -112,7 +113,12 @@ public:
     PCVoice& operator=(const PCVoice&) = delete;
 
     void start();
+    // Stops the jobs and the engine; the learning service closes its worker and database
+    // (within 2 s; a second stop is harmless).
     void stop();
+    // The Names in messages settings for the settings sync: the running learning service's,
+    // or, while there is none, message_names.json of the settings folder read afresh.
+    MessageNamesProvider message_names_provider();
     void ensure_engine();
 
     // ---- settings readings ----
