@@ -8,6 +8,7 @@
 #include "nim_log.hpp"
 #include "nim_text.hpp"
 #include "pc_social_source.hpp"
+#include "pc_voice_learning.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -18,8 +19,8 @@ namespace nim {
 std::shared_ptr<SocialContextManager> social_context_of(const PCVoiceChat* engine) {
     if (!engine) return nullptr;
     const auto hooks = engine->learning();
-    const auto* source = dynamic_cast<const SocialContextSource*>(hooks.get());
-    return source ? source->social_context() : nullptr;
+    if (const auto* source = dynamic_cast<const SocialContextSource*>(hooks.get())) return source->social_context();
+    return learning_manager(hooks);  // the app's own learning service
 }
 
 namespace {
