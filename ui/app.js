@@ -369,7 +369,7 @@
   }
 
   function homeView(d) {
-    const voice = obj(d.voice), ptt = obj(voice.ptt), pc = obj(d.pc), st = obj(d.status);
+    const voice = obj(d.voice), ptt = obj(voice.ptt), pc = obj(d.pc), st = obj(d.status), dl = obj(d.model).download;
     const out = [];
     if (d.unsupported) out.push(h('div', {class: 'banner warn'}, T.home.unsupported, d.update_message ? h('p', null, str(d.update_message)) : null));
     const update = pc.update;
@@ -380,31 +380,36 @@
     const hint = st.kind === 'pc' ? T.home.streaming : (ptt.hold ? T.home.hold(str(ptt.hold)) : (voice.on ? T.home.noPtt : null));
     out.push(section(null,
       hint ? h('p', {class: 'lead'}, hint) : null,
-      voice.recording ? [h('p', {class: 'hint'}, T.home.recording(Math.ceil(num(voice.record_left, 0)))), bar(num(d.mic_level, 0))] : null,
-      button(T.settings, 'home-settings', () => { S.stack = ['home', 'settings']; render(); }, {class: 'wide'})));
+      voice.recording ? [h('p', {class: 'live'}, T.home.recording(Math.ceil(num(voice.record_left, 0)))), bar(num(d.mic_level, 0))] : null,
+      dl ? [h('p', {class: 'hint'}, T.thispc.downloading + ' ' + str(dl.label) + ' \u2026 ' + pct(dl.share) + '%'), bar(dl.share)] : null));
     const errors = arr(pc.errors);
     if (errors.length) {
       out.push(section(T.home.problems, h('ul', {class: 'problems'}, errors.map((e) => h('li', null, str(e))))));
     }
+    out.push(h('div', {class: 'list'}, settingsRows(d),
+      h('button', {type: 'button', class: 'row', nav: 'home-settings', onclick: () => { S.stack = ['home', 'settings']; render(); }},
+        h('span', {class: 'label'}, T.settings), h('span', {class: 'chev'}, '\u203a'))));
     out.push(h('p', {class: 'foot'}, h('span', {id: 'version'}, T.about.version + str(d.version))));
     return out;
   }
-
-  function settingsView(d) {
+  function settingsRows(d) {
     const rows = obj(d.rows);
-    const row = (key, view) => {
+    return ['thispc', 'deck', 'ptt'].map((key) => {
       const r = obj(rows[key]);
-      return h('button', {type: 'button', class: 'row', nav: 'row:' + key, onclick: () => go(view)},
+      return h('button', {type: 'button', class: 'row', nav: 'row:' + key, onclick: () => { S.stack = ['home', 'settings']; go(key); }},
         dot(r.dot), h('span', {class: 'label'}, T.rows[key]),
         h('span', {class: 'value' + (r.value_warn ? ' warn-text' : '')}, str(r.value)),
         r.warn ? h('span', {class: 'badge'}, '!') : null, h('span', {class: 'chev'}, '\u203a'));
-    };
+    });
+  }
+
+  function settingsView(d) {
     const link = (key) => h('button', {type: 'button', class: 'row', nav: 'more:' + key, onclick: () => go(key)},
       h('span', {class: 'label'}, T.more[key]), h('span', {class: 'chev'}, '\u203a'));
     const sizes = obj(d.sizes);
     return [
       statusLine(),
-      h('div', {class: 'list'}, row('thispc', 'thispc'), row('deck', 'deck'), row('ptt', 'ptt')),
+      h('div', {class: 'list'}, settingsRows(d)),
       h('div', {class: 'list'}, ['names', 'mappings', 'vocab', 'privacy', 'licences', 'report', 'about'].map(link)),
       section(T.more.size, sizeControl('window', num(sizes.window, 1))),
       button(T.home.quit, 'quit', () => act('quit'), {class: 'ghost wide'})
@@ -1020,9 +1025,11 @@
   }
   function panelTalk(d) {
     const voice = obj(d.voice), ptt = obj(voice.ptt);
+    const streaming = obj(d.status).kind === 'pc';
     return [
       section(null,
-        ptt.hold ? h('p', {class: 'lead'}, T.home.hold(str(ptt.hold))) : h('p', null, T.home.noPtt),
+        streaming ? h('p', {class: 'lead'}, T.home.streaming)
+          : ptt.hold ? h('p', {class: 'lead'}, T.home.hold(str(ptt.hold))) : h('p', null, T.home.noPtt),
         voice.recording ? [h('p', {class: 'live', id: 'talking'}, T.home.recording(Math.ceil(num(voice.record_left, 0)))), bar(num(d.mic_level, 0))] : null,
         voice.busy ? h('p', {class: 'live'}, T.thispc.testWorking) : null),
       testSection(d)

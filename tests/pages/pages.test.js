@@ -493,6 +493,38 @@ test('the ask pop-up: code, hold rings, countdown, answer and clicks', async () 
   await page.closeAll();
 });
 
+test('pictures of every window from the recorded documents', async () => {
+  const dir = process.env.NIM_SCREENSHOT_DIR || path.join(UI, '..');
+  fs.mkdirSync(dir, {recursive: true});
+  const shot = async (page, name) => { await settle(page); await page.screenshot({path: path.join(dir, 'pages_' + name + '.png')}); };
+  let page = await open('index.html', fixture('first_run'));
+  await shot(page, 'first_run');
+  await page.closeAll();
+  page = await open('index.html', fixture('models_downloading'));
+  await shot(page, 'home');
+  await go(page, 'gear');
+  await shot(page, 'settings');
+  await go(page, 'row:thispc');
+  await shot(page, 'this_pc');
+  await go(page, 'back', 'row:ptt', 'ptt:grid');
+  await shot(page, 'push_to_talk');
+  await page.closeAll();
+  for (const [mode, width] of [['keyboard', 367], ['controller', 688]]) {
+    page = await open('panel.html', fixture('streaming_to_deck'), {viewport: {width: width, height: 1080}});
+    await page.evaluate((m) => nim.panelOpened(m), mode);
+    await shot(page, 'panel_' + mode);
+    await page.closeAll();
+  }
+  page = await open('toast.html', null, {viewport: {width: 540, height: 129}});
+  await page.evaluate(() => nim.showToast('Nimbrel', 'Graphics card pack ready. Speech now runs on your graphics card.'));
+  await shot(page, 'popup');
+  await page.closeAll();
+  page = await open('pair.html', null, {ask: fixture('pairing_hold'), viewport: {width: 440, height: 470}});
+  await page.waitForSelector('#pair-code');
+  await shot(page, 'ask');
+  await page.closeAll();
+});
+
 // ---------------------------------------------------------------------------------------
 
 (async () => {
