@@ -157,8 +157,11 @@
     watchSearch(doc);
     if (text === S.docText) return;
     S.docText = text;
+    const first = !S.doc;
     S.doc = doc;
     render();
+    // the moment the first document is on screen, for load-time measurements
+    if (first) requestAnimationFrame(() => performance.mark('first-state-drawn'));
   }
 
   // ---- rendering, keeping the focus and scroll ----
@@ -954,19 +957,23 @@
   function setupModels(d) {
     const model = obj(d.model);
     const M = S.local.models || (S.local.models = {ticked: null, pack: true});
-    if (!model.pc_known) return section(T.setup.models.title, h('p', {class: 'hint'}, T.setup.models.checking));
-    if (M.ticked === null) {
+    // the model that suits this PC is ticked once the PC is known; the player may go on before
+    if (M.ticked === null && model.pc_known) {
       M.ticked = {};
       for (const m of arr(model.models)) if (m.suited && !m.required) M.ticked[str(m.id)] = true;
+      Object.assign(M.ticked, M.early || {});
     }
+    if (M.ticked === null) M.early = M.early || {};
+    const ticks = M.ticked || M.early;
     const gpu = model.gpu;
-    const extra = Object.keys(M.ticked).filter((k) => M.ticked[k]);
+    const extra = Object.keys(ticks).filter((k) => ticks[k]);
     return section(T.setup.models.title, h('p', null, T.setup.models.text),
+      model.pc_known ? null : h('p', {class: 'hint'}, T.setup.models.checking),
       h('div', {class: 'models'}, arr(model.models).map((m) => {
         const id = str(m.id);
-        const on = m.required || !!M.ticked[id];
+        const on = m.required || !!ticks[id];
         return h('div', {class: 'model' + (on ? ' chosen' : ''), 'data-model': id},
-          tick(str(m.label), 'setup-model:' + id, on, (v) => { if (!m.required) { M.ticked[id] = v; render(); } }, str(m.good_for)),
+          tick(str(m.label), 'setup-model:' + id, on, (v) => { if (!m.required) { ticks[id] = v; render(); } }, str(m.good_for)),
           h('div', {class: 'tags'}, h('span', {class: 'size-tag'}, str(m.size)),
             m.suited ? h('span', {class: 'tag ok'}, T.setup.models.suited) : null,
             m.required ? h('span', {class: 'tag'}, T.setup.models.required) : null,
