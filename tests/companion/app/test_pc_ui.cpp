@@ -415,7 +415,10 @@ TEST(UiApi, RowsAndFailedConversions) {
     const Json state = api.call("state", Json::array());
     std::vector<std::string> keys;
     for (const auto& [key, _] : state.items()) keys.push_back(key);
-    EXPECT_EQ(keys, (std::vector<std::string>{"started", "setup_step", "version", "sizes", "handheld"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"started", "setup_step", "status", "gear_warn", "rows", "version",
+                                              "copyright", "unsupported", "update_message", "update_ready", "voice",
+                                              "model", "pc", "deck", "test", "report", "mic_level", "panel_open",
+                                              "sizes", "handheld"}));
     EXPECT_EQ(state["sizes"], (Json{{"window", 1.0}, {"panel", 1.0}, {"panelpad", 1.0}}));
 
     EXPECT_EQ(api.call("prefs", Json::array()), Json::object());

@@ -339,6 +339,7 @@ int run_app(Start& start, bool minimized, EventQueue& events, SingleInstance* in
     shell = &ui;
     WebUpdates web_updates(*settings, updates);
     ui.web_updates = &web_updates;
+    ui.deck_updates = &deck_updates;
     web_updates.start();
     ui.run();
     shell = nullptr;

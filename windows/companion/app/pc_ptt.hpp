@@ -188,6 +188,8 @@ public:
     PressToToggle(Combo keyboard, Combo controller, bool hold_keyboard = false,
                   bool hold_controller = false);
     bool empty() const { return keyboard_.empty() && controller_.empty(); }
+    const Combo& keyboard() const { return keyboard_; }
+    const Combo& controller() const { return controller_; }
     const std::map<std::string, bool, std::less<>>& hold() const { return hold_; }
     std::optional<std::string_view> source() const { return source_; }
     // Whether the part of that source is a menu combination (the panel ignores it while open).

@@ -179,7 +179,6 @@ Json list(const Json& args, std::size_t at) {
 
 Json UiApi::call(const std::string& method, const Json& args) {
     using namespace page_args;
-    using Row = std::function<Json(UiApp&, const Json&)>;
     static const std::unordered_map<std::string, Row> rows = {
         {"state", [](UiApp& app, const Json&) { return app.state(); }},
         {"prefs",
@@ -257,8 +256,11 @@ Json UiApi::call(const std::string& method, const Json& args) {
              return Json(true);
          }},
     };
-    const auto row = rows.find(method);
-    if (row == rows.end()) throw std::invalid_argument("no such call: " + method);
+    if (const auto row = rows.find(method); row != rows.end()) return row->second(_app, args);
+    if (auto answer = panel_page_call(_app, method, args)) return *answer;
+    const auto& more = more_rows();
+    const auto row = more.find(method);
+    if (row == more.end()) throw std::invalid_argument("no such call: " + method);
     return row->second(_app, args);
 }
 

@@ -5,6 +5,7 @@
 // order, the page sizes and the first-run setup steps; and the page interface object the
 // pages call.
 #include "companion_core.hpp"
+#include "companion_deck_updates.hpp"
 #include "companion_instance.hpp"
 #include "pc_models.hpp"
 #include "pc_ptt.hpp"
@@ -13,6 +14,7 @@
 #include "pc_voice.hpp"
 #include "pc_wake.hpp"
 #include "nim_thread.hpp"
+#include "social_context.hpp"
 #include "win_handheld.hpp"
 #include "win_tray.hpp"
 #include "win_webview.hpp"
@@ -29,6 +31,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -132,9 +135,17 @@ public:
     explicit UiApi(UiApp& app) : _app(app) {}
     Json call(const std::string& method, const Json& args) override;
 
+    using Row = std::function<Json(UiApp&, const Json&)>;
+    // The rows over the learning lists, privacy, voice, models, reports and the Deck link.
+    static const std::unordered_map<std::string, Row>& more_rows();
+
 private:
     UiApp& _app;
 };
+
+// The page calls of the side panel and of choosing combinations; none when the method is
+// not one of them.
+std::optional<Json> panel_page_call(UiApp& app, const std::string& method, const Json& args);
 
 // Argument conversions of the page calls; each throws std::invalid_argument on a value
 // that can't be converted, which fails the page's call.
@@ -161,6 +172,8 @@ struct UiAppOptions {
     bool packaged = false;                        // the tray choice keeper runs only then
     // The pop-up's showing time passes here; none: a wait that quitting ends.
     std::function<void(double seconds)> sleep;
+    // The side panel's pauses between slide steps pass here; none: a plain sleep.
+    std::function<void(double seconds)> slide_pause;
     // (accept held, decline held) for the ask pop-up; none: the answer keys of the system.
     std::function<std::pair<bool, bool>()> answer_keys;
     std::optional<fs::path> executable;           // none: this process's executable
@@ -171,6 +184,14 @@ struct UiAppOptions {
 // One question of the ask pop-up. The asker waits on `event`; the "ui-pair" thread owns the
 // progress; clicks and the page's reads come from the web view's threads, so the answer
 // fields are under `mutex`.
+// A combination being chosen, from capture_start to its save or cancel.
+struct CaptureRecord {
+    std::string target;                  // "ptt" or "panel"
+    std::string kind;                    // "keyboard", "controller" or "controllerkey"
+    std::optional<Combo> combo;          // none while the recording runs
+    std::optional<std::string> problem;  // why the combination can't be saved
+};
+
 struct AskRecord {
     std::string kind;  // "pair" or "rights"
     std::string deck;
@@ -221,20 +242,24 @@ public:
     Guarded<std::optional<PcInfo>> _pc;
     Guarded<std::optional<std::vector<std::string>>> _mics;
     std::atomic<double> _mics_checked{0.0};
-    std::optional<std::string> _capture;           // under _lock
-    std::map<std::string, bool> _editing;          // under _lock
-    MouseBack _mouse_back;
+    std::optional<CaptureRecord> _capture;         // under _lock
+    std::map<std::string, bool> _editing;          // under _lock: a Change… grid is open there
+    MouseBack _mouse_back;                         // only the input thread
     BlockingQueue<std::tuple<std::string, std::string, double>> _toasts;
-    bool _panel_open = false;                      // under _panel_lock
+    // Set at the end of opening and cleared at the start of closing, under _panel_lock;
+    // read anywhere. _panel_lock comes before _lock when both are held.
+    std::atomic<bool> _panel_open{false};
     std::optional<WindowHandle> _panel_previous;   // under _panel_lock
-    std::recursive_mutex _panel_lock;
+    std::mutex _panel_lock;                        // held through a slide's pauses
     std::string _panel_mode = "controller";        // under _panel_lock
-    std::optional<Json> _panel_mark;               // under _panel_lock
-    PadNavigator _navigator;
-    std::shared_ptr<PressToToggle> _opener;
+    std::optional<Json> _panel_mark;               // only the input thread
+    Guarded<PadNavigator> _navigator;
+    // Replaced whole after every change of its settings; fed only by the input thread.
+    std::atomic<std::shared_ptr<PressToToggle>> _opener;
     Guarded<std::shared_ptr<AskRecord>> _pair;  // the one question slot
     Guarded<std::optional<std::tuple<double, int, int>>> _main_scale;
     WebUpdates* web_updates = nullptr;  // set by start-up
+    DeckUpdates* deck_updates = nullptr;  // set by start-up
     Guarded<std::optional<std::pair<long long, std::string>>> _rights_checked;  // (pid, started)
     bool _asking_rights = false;  // under _lock
     std::atomic<bool> rights_off{false};
@@ -296,8 +321,63 @@ public:
     void _rights_voice_off();
     // Where the background loop's microphone list comes from.
     std::vector<std::string> mics(bool rescan = false);
-    // The first ui_state keys, the ones the shell owns.
+
+    // ---- the ui_state document and the pages' guarded calls (pc_ui_state.cpp) ----
+    // Built afresh at every call, without a lock.
     Json state();
+    Json _voice_state(const std::shared_ptr<PCVoiceChat>& engine);
+    Json _model_state(const std::shared_ptr<PCVoiceChat>& engine, const std::shared_ptr<const download_record>& run);
+    Json _pc_state();
+    Json _deck_state();
+    std::vector<std::string> _problems(const std::shared_ptr<PCVoiceChat>& engine);
+    // The running learning service, or null.
+    std::shared_ptr<SocialContextManager> _social_context() const;
+    // The answer of one operation of the learning service; null without it or when it throws.
+    Json social(const std::string& method, const std::function<Json(SocialContextManager&)>& operation);
+    // One engine operation by name ("arm_test", "cancel_test", "cancel_report"); false
+    // without an engine or when it throws.
+    bool engine_call(const std::string& name);
+    Json emote_words();
+    std::optional<std::string> _filling_label();
+
+    // ---- the settings sync (pc_settings_sync.cpp) ----
+    std::shared_ptr<SettingsSync> _make_settings_sync();
+    // The player changed these synced keys on a page.
+    void sync_changed(const std::vector<std::string>& keys);
+    std::shared_ptr<MessageNameSettings> _message_names();
+
+    // ---- side panel ----
+    void _rebuild_opener();
+    void toggle_panel(bool force_open = false, const std::string& mode = "controller");
+    void open_panel(const std::string& mode = "controller");
+    void close_panel(bool give_back = true);
+    void _resize_open_panel();
+    void _nudge_panel();
+    void _input_loop();
+    void _input_tick();  // one tick of the input thread; throws what a step threw
+    // The side panel's parts as used: the keys of `panel_keys`, the controller part of `panel_pad`.
+    Combo panel_keyboard_part();
+    Combo panel_controller_part();
+    bool panel_hold(const std::string& kind);
+    // {"keyboard", "controller"}: the side panel's parts in words, empty text for an empty part.
+    Json _panel_texts();
+
+    // ---- choosing combinations ----
+    bool capture_start(const std::string& target, const std::string& kind);
+    // The capture as the pages see it ({target, kind, phase, text, problem}), or null; takes
+    // a finished recording into the capture first.
+    Json _capture_state();
+    Json capture_save();
+    void capture_cancel();
+    std::optional<std::string> _combo_problem(const std::string& target, const std::string& kind, const Combo& combo);
+    Json set_pad_combo(const std::string& target, const Json& bits);
+    Json clear_combo(const std::string& target, const std::string& kind);
+    Json set_panel_hold(const std::string& kind, bool on);
+    void set_editing(const std::string& where, bool on);
+    // A capture runs or a Change… grid is open somewhere.
+    bool choosing();
+    // A controller capture waits for its buttons: the controller belongs to the recording.
+    bool _controller_capture_waits();
 
     // ---- sizes and first-run setup ----
     void set_pref(const std::string& key, const Json& value);
@@ -327,6 +407,10 @@ private:
     bool add_thread(const std::string& name, std::function<void()> body);
     fs::path executable() const;
     void sleep(double seconds);
+    void slide_pause();
+    void _save_part(const std::string& target, const std::string& kind, const Combo& combo);
+    // Runs a script in a page and throws when the page's script threw.
+    void _page_call(const std::shared_ptr<WebWindow>& window, const std::string& script);
 
     UiAppOptions options_;
     std::shared_ptr<WinWindows> windows_;

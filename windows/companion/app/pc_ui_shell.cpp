@@ -61,10 +61,17 @@ UiApp::UiApp(Settings& settings_, CompanionServer& server_, PCVoice& voice_, Eve
           return detect(settings_.get("handheld"), options.bios);
       }()),
       options_(std::move(options)) {
+    _rebuild_opener();
     if (handheld) log_line("Handheld: " + *handheld);
     WakeWatch::WallClock wall = options_.wall_clock;
     if (!wall) wall = [] { return system_clock().wall(); };
     _wake = std::make_unique<WakeWatch>([this](double slept) { _after_wake(slept); }, std::move(wall));
+    settings_sync = _make_settings_sync();
+    try {
+        server.set_settings_sync(settings_sync);
+    } catch (...) {
+        // the app runs without the sync
+    }
     windows_ = options_.windows;
     if (!windows_) {
         try {
@@ -227,10 +234,7 @@ void UiApp::_after_start() {
 
         std::lock_guard threads_lock(threads_mutex_);
         threads_.emplace_back("ui-events", [this](const StopEvent&) { _event_loop(); });
-        // the side panel's input and the pop-ups get their bodies with those windows
-        threads_.emplace_back("ui-input", [this](const StopEvent&) {
-            while (!quitting) stop_.wait(EVENT_WAIT_SECONDS);
-        });
+        threads_.emplace_back("ui-input", [this](const StopEvent&) { _input_loop(); });
         threads_.emplace_back("ui-toasts", [this](const StopEvent&) { _toast_loop(); });
         threads_.emplace_back("ui-checks", [this](const StopEvent&) { _background_loop(); });
     }
@@ -291,6 +295,10 @@ void UiApp::_event_loop() {
         try {
             if (*event == "open") {
                 show_main();
+            } else if (*event == "panel") {
+                toggle_panel(true, "controller");
+            } else if (*event == "panel_close") {
+                close_panel();
             } else if (*event == "autostart") {
                 (void)set_autostart(!autostart(), start_hidden());
             } else if (*event == "update") {
@@ -513,14 +521,6 @@ void UiApp::prepare_overlay(const std::shared_ptr<WebWindow>& window, bool no_ac
     } catch (const std::exception& e) {
         log_line(std::string("Window set-up failed: ") + e.what());
     }
-}
-
-Json UiApp::state() {
-    return Json{{"started", started.load()},
-                {"setup_step", _setup_step.get()},
-                {"version", VERSION},
-                {"sizes", {{"window", size("window")}, {"panel", size("panel")}, {"panelpad", size("panelpad")}}},
-                {"handheld", handheld ? Json(*handheld) : Json()}};
 }
 
 bool UiApp::open_manual(const std::string& name) {

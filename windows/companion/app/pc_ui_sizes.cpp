@@ -27,11 +27,16 @@ double UiApp::size(const std::string& kind) {
 
 double UiApp::change_size(const std::string& kind, long long step) {
     if (std::find(SIZE_KINDS.begin(), SIZE_KINDS.end(), kind) == SIZE_KINDS.end()) return 1.0;
-    std::lock_guard lock(_lock);
-    // one notch at a time, whatever the page asks
-    const double notch = static_cast<double>(std::clamp<long long>(step, -1, 1));
-    const double next = clamp_size(Json(size(kind) + SIZE_STEP * notch));
-    set_pref(kind + "_size", next);
+    double next = 1.0;
+    {
+        std::lock_guard lock(_lock);
+        // one notch at a time, whatever the page asks
+        const double notch = static_cast<double>(std::clamp<long long>(step, -1, 1));
+        next = clamp_size(Json(size(kind) + SIZE_STEP * notch));
+        set_pref(kind + "_size", next);
+    }
+    // outside _lock: the panel's lock comes first
+    if (kind != "window" && _panel_open) _resize_open_panel();
     return next;
 }
 

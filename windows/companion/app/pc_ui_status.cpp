@@ -28,7 +28,10 @@ Json UiApp::_snapshot() {
         download = Json{{"what", what},
                         {"needed", needed},
                         {"label", label ? Json(*label) : Json()},
-                        {"share", run->total > 0 ? static_cast<double>(run->done) / static_cast<double>(run->total)
+                        // a download may report more bytes than it announced: never past the whole
+                        {"share", run->total > 0 ? std::clamp(static_cast<double>(run->done) /
+                                                                  static_cast<double>(run->total),
+                                                              0.0, 1.0)
                                                  : 0.0}};
     }
 

@@ -396,7 +396,8 @@ void PageWindow::build() {
 
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     const std::string script = webview::page_script(
-        std::string("(m) => window.webkit.messageHandlers.") + PAGE_BRIDGE_NAME + ".postMessage(m)",
+        // the answer comes as JSON text: a value handed across by WebKit loses its keys' order
+        std::string("(m) => window.webkit.messageHandlers.") + PAGE_BRIDGE_NAME + ".postMessage(m).then(JSON.parse)",
         drag ? std::string("(p) => window.webkit.messageHandlers.") + DRAG_HANDLER + ".postMessage(p)" : "");
     WebKitUserScript* user_script = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
@@ -598,7 +599,7 @@ void PageWindow::answer(std::uint64_t id, const webview::CallAnswer& result) {
     const Reply r = it->second;
     replies_.erase(it);
     if (result.ok) {
-        JSCValue* value = jsc_value_new_from_json(r.context, result.text.c_str());
+        JSCValue* value = jsc_value_new_string(r.context, result.text.c_str());
         webkit_script_message_reply_return_value(r.reply, value);
         g_object_unref(value);
     } else {
