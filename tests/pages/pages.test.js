@@ -97,7 +97,7 @@ const go = async (page, ...keys) => { for (const k of keys) await click(page, k)
 
 test('every page carries a policy that allows only its own files, and loads nothing else', async () => {
   for (const file of ['index.html', 'panel.html', 'toast.html', 'pair.html']) {
-    const page = await open(file, fixture('models_downloading'), {ask: fixture('pairing_hold')});
+    const page = await open(file, fixture('models_downloading'), {ask: fixture('pairing_hold.pair_state')});
     const csp = await page.$eval('meta[http-equiv="Content-Security-Policy"]', (m) => m.content);
     check(/default-src 'none'/.test(csp) && /script-src 'self'(;|$)/.test(csp), file + ' policy: ' + csp);
     check(!/unsafe|\*|https?:/.test(csp), file + ' policy allows too much: ' + csp);
@@ -158,14 +158,17 @@ test('the page polls at a steady pace and at once on refresh', async () => {
 });
 
 test('the status line, the gear and the rows show the document', async () => {
-  const page = await open('index.html', fixture('rights_off'));
+  const doc = fixture('rights_off');
+  const page = await open('index.html', doc);
   check((await text(page, '#status-text')).startsWith('Off: WoW needs administrator rights'), 'status');
   equal(await page.$eval('.gear .badge', (b) => b.textContent), '!', 'gear mark');
   await go(page, 'gear');
   equal(await page.$eval(nav(page, 'row:thispc') + ' .badge', (b) => b.textContent), '!', 'This PC warns');
-  equal(await page.$eval(nav(page, 'row:ptt') + ' .value', (b) => b.textContent), 'F8', 'push-to-talk value');
+  equal(await page.$eval(nav(page, 'row:ptt') + ' .value', (b) => b.textContent), doc.rows.ptt.value, 'push-to-talk value');
   await go(page, 'row:thispc');
   check((await page.$$eval('.warn-text', (els) => els.map((e) => e.textContent).join('|'))).includes('administrator'), 'rights sentence');
+  doc.pc.wow_needs_rights = true;
+  await setState(page, doc);
   await go(page, 'give-rights');
   equal(await calls(page, 'give_rights'), [[]], 'give_rights called');
   clean(page);
@@ -180,8 +183,8 @@ test('Download on Balanced, Remove refusals and Cancel go to the page interface'
   await go(page, 'download:small.en');
   equal(await calls(page, 'download_model'), [['small.en']], 'download_model');
   await setState(page, fixture('models_downloading'));
-  check((await text(page, '#model-line')) === 'Balanced (downloading)', 'model line');
-  check((await page.$eval('.progress', (p) => p.textContent)).includes('42%'), 'progress');
+  equal(await text(page, '#model-line'), fixture('models_downloading').model.line, 'model line');
+  check((await page.$eval('.progress', (p) => p.textContent)).includes('40%'), 'progress');
   await go(page, 'cancel-download');
   equal(await calls(page, 'cancel_download'), [[]], 'cancel_download');
   const filled = fixture('fast_filling_in');
@@ -210,9 +213,9 @@ test('a tick in the grid calls set_pad_combo with the bits, and its refusal show
 });
 
 test('a recorded combination with a problem shows it and cannot be saved', async () => {
-  const page = await open('index.html', fixture('capture_problem'));
+  const page = await open('index.html', fixture('capture_got_problem'));
   await go(page, 'gear', 'row:ptt');
-  equal(await text(page, '#capture-text'), 'Recorded: LB+RB', 'recorded text');
+  equal(await text(page, '#capture-text'), 'Recorded: A', 'recorded text');
   equal(await text(page, '#capture-problem'), 'That opens the side panel. Pick something else.', 'problem');
   check(await page.$eval(nav(page, 'capture-save'), (b) => b.disabled), 'save disabled');
   await go(page, 'capture-cancel');
@@ -342,7 +345,14 @@ test('first run to done with the controller moves alone', async () => {
   await page.evaluate(() => {
     const f = window.__fake;
     f.on.set_privacy = () => { f.state.setup_step = 'where'; return {}; };
-    f.on.setup_where = (a) => { f.state.setup_step = a[0] === 'deck' ? 'done' : 'models'; return true; };
+    // the PC detection ends meanwhile: Balanced suits it, with a graphics card
+    f.on.setup_where = (a) => {
+      f.state.setup_step = a[0] === 'deck' ? 'done' : 'models';
+      f.state.model.pc_known = true;
+      f.state.model.models[1].suited = true;
+      f.state.model.gpu = {name: 'NVIDIA GeForce RTX 3060', pack: false, coming: false, in_use: false};
+      return true;
+    };
     f.on.setup_models = () => { f.state.setup_step = 'ptt'; return true; };
     f.on.setup_step = (a) => { f.state.setup_step = a[0]; return true; };
     f.on.set_pad_combo = (a) => { f.state.voice.ptt.controller = 'A'; f.state.voice.ptt.hold = 'A'; return {ok: true}; };
@@ -393,6 +403,7 @@ test('first run to done with the keyboard alone', async () => {
     await tabTo(key);
   }
   equal(await calls(page, 'set_privacy'), [[true, 'under_16', true]], 'privacy answers');
+  equal(await calls(page, 'setup_models'), [[[], false]], 'Fast alone while the PC is not known yet');
   equal(await calls(page, 'capture'), [['ptt', 'keyboard']], 'key recorded');
   check(await page.$('.gear'), 'home after setup');
   clean(page);
@@ -466,14 +477,14 @@ test('the side panel: both looks, tabs with prev and next, back closes from the 
 });
 
 test('the ask pop-up: code, hold rings, countdown, answer and clicks', async () => {
-  const ask = fixture('pairing_hold');
+  const ask = fixture('pairing_hold.pair_state');
   ask.deck = MARKUP;
   const page = await open('pair.html', null, {ask: ask, viewport: {width: 440, height: 470}});
   await page.waitForSelector('#pair-code');
-  equal(await text(page, '#pair-code'), '482 913', 'code');
+  equal(await text(page, '#pair-code'), fixture('pairing_hold.pair_state').code, 'code');
   equal(await text(page, '#pair-deck'), MARKUP, 'deck label as text');
   equal(await page.$eval('.answer.allow', (b) => b.dataset.share), '0.40', 'accept ring');
-  equal(await text(page, '#pair-left'), '97 s left', 'countdown');
+  equal(await text(page, '#pair-left'), ask.left + ' s left', 'countdown');
   await page.click('.answer.allow');
   await settle(page);
   equal(await calls(page, 'pair_answer'), [[true]], 'click allows');
@@ -519,7 +530,7 @@ test('pictures of every window from the recorded documents', async () => {
   await page.evaluate(() => nim.showToast('Nimbrel', 'Graphics card pack ready. Speech now runs on your graphics card.'));
   await shot(page, 'popup');
   await page.closeAll();
-  page = await open('pair.html', null, {ask: fixture('pairing_hold'), viewport: {width: 440, height: 470}});
+  page = await open('pair.html', null, {ask: fixture('pairing_hold.pair_state'), viewport: {width: 440, height: 470}});
   await page.waitForSelector('#pair-code');
   await shot(page, 'ask');
   await page.closeAll();
