@@ -1,0 +1,168 @@
+// The real shell in real WebKitGTK windows under Xvfb, as a player would see each of them:
+// the first-run page, a settings page, the side panel in both looks, a pop-up and the ask
+// pop-up, left as pictures in $NIM_SCREENSHOT_DIR for a person to look at.
+#include "pc_ui.hpp"
+
+#include "nim_decisions.hpp"
+#include "nim_paths.hpp"
+#include "pc_engine_rig.hpp"
+#include "test_support.hpp"
+#include "xvfb_display.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace nim::test {
+namespace {
+
+const std::string& display() {
+    static XvfbDisplay server("1920x1080x24");
+    static const bool set = !server.name().empty() && ::setenv("DISPLAY", server.name().c_str(), 1) == 0 &&
+                            ::setenv("NO_AT_BRIDGE", "1", 1) == 0;
+    (void)set;
+    return server.name();
+}
+
+fs::path screenshot_dir() {
+    if (const char* dir = std::getenv("NIM_SCREENSHOT_DIR"); dir && *dir) return dir;
+    return build_dir();
+}
+
+// A first start: nothing answered yet, no speech model, no Deck.
+class ShotRig {
+public:
+    ShotRig() {
+        fs::create_directories(dir / "pc");
+        set_config_folders(ConfigFolders{dir.path(), dir.path()});
+        decisions::set_path(dir / "reports" / "decisions.jsonl");
+        settings = std::make_unique<Settings>(dir.path() / "pc");
+        CompanionServerOptions o;
+        o.tcp_port = 0;
+        o.udp_port = 0;
+        o.bind_host = o.announce_host = "127.0.0.1";
+        o.announce = false;
+        server = std::make_unique<CompanionServer>(
+            *settings, desktop, [](const std::string&, const std::string&) -> std::optional<bool> { return std::nullopt; },
+            [] {}, [] {}, o);
+        PCVoiceOptions v;
+        v.microphones = std::make_shared<Microphones>(std::make_shared<FakeMic>(),
+                                                      [] { return std::vector<CaptureEndpoint>{}; });
+        v.speech_library = std::make_shared<ScriptedLibrary>(std::make_shared<ScriptedModel>());
+        v.model_download.list_files = [](const std::string&) -> std::vector<RepoFile> {
+            throw std::runtime_error("no hub in this test");
+        };
+        v.gpu_download.index.url = "https://127.0.0.1:1";
+        v.platform.foreground_pid = []() -> std::optional<long long> { return OWN_PID; };
+        v.platform.own_pid = OWN_PID;
+        voice = std::make_unique<PCVoice>(*settings, *server, [](const std::string&, const std::string&) {}, v);
+        windows = std::make_shared<WinWindows>();
+        app = std::make_unique<UiApp>(*settings, *server, *voice, events, false, false, nullptr, std::nullopt,
+                                      UiAppOptions{.windows = windows,
+                                                   .bios = BiosFields{},
+                                                   .detect_pc = [] { return PcInfo{}; },
+                                                   .sleep = [this](double) {
+                                                       if (while_toast) while_toast();
+                                                   },
+                                                   .executable = dir.path() / "install" / "Nimbrel.exe"});
+    }
+    ~ShotRig() {
+        app.reset();
+        voice.reset();
+        server->stop();
+        decisions::set_path(std::nullopt);
+        set_config_folders(std::nullopt);
+    }
+
+    void run(const std::function<void()>& steps) {
+        std::thread driver([&] {
+            const bool ready = eventually([&] {
+                return app->started && app->main->loaded.is_set() && app->panel->loaded.is_set() && app->toast->loaded.is_set();
+            }, 60);
+            if (ready) {
+                ::usleep(300000);
+                steps();
+            } else {
+                ADD_FAILURE() << "the shell never started";
+            }
+            app->events.put("quit");
+        });
+        app->run();
+        driver.join();
+    }
+
+    // The page's answer to a script expression; null when it gave none.
+    Json page(const std::shared_ptr<WebWindow>& window, const std::string& expression) {
+        const auto answer = window->evaluate_js_result(expression, 5);
+        return answer ? *answer : Json();
+    }
+    // Clicks the element the page moves to by this name, once it is there.
+    bool click(const std::shared_ptr<WebWindow>& window, const std::string& nav) {
+        const std::string find = "document.querySelector('[data-nav=" + dump_json(Json(nav)) + "]')";
+        if (!eventually([&] { return page(window, find + " !== null") == Json(true); }, 10)) return false;
+        window->evaluate_js(find + ".click()");
+        ::usleep(200000);
+        return true;
+    }
+    bool shot(const std::shared_ptr<WebWindow>& window, const std::string& name) {
+        ::usleep(400000);  // the next poll drawn, the fonts in
+        return window->save_snapshot(screenshot_dir() / name, 10);
+    }
+
+    static constexpr long long OWN_PID = 4242;
+    TempDir dir;
+    ScopedEnv models_home{"NIMBREL_MODELS_HOME", dir.path().string()};
+    PcDesktop desktop;
+    EventQueue events;
+    std::unique_ptr<Settings> settings;
+    std::unique_ptr<CompanionServer> server;
+    std::unique_ptr<PCVoice> voice;
+    std::shared_ptr<WinWindows> windows;
+    std::unique_ptr<UiApp> app;
+    std::function<void()> while_toast;
+};
+
+TEST(PageShots, EveryWindowAsAPlayerSeesIt) {
+    if (display().empty()) GTEST_SKIP() << "no Xvfb";
+    ShotRig rig;
+    rig.run([&] {
+        const auto main = rig.app->main;
+        ASSERT_TRUE(eventually([&] { return rig.page(main, "document.querySelector('[data-nav=\"privacy-read\"]') !== null") == Json(true); }, 20))
+            << "the first-run page";
+        EXPECT_TRUE(rig.shot(main, "app_first_run.png"));
+
+        // setup done: the settings page of this PC
+        rig.app->set_setup_step("done");
+        main->evaluate_js("window.nim && nim.refresh()");
+        ASSERT_TRUE(rig.click(main, "setup-done"));
+        ASSERT_TRUE(rig.click(main, "gear"));
+        ASSERT_TRUE(rig.click(main, "row:thispc"));
+        EXPECT_TRUE(rig.shot(main, "app_settings.png"));
+
+        // the side panel as its button opens it, in each look
+        for (const char* mode : {"keyboard", "controller"}) {
+            rig.app->open_panel(mode);
+            EXPECT_TRUE(rig.shot(rig.app->panel, std::string("app_panel_") + mode + ".png")) << mode;
+            rig.app->close_panel(false);
+        }
+
+        // a pop-up while it shows
+        std::atomic<bool> toast_shot{false};
+        rig.while_toast = [&] { toast_shot = rig.shot(rig.app->toast, "app_popup.png"); };
+        rig.app->notify("Nimbrel", "Updated to version 1.4.0.");
+        EXPECT_TRUE(eventually([&] { return toast_shot.load(); }, 20));
+        rig.while_toast = nullptr;
+
+        // the ask pop-up with a pairing question
+        std::thread asker([&] { (void)rig.app->ask_allow("Steam Deck (192.168.1.40)", "482 913"); });
+        ASSERT_TRUE(eventually([&] { return rig.app->pair_window.get() != nullptr; }, 20));
+        const auto ask = rig.app->pair_window.get();
+        EXPECT_TRUE(eventually([&] { return rig.page(ask, "(document.getElementById('pair-code') || {}).textContent") == Json("482 913"); }, 20));
+        EXPECT_TRUE(rig.shot(ask, "app_ask.png"));
+        rig.app->pair_answer(false);
+        asker.join();
+    });
+}
+
+}  // namespace
+}  // namespace nim::test

@@ -1,0 +1,563 @@
+// The pages in a real browser engine: Debian's chromium, headless, driven by puppeteer-core.
+// Each page gets the fake page interface of fake_host.js with a ui_state document recorded
+// from the app's own builder (fixtures/), and the tests act as a player would.
+// Usage: node pages.test.js UI_FOLDER [NAME_FILTER]
+'use strict';
+const path = require('path');
+const fs = require('fs');
+const puppeteer = require('puppeteer-core');
+const {install} = require('./fake_host.js');
+
+const UI = path.resolve(process.argv[2] || path.join(__dirname, '..', '..', 'build', 'test', 'ui'));
+const FILTER = process.argv[3] || '';
+const CHROMIUM = process.env.NIM_CHROMIUM || '/usr/bin/chromium';
+const FIXTURES = path.join(__dirname, 'fixtures');
+const MARKUP = '<img src=x onerror=alert(1)>';
+
+const fixture = (name) => JSON.parse(fs.readFileSync(path.join(FIXTURES, name + '.json'), 'utf8'));
+const pageUrl = (file) => 'file://' + path.join(UI, file);
+
+const tests = [];
+const test = (name, fn) => tests.push({name, fn});
+function check(ok, what) {
+  if (!ok) throw new Error(what);
+}
+function equal(got, want, what) {
+  const a = JSON.stringify(got), b = JSON.stringify(want);
+  if (a !== b) throw new Error(what + ': got ' + a + ', want ' + b);
+}
+
+let browser;
+// Opens one page with the fake interface; `problems` collects script errors, refused loads,
+// dialogs and requests outside the page folder.
+async function open(file, state, opts = {}) {
+  const context = await browser.createBrowserContext();
+  const page = await context.newPage();
+  page.problems = [];
+  page.requests = [];
+  await page.setViewport(opts.viewport || {width: 400, height: 720});
+  page.on('pageerror', (e) => page.problems.push('error: ' + e.message));
+  page.on('console', (m) => { if (m.type() === 'error') page.problems.push('console: ' + m.text()); });
+  page.on('dialog', (d) => { page.problems.push('dialog: ' + d.message()); d.dismiss().catch(() => {}); });
+  page.on('request', (r) => page.requests.push(r.url()));
+  await page.evaluateOnNewDocument(install, state === undefined ? null : state, opts.ask);
+  await page.goto(pageUrl(file), {waitUntil: 'load'});
+  if (file === 'index.html' || file === 'panel.html') await page.waitForFunction(() => window.__fake.calls.some((c) => c.method === 'state'));
+  await settle(page);
+  page.closeAll = () => context.close();
+  return page;
+}
+const settle = (page) => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 30))));
+const calls = (page, method) => page.evaluate((m) => window.__fake.calls.filter((c) => c.method === m).map((c) => c.args), method);
+const text = (page, selector) => page.$eval(selector, (el) => el.textContent);
+const nav = (page, sel) => '[data-nav="' + sel + '"]';
+async function click(page, navKey) {
+  await page.waitForSelector(nav(page, navKey), {visible: true, timeout: 3000});
+  await page.click(nav(page, navKey));
+  await settle(page);
+}
+async function setState(page, state) {
+  await page.evaluate((s) => { window.__fake.state = s; return window.nim.refresh(); }, state);
+  await settle(page);
+}
+async function move(page, ...moves) {
+  for (const m of moves) {
+    await page.evaluate((mv) => window.nim.nav(mv), m);
+    await settle(page);
+  }
+}
+const focused = (page) => page.evaluate(() => (document.activeElement && document.activeElement.dataset ? document.activeElement.dataset.nav || null : null));
+// Moves the focus as a player with a controller would look for a thing: down first, then
+// across, never back to a place already passed.
+async function moveTo(page, key, limit = 60) {
+  const seen = new Set();
+  for (let i = 0; i < limit; i++) {
+    const at = await focused(page);
+    if (at === key) return;
+    seen.add(at);
+    let moved = false;
+    for (const m of ['down', 'right', 'left']) {
+      await move(page, m);
+      const now = await focused(page);
+      if (now !== at && !seen.has(now)) { moved = true; break; }
+      if (now !== at) await move(page, {down: 'up', right: 'left', left: 'right'}[m]);
+    }
+    if (!moved) break;
+  }
+  throw new Error('never reached ' + key + ' (at ' + (await focused(page)) + ')');
+}
+function clean(page) {
+  const outside = page.requests.filter((u) => !u.startsWith('file://' + UI + '/') && !u.startsWith('data:'));
+  equal(outside, [], 'loads outside the page folder');
+  equal(page.problems, [], 'script problems');
+}
+const go = async (page, ...keys) => { for (const k of keys) await click(page, k); };
+
+// ---------------------------------------------------------------------------------------
+
+test('every page carries a policy that allows only its own files, and loads nothing else', async () => {
+  for (const file of ['index.html', 'panel.html', 'toast.html', 'pair.html']) {
+    const page = await open(file, fixture('models_downloading'), {ask: fixture('pairing_hold.pair_state')});
+    const csp = await page.$eval('meta[http-equiv="Content-Security-Policy"]', (m) => m.content);
+    check(/default-src 'none'/.test(csp) && /script-src 'self'(;|$)/.test(csp), file + ' policy: ' + csp);
+    check(!/unsafe|\*|https?:/.test(csp), file + ' policy allows too much: ' + csp);
+    const inline = await page.$$eval('script:not([src]), style', (els) => els.length);
+    equal(inline, 0, file + ' inline scripts or styles');
+    const fontsOk = await page.evaluate(() => document.fonts.ready.then(() => document.fonts.check('600 16px Inter')));
+    check(fontsOk, file + ' font');
+    clean(page);
+    await page.closeAll();
+  }
+});
+
+test('the pages name what the app calls', async () => {
+  const toast = await open('toast.html');
+  equal(await toast.evaluate(() => [typeof nim, typeof LOGO_SVG, typeof MANUAL, typeof nim.showToast]), ['object', 'string', 'object', 'function'], 'toast names');
+  await toast.evaluate((m) => nim.showToast('Nimbrel', m), MARKUP);
+  equal(await text(toast, '#toast-title'), 'Nimbrel', 'title');
+  equal(await text(toast, '#toast-body'), MARKUP, 'body as text');
+  equal(await toast.$$eval('img', (i) => i.length), 0, 'no image from the body');
+  check(await toast.$('#logo svg'), 'logo');
+  clean(toast);
+  await toast.closeAll();
+  const panel = await open('panel.html', fixture('models_downloading'));
+  equal(await panel.evaluate(() => ['panelOpened', 'panelClosed', 'refresh', 'nav'].map((n) => typeof nim[n])), ['function', 'function', 'function', 'function'], 'panel names');
+  await panel.closeAll();
+  const main = await open('index.html', fixture('models_downloading'));
+  equal(await main.evaluate(() => typeof nim.nav), 'function', 'main nav');
+  await main.closeAll();
+});
+
+test('before the first document the page says Starting, and a failing poll keeps the last one', async () => {
+  const page = await open('index.html', null);
+  await page.evaluate(() => { window.__fake.refuse.state = true; });
+  await settle(page);
+  equal(await text(page, '#status-text'), 'Starting\u2026', 'before any document');
+  await page.evaluate((s) => { window.__fake.state = s; window.__fake.refuse.state = false; return nim.refresh(); }, fixture('streaming_to_deck'));
+  await settle(page);
+  equal(await text(page, '#status-text'), 'Streaming to your Steam Deck', 'first document');
+  const colour = await page.$eval('#status', (el) => getComputedStyle(el).color);
+  equal(colour, 'rgb(45, 212, 191)', 'status colour');
+  await page.evaluate(() => { window.__fake.refuse.state = true; });
+  await new Promise((r) => setTimeout(r, 700));
+  equal(await text(page, '#status-text'), 'Streaming to your Steam Deck', 'kept while the polls fail');
+  equal(page.problems, [], 'no script errors');
+  await page.closeAll();
+});
+
+test('the page polls at a steady pace and at once on refresh', async () => {
+  const page = await open('index.html', fixture('models_downloading'));
+  const before = (await calls(page, 'state')).length;
+  await new Promise((r) => setTimeout(r, 2000));
+  const polls = (await calls(page, 'state')).length - before;
+  check(polls >= 4 && polls <= 12, 'polls in 2 s: ' + polls);
+  const n = (await calls(page, 'state')).length;
+  await page.evaluate(() => nim.refresh());
+  check((await calls(page, 'state')).length > n, 'refresh polls at once');
+  await page.closeAll();
+});
+
+test('the status line, the gear and the rows show the document', async () => {
+  const doc = fixture('rights_off');
+  const page = await open('index.html', doc);
+  check((await text(page, '#status-text')).startsWith('Off: WoW needs administrator rights'), 'status');
+  equal(await page.$eval('.gear .badge', (b) => b.textContent), '!', 'gear mark');
+  await go(page, 'gear');
+  equal(await page.$eval(nav(page, 'row:thispc') + ' .badge', (b) => b.textContent), '!', 'This PC warns');
+  equal(await page.$eval(nav(page, 'row:ptt') + ' .value', (b) => b.textContent), doc.rows.ptt.value, 'push-to-talk value');
+  await go(page, 'row:thispc');
+  check((await page.$$eval('.warn-text', (els) => els.map((e) => e.textContent).join('|'))).includes('administrator'), 'rights sentence');
+  doc.pc.wow_needs_rights = true;
+  await setState(page, doc);
+  await go(page, 'give-rights');
+  equal(await calls(page, 'give_rights'), [[]], 'give_rights called');
+  clean(page);
+  await page.closeAll();
+});
+
+test('Download on Balanced, Remove refusals and Cancel go to the page interface', async () => {
+  const doc = fixture('first_run');
+  doc.setup_step = 'done';
+  const page = await open('index.html', doc);
+  await go(page, 'gear', 'row:thispc');
+  await go(page, 'download:small.en');
+  equal(await calls(page, 'download_model'), [['small.en']], 'download_model');
+  await setState(page, fixture('models_downloading'));
+  equal(await text(page, '#model-line'), fixture('models_downloading').model.line, 'model line');
+  check((await page.$eval('.progress', (p) => p.textContent)).includes('40%'), 'progress');
+  await go(page, 'cancel-download');
+  equal(await calls(page, 'cancel_download'), [[]], 'cancel_download');
+  const filled = fixture('fast_filling_in');
+  await page.evaluate(() => { window.__fake.answers.remove_model = {ok: false, error: 'Pick another model first. This one is in use.'}; });
+  await setState(page, filled);
+  await go(page, 'remove:small.en');
+  equal(await text(page, '#remove-error'), 'Pick another model first. This one is in use.', 'remove error');
+  check((await page.$(nav(page, 'download-gpu'))) === null, 'no pack button without a card');
+  clean(page);
+  await page.closeAll();
+});
+
+test('a tick in the grid calls set_pad_combo with the bits, and its refusal shows', async () => {
+  const page = await open('index.html', fixture('models_downloading'));
+  await go(page, 'gear', 'row:ptt', 'ptt:grid');
+  equal(await calls(page, 'editing'), [['ptt', true]], 'grid opened');
+  await go(page, 'grid:4096', 'grid:512', 'grid-save');
+  equal(await calls(page, 'set_pad_combo'), [['ptt', 4608]], 'bits A+RB');
+  equal(await calls(page, 'editing'), [['ptt', true], ['ptt', false]], 'grid closed after saving');
+  await go(page, 'ptt:grid', 'grid:16777216', 'grid:4096');
+  await page.evaluate(() => { window.__fake.answers.set_pad_combo = {ok: false, error: 'F13 to F16 work on their own. Tick just one.'}; });
+  await go(page, 'grid-save');
+  equal(await text(page, '#grid-error'), 'F13 to F16 work on their own. Tick just one.', 'grid refusal');
+  clean(page);
+  await page.closeAll();
+});
+
+test('a recorded combination with a problem shows it and cannot be saved', async () => {
+  const page = await open('index.html', fixture('capture_got_problem'));
+  await go(page, 'gear', 'row:ptt');
+  equal(await text(page, '#capture-text'), 'Recorded: A', 'recorded text');
+  equal(await text(page, '#capture-problem'), 'That opens the side panel. Pick something else.', 'problem');
+  check(await page.$eval(nav(page, 'capture-save'), (b) => b.disabled), 'save disabled');
+  await go(page, 'capture-cancel');
+  equal(await calls(page, 'capture_cancel'), [[]], 'cancel');
+  await go(page, 'ptt:record-button');
+  equal(await calls(page, 'capture'), [['ptt', 'controllerkey']], 'Record a button');
+  await page.closeAll();
+});
+
+test('markup from the Deck, the game and the disk shows as text', async () => {
+  const doc = fixture('streaming_to_deck');
+  doc.deck.name = MARKUP;
+  doc.pc.errors = [MARKUP];
+  doc.pc.log = MARKUP;
+  doc.model.error = MARKUP;
+  const page = await open('index.html', doc);
+  await page.evaluate((m) => { window.__fake.answers.message_names = {on: true, first_names_only: true, one_word_names: false, chat_log: true,
+    players: [{key: 'x', name: m, on: true, risky: false, own: false, guild: true, shared_first: false, first: false}]}; }, MARKUP);
+  check((await page.$eval('.problems', (p) => p.textContent)) === MARKUP, 'problem as text');
+  await go(page, 'gear', 'row:deck');
+  equal(await text(page, '#deck-name'), MARKUP, 'deck name as text');
+  await go(page, 'back', 'row:thispc');
+  equal(await text(page, '#log-sentence'), MARKUP, 'log sentence');
+  await go(page, 'back', 'more:names');
+  check((await page.$eval('.players', (p) => p.textContent)).includes(MARKUP), 'player name as text');
+  equal(await page.$$eval('img', (i) => i.length), 0, 'no image element anywhere');
+  clean(page);
+  await page.closeAll();
+});
+
+test('long texts wrap inside the window', async () => {
+  const doc = fixture('streaming_to_deck');
+  doc.deck.name = 'D'.repeat(64);
+  doc.update_message = ('This build is too old to talk to the servers; please download the newest version from the website. ').repeat(2).slice(0, 200);
+  doc.unsupported = true;
+  const page = await open('index.html', doc);
+  const wide = () => page.evaluate(() => document.documentElement.scrollWidth - document.documentElement.clientWidth);
+  equal(await wide(), 0, 'home overflow');
+  await go(page, 'gear', 'row:deck');
+  equal(await wide(), 0, 'deck page overflow');
+  await go(page, 'back', 'more:about');
+  equal(await text(page, '#update-message'), doc.update_message, 'update message');
+  equal(await wide(), 0, 'about overflow');
+  await page.closeAll();
+});
+
+test('documents with missing keys or null sections still draw every view', async () => {
+  const docs = [{started: true}, {started: true, setup_step: 'done', voice: null, model: null, pc: null, deck: null, test: null, report: null, rows: null, status: null},
+    Object.assign(fixture('models_downloading'), {model: {models: null}, voice: {ptt: null, capture: null}})];
+  for (const doc of docs) {
+    const page = await open('index.html', doc);
+    if (doc.setup_step === 'done' || doc.rows !== undefined) {
+      for (const view of ['row:thispc', 'row:deck', 'row:ptt', 'more:names', 'more:mappings', 'more:vocab', 'more:privacy', 'more:licences', 'more:report', 'more:about']) {
+        await page.evaluate(() => { history.replaceState(null, ''); });
+        await go(page, 'gear', view);
+      }
+    }
+    equal(page.problems, [], 'problems with ' + JSON.stringify(doc).slice(0, 60));
+    await page.closeAll();
+  }
+});
+
+test('a call that fails shows a quiet message and the page goes on working', async () => {
+  const page = await open('index.html', fixture('models_downloading'));
+  await page.evaluate(() => { window.__fake.refuse.set_voice = true; });
+  await go(page, 'gear', 'row:thispc', 'voice');
+  check(!(await page.$eval('#quiet', (q) => q.hidden)), 'quiet message shown');
+  await go(page, 'speed:slow');
+  equal(await calls(page, 'set_talk_speed'), [['slow']], 'next call still made');
+  equal(page.problems, [], 'no script errors');
+  await page.closeAll();
+});
+
+test('the main window applies its size', async () => {
+  const doc = fixture('models_downloading');
+  doc.sizes.window = 1.5;
+  const page = await open('index.html', doc);
+  equal(await page.evaluate(() => getComputedStyle(document.documentElement).fontSize), '24px', 'root size');
+  await go(page, 'gear', 'size-window:+');
+  equal(await calls(page, 'change_size'), [['window', 1]], 'change_size');
+  await page.closeAll();
+});
+
+test('help links open by their manual names, and settings reach their calls', async () => {
+  const page = await open('index.html', fixture('models_downloading'));
+  await go(page, 'gear', 'row:ptt', 'manual:Xbox Accessories');
+  equal(await calls(page, 'open_manual'), [['Xbox Accessories']], 'open_manual');
+  await go(page, 'back', 'row:thispc', 'minutes:10', 'fix:eager', 'brackets:off', 'start-hidden', 'mic:Webcam Microphone', 'channel:trade', 'test');
+  equal(await calls(page, 'set_remember'), [[10]], 'minutes');
+  equal(await calls(page, 'set_vocab_fix_level'), [['eager']], 'fix level');
+  equal(await calls(page, 'set_item_brackets'), [['off']], 'brackets');
+  equal(await calls(page, 'set_start_hidden'), [[false]], 'tray');
+  equal(await calls(page, 'set_mic'), [['Webcam Microphone']], 'mic');
+  equal(await calls(page, 'set_remember_channel'), [['trade', true]], 'channel');
+  equal(await calls(page, 'arm_test'), [[]], 'arm_test');
+  const armed = fixture('models_downloading');
+  armed.test = {test_phase: 'armed', test_armed_remaining: 7.2, test_result: {}, test_result_id: 0, mic_level: 0};
+  await setState(page, armed);
+  check((await page.$eval('main', (m) => m.textContent)).includes('8 s'), 'countdown');
+  armed.test = {test_phase: 'done', test_armed_remaining: 0, test_result: {text: 'inc mid', heard: 'ink mid', source: 'pc', note: ''}, test_result_id: 1, mic_level: 0};
+  await setState(page, armed);
+  equal(await text(page, '#test-text'), 'Written: inc mid', 'test result');
+  clean(page);
+  await page.closeAll();
+});
+
+test('the Vocabulary search listens through arm_search and lists with pin and reject', async () => {
+  const page = await open('index.html', fixture('models_downloading'));
+  await page.evaluate(() => {
+    window.__fake.on.vocab = (args) => ({items: args[2] === 'inc' ? [{kind: 'vocab', source_key: 'ink', target_key: 'inc', source: 'ink', target: 'inc',
+      flag: null, used_at: null, first_seen: 0, list: 'proposed', id: 'ink\u2192inc'}] : [], total: args[2] === 'inc' ? 1 : 0});
+  });
+  await go(page, 'gear', 'more:vocab', 'search-listen');
+  equal(await calls(page, 'arm_search'), [[]], 'arm_search');
+  const doc = fixture('models_downloading');
+  doc.test = {test_phase: 'done', test_armed_remaining: 0, test_result: {text: 'inc.', heard: 'inc', source: 'pc', note: ''}, test_result_id: 1, mic_level: 0};
+  await setState(page, doc);
+  await page.waitForFunction(() => document.querySelector('.mapping'));
+  equal(await page.$eval('input[type=search]', (i) => i.value), 'inc', 'search filled from the heard word');
+  await go(page, 'pin:ink\u2192inc');
+  equal(await calls(page, 'set_flag'), [['vocab', 'ink', 'inc', 'pinned']], 'pin');
+  await page.closeAll();
+});
+
+test('first run to done with the controller moves alone', async () => {
+  const page = await open('index.html', fixture('first_run'));
+  await page.evaluate(() => {
+    const f = window.__fake;
+    f.on.set_privacy = () => { f.state.setup_step = 'where'; return {}; };
+    // the PC detection ends meanwhile: Balanced suits it, with a graphics card
+    f.on.setup_where = (a) => {
+      f.state.setup_step = a[0] === 'deck' ? 'done' : 'models';
+      f.state.model.pc_known = true;
+      f.state.model.models[1].suited = true;
+      f.state.model.gpu = {name: 'NVIDIA GeForce RTX 3060', pack: false, coming: false, in_use: false};
+      return true;
+    };
+    f.on.setup_models = () => { f.state.setup_step = 'ptt'; return true; };
+    f.on.setup_step = (a) => { f.state.setup_step = a[0]; return true; };
+    f.on.set_pad_combo = (a) => { f.state.voice.ptt.controller = 'A'; f.state.voice.ptt.hold = 'A'; return {ok: true}; };
+  });
+  const walk = async (key) => { await moveTo(page, key); await move(page, 'select'); };
+  await move(page, 'down');
+  await walk('privacy-read');
+  await walk('age:16_or_older');
+  await walk('setup-next');
+  equal(await calls(page, 'set_privacy'), [[true, '16_or_older', true]], 'privacy answers');
+  await walk('where:pc');
+  equal(await calls(page, 'setup_where'), [['pc']], 'where');
+  await walk('setup-next');
+  equal(await calls(page, 'setup_models'), [[['small.en'], true]], 'suited model and pack');
+  await walk('ptt:grid');
+  await walk('grid:4096');
+  await walk('grid-save');
+  equal(await calls(page, 'set_pad_combo'), [['ptt', 4096]], 'controller part from the grid');
+  await walk('setup-next');
+  await walk('setup-next');
+  equal(await calls(page, 'setup_step'), [['panel'], ['done']], 'steps');
+  check((await page.$eval('main', (m) => m.textContent)).includes('All set'), 'done step shows');
+  await walk('setup-done');
+  check(await page.$('.gear'), 'home after setup');
+  clean(page);
+  await page.closeAll();
+});
+
+test('first run to done with the keyboard alone', async () => {
+  const page = await open('index.html', fixture('first_run'));
+  await page.evaluate(() => {
+    const f = window.__fake;
+    f.on.set_privacy = () => { f.state.setup_step = 'where'; return {}; };
+    f.on.setup_where = () => { f.state.setup_step = 'models'; return true; };
+    f.on.setup_models = () => { f.state.setup_step = 'ptt'; return true; };
+    f.on.setup_step = (a) => { f.state.setup_step = a[0]; return true; };
+    f.on.capture = (a) => { f.state.voice.capture = {target: a[0], kind: a[1], phase: 'got', text: 'F8', problem: ''}; return true; };
+    f.on.capture_save = () => { f.state.voice.capture = null; f.state.voice.ptt.keyboard = 'F8'; f.state.voice.ptt.hold = 'F8'; return {ok: true}; };
+  });
+  const tabTo = async (key) => {
+    for (let i = 0; i < 40; i++) {
+      if ((await focused(page)) === key) { await page.keyboard.press('Enter'); await settle(page); await page.evaluate(() => window.nim.refresh()); await settle(page); return; }
+      await page.keyboard.press('Tab');
+    }
+    throw new Error('Tab never reached ' + key);
+  };
+  for (const key of ['privacy-read', 'age:under_16', 'setup-next', 'where:both', 'setup-next', 'ptt:record-key', 'capture-save', 'setup-next', 'setup-skip', 'setup-done']) {
+    await tabTo(key);
+  }
+  equal(await calls(page, 'set_privacy'), [[true, 'under_16', true]], 'privacy answers');
+  equal(await calls(page, 'setup_models'), [[[], false]], 'Fast alone while the PC is not known yet');
+  equal(await calls(page, 'capture'), [['ptt', 'keyboard']], 'key recorded');
+  check(await page.$('.gear'), 'home after setup');
+  clean(page);
+  await page.closeAll();
+});
+
+test('nav moves through the main page: focus, select, back, and page turns', async () => {
+  const page = await open('index.html', fixture('models_downloading'));
+  await move(page, 'down');
+  check((await focused(page)) !== null, 'a visible focus');
+  await moveTo(page, 'home-settings');
+  await move(page, 'select');
+  check(await page.$(nav(page, 'row:thispc')), 'settings open');
+  await moveTo(page, 'row:deck');
+  await move(page, 'select');
+  check(await page.$(nav(page, 'deck-link')), 'deck page');
+  await move(page, 'next');
+  check(await page.$(nav(page, 'ptt:grid')), 'next page turn reaches push-to-talk');
+  await move(page, 'prev', 'prev');
+  check(await page.$(nav(page, 'voice')), 'prev reaches This PC');
+  await page.evaluate(() => nim.nav('back', 'mouse'));
+  await settle(page);
+  check(await page.$(nav(page, 'row:thispc')), 'back from the mouse goes up one level');
+  await move(page, 'back');
+  check(await page.$(nav(page, 'home-settings')), 'back to home');
+  await move(page, 'down');
+  const outline = await page.evaluate(() => getComputedStyle(document.activeElement).outlineStyle);
+  equal(outline, 'solid', 'focus is drawn');
+  clean(page);
+  await page.closeAll();
+});
+
+test('the side panel: both looks, tabs with prev and next, back closes from the top, refresh shows talking', async () => {
+  const doc = fixture('models_downloading');
+  doc.sizes.panel = 1.0;
+  doc.sizes.panelpad = 1.2;
+  const page = await open('panel.html', doc, {viewport: {width: 367, height: 1080}});
+  await page.evaluate(() => nim.panelOpened('keyboard'));
+  await settle(page);
+  equal(await page.evaluate(() => getComputedStyle(document.documentElement).fontSize), '16px', 'keyboard look size');
+  check((await page.$eval('.hints', (e) => e.textContent)).includes('Esc'), 'keyboard hints');
+  await page.evaluate(() => nim.panelOpened('controller'));
+  await settle(page);
+  equal(await page.evaluate(() => getComputedStyle(document.documentElement).fontSize), '36px', 'controller look size');
+  check((await page.$eval('.hints', (e) => e.textContent)).includes('LB'), 'controller hints');
+  check((await focused(page)) !== null, 'focus on open');
+  await move(page, 'next');
+  check(await page.$(nav(page, 'tab:fixes') + '.chosen'), 'next tab');
+  equal((await calls(page, 'recent')).length, 1, 'recent fixes loaded');
+  await move(page, 'next');
+  check(await page.$(nav(page, 'open-main')), 'settings tab: ' + await page.$eval('.panel-tabs .chosen', (e) => e.dataset.nav));
+  await moveTo(page, 'open-main');
+  await move(page, 'select');
+  equal(await calls(page, 'open_main'), [[]], 'select activates');
+  await move(page, 'back');
+  check(await page.$(nav(page, 'tab:talk') + '.chosen'), 'back goes to the first tab');
+  equal(await calls(page, 'panel_close'), [], 'not closed yet');
+  await move(page, 'back');
+  equal(await calls(page, 'panel_close'), [[]], 'back from the top closes');
+  const talking = fixture('models_downloading');
+  talking.voice.recording = true;
+  talking.voice.record_left = 12.3;
+  talking.mic_level = 0.5;
+  await page.evaluate((s) => { window.__fake.state = s; }, talking);
+  await page.evaluate(() => nim.refresh());
+  await settle(page);
+  check((await text(page, '#talking')).includes('13 s'), 'talking at once');
+  await page.evaluate(() => nim.panelClosed());
+  clean(page);
+  await page.closeAll();
+});
+
+test('the ask pop-up: code, hold rings, countdown, answer and clicks', async () => {
+  const ask = fixture('pairing_hold.pair_state');
+  ask.deck = MARKUP;
+  const page = await open('pair.html', null, {ask: ask, viewport: {width: 440, height: 470}});
+  await page.waitForSelector('#pair-code');
+  equal(await text(page, '#pair-code'), fixture('pairing_hold.pair_state').code, 'code');
+  equal(await text(page, '#pair-deck'), MARKUP, 'deck label as text');
+  equal(await page.$eval('.answer.allow', (b) => b.dataset.share), '0.40', 'accept ring');
+  equal(await text(page, '#pair-left'), ask.left + ' s left', 'countdown');
+  await page.click('.answer.allow');
+  await settle(page);
+  equal(await calls(page, 'pair_answer'), [[true]], 'click allows');
+  await page.evaluate(() => { window.__fake.ask = {kind: 'rights', deck: '', code: '', accept: 0, decline: 0.7, left: 9999, answered: false, answer: null, message: ''}; });
+  await new Promise((r) => setTimeout(r, 250));
+  equal(await text(page, '#pair-title'), 'WoW runs as administrator', 'rights wording');
+  equal(await text(page, '#pair-left'), '', 'no countdown at 9999');
+  check((await page.$('#pair-code')) === null, 'no code for rights');
+  await page.click('.answer.decline');
+  await settle(page);
+  equal(await calls(page, 'pair_answer'), [[true], [false]], 'click declines');
+  await page.evaluate(() => { window.__fake.ask = {kind: 'rights', accept: 1, decline: 0, left: 9999, answered: true, answer: true, message: 'Next, click Yes on the Windows prompt. Let go of the button to finish.'}; });
+  await new Promise((r) => setTimeout(r, 250));
+  equal(await text(page, '#pair-message'), 'Next, click Yes on the Windows prompt. Let go of the button to finish.', 'answer message');
+  equal(page.problems, [], 'no script errors');
+  clean(page);
+  await page.closeAll();
+});
+
+test('pictures of every window from the recorded documents', async () => {
+  const dir = process.env.NIM_SCREENSHOT_DIR || path.join(UI, '..');
+  fs.mkdirSync(dir, {recursive: true});
+  const shot = async (page, name) => { await settle(page); await page.screenshot({path: path.join(dir, 'pages_' + name + '.png')}); };
+  let page = await open('index.html', fixture('first_run'));
+  await shot(page, 'first_run');
+  await page.closeAll();
+  page = await open('index.html', fixture('models_downloading'));
+  await shot(page, 'home');
+  await go(page, 'gear');
+  await shot(page, 'settings');
+  await go(page, 'row:thispc');
+  await shot(page, 'this_pc');
+  await go(page, 'back', 'row:ptt', 'ptt:grid');
+  await shot(page, 'push_to_talk');
+  await page.closeAll();
+  for (const [mode, width] of [['keyboard', 367], ['controller', 688]]) {
+    page = await open('panel.html', fixture('streaming_to_deck'), {viewport: {width: width, height: 1080}});
+    await page.evaluate((m) => nim.panelOpened(m), mode);
+    await shot(page, 'panel_' + mode);
+    await page.closeAll();
+  }
+  page = await open('toast.html', null, {viewport: {width: 540, height: 129}});
+  await page.evaluate(() => nim.showToast('Nimbrel', 'Graphics card pack ready. Speech now runs on your graphics card.'));
+  await shot(page, 'popup');
+  await page.closeAll();
+  page = await open('pair.html', null, {ask: fixture('pairing_hold.pair_state'), viewport: {width: 440, height: 470}});
+  await page.waitForSelector('#pair-code');
+  await shot(page, 'ask');
+  await page.closeAll();
+});
+
+// ---------------------------------------------------------------------------------------
+
+(async () => {
+  browser = await puppeteer.launch({executablePath: CHROMIUM, headless: true,
+    args: ['--no-sandbox', '--disable-gpu', '--allow-file-access-from-files', '--font-render-hinting=none']});
+  let passed = 0, failed = 0;
+  for (const t of tests) {
+    if (FILTER && !t.name.includes(FILTER)) continue;
+    const start = Date.now();
+    try {
+      await t.fn();
+      passed++;
+      console.log('ok   ' + t.name + ' (' + (Date.now() - start) + ' ms)');
+    } catch (e) {
+      failed++;
+      console.log('FAIL ' + t.name + '\n     ' + String(e && e.stack || e).split('\n').slice(0, 4).join('\n     '));
+    }
+  }
+  await browser.close();
+  console.log(passed + ' passed, ' + failed + ' failed');
+  process.exit(failed ? 1 : 0);
+})().catch((e) => {
+  console.error(e);
+  process.exit(2);
+});
