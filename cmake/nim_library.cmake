@@ -5,9 +5,10 @@
 function(nim_library name)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
-  # The Windows layer: Win32 bodies on Windows, this machine's stand-ins elsewhere.
+  # One body per system: *_win32.cpp on Windows; *_linux.cpp (this machine's real bodies) and
+  # *_standin.cpp (answers without a platform behind them) elsewhere.
   if(WIN32)
-    list(FILTER sources EXCLUDE REGEX "_standin\\.cpp$")
+    list(FILTER sources EXCLUDE REGEX "_(standin|linux)\\.cpp$")
   else()
     list(FILTER sources EXCLUDE REGEX "_win32\\.cpp$")
   endif()

@@ -46,7 +46,7 @@ foreach(tool schtasks whoami netsh)
   list(APPEND NIM_FAKE_TOOLS fake_${tool})
 endforeach()
 
-# tests/companion/win/: this machine's stand-in tests (*_standin.cpp) stay out; tests that
+# tests/companion/win/: the tests of this machine's bodies (*_linux.cpp, *_standin.cpp) stay out; tests that
 # need the keyboard focus (*_focus_win32.cpp) get a binary of their own whose tests share
 # one lock, since only one window at a time can hold the focus.
 enable_testing()
@@ -54,7 +54,7 @@ include(GoogleTest)
 # The Windows bodies of the shared sources (tests/base/*_win32.cpp) join the first binary.
 file(GLOB NIM_WIN_TESTS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/companion/win/*.cpp
      ${CMAKE_SOURCE_DIR}/tests/base/*_win32.cpp)
-list(FILTER NIM_WIN_TESTS EXCLUDE REGEX "_standin\\.cpp$")
+list(FILTER NIM_WIN_TESTS EXCLUDE REGEX "_(standin|linux)\\.cpp$")
 set(NIM_WIN_FOCUS_TESTS ${NIM_WIN_TESTS})
 list(FILTER NIM_WIN_FOCUS_TESTS INCLUDE REGEX "_focus_win32\\.cpp$")
 list(FILTER NIM_WIN_TESTS EXCLUDE REGEX "_focus_win32\\.cpp$")

@@ -1,4 +1,4 @@
-// This machine's stand-in for the Run value: an XDG autostart entry, written through a
+// This machine's body of the Run value: an XDG autostart entry, written through a
 // temporary file. There is no installer entry here.
 #include "win_startup.hpp"
 

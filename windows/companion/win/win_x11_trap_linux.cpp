@@ -1,3 +1,4 @@
+// X errors caught around a call on one connection, instead of Xlib's default handler ending the process.
 #include "win_x11_trap.hpp"
 
 namespace nim {

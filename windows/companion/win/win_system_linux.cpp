@@ -1,4 +1,4 @@
-// This machine's stand-in for the Windows calls. Process calls are real (through /proc
+// This machine's body of the Windows calls. Process calls are real (through /proc
 // and fork/exec); Start with Windows is an XDG autostart entry; the task scheduler and
 // the firewall answer their "absent" paths (a task query that ran and found none).
 #include "win_system.hpp"

@@ -1,3 +1,4 @@
+// The process environment, read through getenv.
 #include "win_env.hpp"
 
 #include <cstdlib>
