@@ -1,6 +1,7 @@
 #include "xvfb_display.hpp"
 
 #include "nim_process.hpp"
+#include "test_support.hpp"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -9,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -132,6 +134,19 @@ void write_png(const std::filesystem::path& path, int width, int height, const s
     png_chunk(png, "IDAT", packed);
     png_chunk(png, "IEND", "");
     std::ofstream(path, std::ios::binary) << png;
+}
+
+const std::string& process_display(const std::string& screen) {
+    static XvfbDisplay server(screen);
+    static const bool set = !server.name().empty() && ::setenv("DISPLAY", server.name().c_str(), 1) == 0 &&
+                            ::setenv("NO_AT_BRIDGE", "1", 1) == 0;
+    (void)set;
+    return server.name();
+}
+
+std::filesystem::path screenshot_dir() {
+    if (const char* dir = std::getenv("NIM_SCREENSHOT_DIR"); dir && *dir) return dir;
+    return build_dir();
 }
 
 }  // namespace nim::test

@@ -52,4 +52,13 @@ std::vector<unsigned char> screen_pixels(const std::string& display, int x, int 
 std::size_t colour_count(const std::vector<unsigned char>& rgb);
 void write_png(const std::filesystem::path& path, int width, int height, const std::vector<unsigned char>& rgb);
 
+// The one display of a test process whose windows GTK opens (GTK opens a display once per
+// process): started at the first call with that call's screen, set as DISPLAY, with no
+// accessibility bus (a test machine has no session bus for it); empty without Xvfb.
+const std::string& process_display(const std::string& screen = "1920x1080x24");
+
+// Where window tests leave their pictures for a person to look at: $NIM_SCREENSHOT_DIR, else
+// the build folder.
+std::filesystem::path screenshot_dir();
+
 }  // namespace nim::test

@@ -16,19 +16,6 @@
 namespace nim::test {
 namespace {
 
-const std::string& display() {
-    static XvfbDisplay server("1920x1080x24");
-    static const bool set = !server.name().empty() && ::setenv("DISPLAY", server.name().c_str(), 1) == 0 &&
-                            ::setenv("NO_AT_BRIDGE", "1", 1) == 0;
-    (void)set;
-    return server.name();
-}
-
-fs::path screenshot_dir() {
-    if (const char* dir = std::getenv("NIM_SCREENSHOT_DIR"); dir && *dir) return dir;
-    return build_dir();
-}
-
 // A first start: nothing answered yet, no speech model, no Deck.
 class ShotRig {
 public:
@@ -123,7 +110,7 @@ public:
 };
 
 TEST(PageShots, EveryWindowAsAPlayerSeesIt) {
-    if (display().empty()) GTEST_SKIP() << "no Xvfb";
+    if (process_display().empty()) GTEST_SKIP() << "no Xvfb";
     ShotRig rig;
     rig.run([&] {
         const auto main = rig.app->main;

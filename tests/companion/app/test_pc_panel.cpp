@@ -295,30 +295,16 @@ TEST(ChoosingCombos, DamagedPanelSettingsOpenNothing) {
 
 // ---- the side panel on a display ---------------------------------------------------------
 
-// One display for the process: GTK opens it once.
-const std::string& display() {
-    static XvfbDisplay server("1920x1080x24");
-    static const bool set = !server.name().empty() && ::setenv("DISPLAY", server.name().c_str(), 1) == 0 &&
-                            ::setenv("NO_AT_BRIDGE", "1", 1) == 0;
-    (void)set;
-    return server.name();
-}
-
-fs::path screenshot_dir() {
-    if (const char* dir = std::getenv("NIM_SCREENSHOT_DIR"); dir && *dir) return dir;
-    return build_dir();
-}
-
 // Holds a key or a mouse button on the test display as a keyboard or a mouse would.
 void hold_key(const char* keysym_name, bool down) {
-    Display* dpy = XOpenDisplay(display().c_str());
+    Display* dpy = XOpenDisplay(process_display().c_str());
     ASSERT_NE(dpy, nullptr);
     XTestFakeKeyEvent(dpy, XKeysymToKeycode(dpy, XStringToKeysym(keysym_name)), down ? True : False, 0);
     XSync(dpy, False);
     XCloseDisplay(dpy);
 }
 void hold_mouse_back(bool down) {
-    Display* dpy = XOpenDisplay(display().c_str());
+    Display* dpy = XOpenDisplay(process_display().c_str());
     ASSERT_NE(dpy, nullptr);
     XTestFakeButtonEvent(dpy, 8, down ? True : False, 0);
     XSync(dpy, False);
@@ -328,7 +314,7 @@ void hold_mouse_back(bool down) {
 // Another program's window: the game the panel slides over.
 class GameWindow {
 public:
-    GameWindow() : dpy_(XOpenDisplay(display().c_str())) {
+    GameWindow() : dpy_(XOpenDisplay(process_display().c_str())) {
         window_ = XCreateSimpleWindow(dpy_, DefaultRootWindow(dpy_), 0, 0, 1920, 1080, 0, 0, 0);
         XMapRaised(dpy_, window_);
         XSync(dpy_, False);
@@ -475,11 +461,11 @@ private:
 class SidePanel : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (display().empty()) GTEST_SKIP() << "no Xvfb";
+        if (process_display().empty()) GTEST_SKIP() << "no Xvfb";
     }
     void TearDown() override {
         pretend_valve_pad_bits(0);
-        if (!display().empty()) {
+        if (!process_display().empty()) {
             hold_key("F9", false);
             hold_mouse_back(false);
         }
@@ -649,13 +635,13 @@ TEST_F(SidePanel, HoldToOpenForTheControllerPartOnly) {
         EXPECT_TRUE(eventually([&] { return log.has_line("Side panel button ignored: a combination is being chosen"); }, 5));
         EXPECT_TRUE(rig.app->_panel_open);
         rig.app->set_editing("main", false);
-        ::usleep(300000);  // the release seen before the next press
+        ::usleep(1000000);  // the release seen before the next press, on a busy machine too
 
         // the keyboard part, without Hold to open, acts on the press
         hold_key("F9", true);
         ASSERT_TRUE(eventually([&] { return !rig.app->_panel_open; }, 10));
         hold_key("F9", false);
-        ::usleep(300000);
+        ::usleep(1000000);  // the release seen by a tick of a busy machine before the next press
         hold_key("F9", true);
         ASSERT_TRUE(eventually([&] { return rig.app->_panel_open.load(); }, 10));
         hold_key("F9", false);

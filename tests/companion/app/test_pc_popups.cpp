@@ -31,20 +31,6 @@ extern "C" const char* __lsan_default_suppressions() {
 namespace nim::test {
 namespace {
 
-// One display for the process: GTK opens it once.
-const std::string& display() {
-    static XvfbDisplay server("1920x1080x24");
-    static const bool set = !server.name().empty() && ::setenv("DISPLAY", server.name().c_str(), 1) == 0 &&
-                            ::setenv("NO_AT_BRIDGE", "1", 1) == 0;
-    (void)set;
-    return server.name();
-}
-
-fs::path screenshot_dir() {
-    if (const char* dir = std::getenv("NIM_SCREENSHOT_DIR"); dir && *dir) return dir;
-    return build_dir();
-}
-
 // What a pop-up looked like while it was shown: the showing time and where its window was.
 struct Shown {
     double seconds = 0;
@@ -183,7 +169,7 @@ private:
 class Popups : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (display().empty()) GTEST_SKIP() << "no Xvfb";
+        if (process_display().empty()) GTEST_SKIP() << "no Xvfb";
     }
 };
 
@@ -267,7 +253,7 @@ struct Deck {
 
 // Holds a key on the test display as a keyboard would.
 void hold_key(const char* keysym_name, bool down) {
-    Display* dpy = XOpenDisplay(display().c_str());
+    Display* dpy = XOpenDisplay(process_display().c_str());
     ASSERT_NE(dpy, nullptr);
     XTestFakeKeyEvent(dpy, XKeysymToKeycode(dpy, XStringToKeysym(keysym_name)), down ? True : False, 0);
     XSync(dpy, False);
@@ -283,11 +269,11 @@ void hold_pad(PadBits bits, double seconds) {
 class AskPopup : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (display().empty()) GTEST_SKIP() << "no Xvfb";
+        if (process_display().empty()) GTEST_SKIP() << "no Xvfb";
     }
     void TearDown() override {
         pretend_valve_pad_bits(0);
-        if (!display().empty()) hold_key("Return", false);
+        if (!process_display().empty()) hold_key("Return", false);
     }
 };
 
@@ -455,7 +441,7 @@ TEST_F(AskPopup, WowAsAdministratorAsksForTheRights) {
 
 // Whether the window manager was asked to keep the window off the taskbar.
 bool skips_taskbar(WindowHandle window) {
-    Display* d = XOpenDisplay(display().c_str());
+    Display* d = XOpenDisplay(process_display().c_str());
     if (!d) return false;
     Atom type = 0;
     int format = 0;
@@ -479,7 +465,7 @@ bool skips_taskbar(WindowHandle window) {
 class PopupsUnderAWindowManager : public Popups {};
 
 TEST_F(PopupsUnderAWindowManager, ThePopUpComesBackInPlaceAndLeavesTheScreen) {
-    WindowManager manager(display());
+    WindowManager manager(process_display());
     if (!manager.ok()) GTEST_SKIP() << "no openbox";
     LiveRig rig({.fake_clock = true});
     LogCapture log;
@@ -491,7 +477,7 @@ TEST_F(PopupsUnderAWindowManager, ThePopUpComesBackInPlaceAndLeavesTheScreen) {
         std::vector<unsigned char> rgb;
         // the page is drawn within a moment of the window coming back, or not at all
         eventually([&] {
-            rgb = screen_pixels(display(), r.left, r.top, r.width(), r.height());
+            rgb = screen_pixels(process_display(), r.left, r.top, r.width(), r.height());
             return colour_count(rgb) > 20;
         }, 3);
         colours.push_back(colour_count(rgb));

@@ -186,11 +186,6 @@ private:
     std::vector<pid_t> spawned_;
 };
 
-fs::path screenshot_dir() {
-    if (const char* dir = std::getenv("NIM_SCREENSHOT_DIR"); dir && *dir) return dir;
-    return build_dir();
-}
-
 class WindowShell : public ::testing::Test {
 protected:
     void SetUp() override {

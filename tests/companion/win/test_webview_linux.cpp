@@ -27,16 +27,6 @@ using namespace nim;
 using test::eventually;
 using namespace std::chrono_literals;
 
-// One display per test process, started by the first window test.
-const std::string& display() {
-    static test::XvfbDisplay server;
-    // no accessibility bus: a test machine has no session bus for it
-    static const bool set = !server.name().empty() && ::setenv("DISPLAY", server.name().c_str(), 1) == 0 &&
-                            ::setenv("NO_AT_BRIDGE", "1", 1) == 0;
-    (void)set;
-    return server.name();
-}
-
 fs::path pages() { return test::test_data() / "companion" / "win" / "webview"; }
 std::string file_url(const fs::path& p) { return "file://" + p.string(); }
 std::string page_url() { return file_url(pages() / "ui" / "page.html"); }
@@ -74,7 +64,7 @@ private:
 
 // Sends the window manager's close request, as a click on the title bar's close button does.
 void ask_to_close(std::int64_t xid) {
-    Display* dpy = XOpenDisplay(display().c_str());
+    Display* dpy = XOpenDisplay(test::process_display("1280x1024x24").c_str());
     ASSERT_NE(dpy, nullptr);
     XEvent ev{};
     ev.xclient.type = ClientMessage;
@@ -88,15 +78,10 @@ void ask_to_close(std::int64_t xid) {
     XCloseDisplay(dpy);
 }
 
-fs::path screenshot_dir() {
-    if (const char* dir = std::getenv("NIM_SCREENSHOT_DIR"); dir && *dir) return dir;
-    return test::build_dir();
-}
-
 class WebView : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (display().empty()) GTEST_SKIP() << "no Xvfb";
+        if (test::process_display("1280x1024x24").empty()) GTEST_SKIP() << "no Xvfb";
     }
     std::shared_ptr<WebWindow> window(WindowOptions o = {}) {
         if (o.url.empty()) o.url = page_url();
@@ -148,7 +133,7 @@ TEST_F(WebView, TheShellsThreeWindowsLoadAndDraw) {
         EXPECT_TRUE(toast->shown.wait(10));
         EXPECT_EQ(js(*main, "getComputedStyle(document.body).webkitUserSelect"), Json("none"));
         EXPECT_EQ(js(*toast, "typeof nimHost.api.ping"), Json("function"));
-        const auto shot = screenshot_dir() / "webview_main.png";
+        const auto shot = test::screenshot_dir() / "webview_main.png";
         fs::remove(shot);
         ASSERT_TRUE(eventually([&] { return main->save_snapshot(shot, 10); }, 20));
         std::ifstream in(shot, std::ios::binary);

@@ -512,7 +512,8 @@ void UiApp::prepare_overlay(const std::shared_ptr<WebWindow>& window, bool no_ac
         }
         const auto before = windows_->foreground_window();
         window->show();
-        if (before && *before != *handle) windows_->set_foreground_window(before);
+        // the keyboard goes back to where it was, unless an ask pop-up came up meanwhile and took it
+        if (before && *before != *handle && !pair_window.get()) windows_->set_foreground_window(before);
         // parked again once shown: a window manager may have pulled it onto the screen
         (void)window->shown.wait(OVERLAY_SHOWN_SECONDS);
         const auto rect = windows_->window_rect(*handle);

@@ -19,13 +19,20 @@ int trap_handler(Display* display, XErrorEvent* event) {
     return g_previous_handler ? g_previous_handler(display, event) : 0;
 }
 
+// The toolkit keeps a handler stack of its own: a pop of it can put ours back while no trap is
+// set, and taking ours as the one before would make an error outside a trap call ours again
+// for ever.
+void remember_previous(XErrorHandler previous) {
+    if (previous != trap_handler) g_previous_handler = previous;
+}
+
 }  // namespace
 
 ErrorTrap::ErrorTrap(Display* display) : lock_(g_trap_mutex), display_(display) {
     XSync(display_, False);
     if (g_trap_depth++ == 0) {
         g_trap_display = display_;
-        g_previous_handler = XSetErrorHandler(trap_handler);
+        remember_previous(XSetErrorHandler(trap_handler));
     }
     outer_error_ = g_trap_error;
     g_trap_error = 0;
