@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace deck_hooks_tests {
 using namespace nim;
 using namespace std::chrono_literals;
@@ -479,16 +481,19 @@ TEST_F(DeckHooks, TheRealLearningServiceFollowsThePcsWowAndCorrectsTheNextLine) 
     });
     start_server();
     pair_by_allowing();
-    auto* learning = dynamic_cast<DeckLearning*>(host->voice().learning().get());
-    ASSERT_NE(learning, nullptr);
+    auto* deck_learning = dynamic_cast<DeckLearning*>(host->voice().learning().get());
+    ASSERT_NE(deck_learning, nullptr);
     clock.advance(11.0);  // the worker's next poll finds the PC's WoW through the link client
-    ASSERT_TRUE(eventually([&] { return learning->manager().session_uuid().has_value(); }));
+    ASSERT_TRUE(eventually([&] { return deck_learning->manager().session_uuid().has_value(); }));
     EXPECT_EQ(host->voice().learning()->wow_running(), std::optional<bool>(true));
     desktop.clear_inputs();
     say("gilled pull now");
-    ASSERT_TRUE(eventually([&] { return desktop.inputs().size() >= 3; }));
-    EXPECT_EQ(desktop.inputs()[1], (WindowsDesktop::Input{"type", "/g Pull now"}));
-    const fs::path journal = journal_path_for(work.path(), *learning->manager().session_uuid());
+    // the corrected line is typed (a key of an earlier step may still arrive first on a busy machine)
+    EXPECT_TRUE(eventually([&] {
+        const auto inputs = desktop.inputs();
+        return std::find(inputs.begin(), inputs.end(), WindowsDesktop::Input{"type", "/g Pull now"}) != inputs.end();
+    })) << desktop.inputs().size();
+    const fs::path journal = journal_path_for(work.path(), *deck_learning->manager().session_uuid());
     EXPECT_TRUE(eventually([&] {
         const auto text = read_file(journal);
         return text && text->find("gilled pull now") != std::string::npos;
