@@ -141,7 +141,7 @@ TEST(PageShots, EveryWindowAsAPlayerSeesIt) {
         rig.while_toast = nullptr;
 
         // the ask pop-up with a pairing question
-        std::thread asker([&] { (void)rig.app->ask_allow("Steam Deck (192.168.1.40)", "482 913"); });
+        std::thread asker([&] { (void)rig.app->ask_allow("Steam Deck (127.0.0.1)", "482 913"); });
         ASSERT_TRUE(eventually([&] { return rig.app->pair_window.get() != nullptr; }, 20));
         const auto ask = rig.app->pair_window.get();
         EXPECT_TRUE(eventually([&] { return rig.page(ask, "(document.getElementById('pair-code') || {}).textContent") == Json("482 913"); }, 20));
