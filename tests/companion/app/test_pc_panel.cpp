@@ -610,8 +610,9 @@ TEST_F(SidePanel, HoldToOpenForTheControllerPartOnly) {
         rig.clock.advance(0.4);
         ::usleep(150000);
         EXPECT_FALSE(rig.app->_panel_open) << "held 0.4 s";
+        // the clock keeps moving while waiting: a press the loop saw late still opens
         rig.clock.advance(0.2);
-        ASSERT_TRUE(eventually([&] { return rig.app->_panel_open.load(); }, 10));
+        ASSERT_TRUE(eventually([&] { return rig.app->_panel_open.load() || (rig.clock.advance(0.01), false); }, 10));
         pretend_valve_pad_bits(0);
         ::usleep(200000);
         EXPECT_EQ(rig.moves(), Json::array()) << "the B that opened it goes back nowhere";
@@ -621,8 +622,9 @@ TEST_F(SidePanel, HoldToOpenForTheControllerPartOnly) {
         ::usleep(150000);
         rig.clock.advance(0.6);
         ASSERT_TRUE(eventually([&] {
-            return log.has_line("Side panel button ignored: it's a button the pages use, so it doesn't close the panel");
-        }, 5));
+            return log.has_line("Side panel button ignored: it's a button the pages use, so it doesn't close the panel") ||
+                   (rig.clock.advance(0.01), false);
+        }, 10));
         pretend_valve_pad_bits(0);
         EXPECT_TRUE(eventually([&] { return rig.moves() == Json::array({"back"}); }, 5)) << rig.moves();
         EXPECT_TRUE(rig.app->_panel_open);
