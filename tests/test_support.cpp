@@ -2,6 +2,7 @@
 
 #include "nim_files.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <memory>
@@ -93,5 +94,12 @@ FailReadOnce::FailReadOnce(fs::path path) {
 FailReadOnce::~FailReadOnce() { set_read_fault_hook(nullptr); }
 
 bool FailReadOnce::used() const { return g_read_failed.load(); }
+
+std::vector<std::string> names_in(const fs::path& folder) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(folder)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
 
 }  // namespace nim::test

@@ -5,6 +5,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace nim::test {
 
@@ -59,6 +60,9 @@ public:
 
 // A TCP port on 127.0.0.1 that was free a moment ago (bound to port 0, then closed).
 int free_tcp_port();
+
+// The names in a folder, sorted.
+std::vector<std::string> names_in(const fs::path& folder);
 
 // Polls done every 10 ms until it holds or the time is up; the last answer counts. The default
 // is generous because CI runs the sanitizer builds with every core busy.

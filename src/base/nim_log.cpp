@@ -6,13 +6,13 @@
 namespace nim {
 namespace {
 
-std::mutex g_mutex;
+std::mutex log_mutex;
 std::vector<std::string>* g_capture = nullptr;
 
 }  // namespace
 
 void log_line(std::string_view line) {
-    std::lock_guard lock(g_mutex);
+    std::lock_guard lock(log_mutex);
     if (g_capture) {
         g_capture->emplace_back(line);
         return;
@@ -23,18 +23,18 @@ void log_line(std::string_view line) {
 }
 
 LogCapture::LogCapture() {
-    std::lock_guard lock(g_mutex);
+    std::lock_guard lock(log_mutex);
     g_capture = new std::vector<std::string>();
 }
 
 LogCapture::~LogCapture() {
-    std::lock_guard lock(g_mutex);
+    std::lock_guard lock(log_mutex);
     delete g_capture;
     g_capture = nullptr;
 }
 
 std::vector<std::string> LogCapture::lines() const {
-    std::lock_guard lock(g_mutex);
+    std::lock_guard lock(log_mutex);
     return g_capture ? *g_capture : std::vector<std::string>{};
 }
 
@@ -49,7 +49,7 @@ bool LogCapture::has_line(std::string_view line) const {
 }
 
 void LogCapture::clear() {
-    std::lock_guard lock(g_mutex);
+    std::lock_guard lock(log_mutex);
     if (g_capture) g_capture->clear();
 }
 

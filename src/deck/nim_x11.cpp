@@ -84,7 +84,7 @@ std::optional<std::vector<std::pair<long, std::filesystem::path>>> list_processe
     return out;
 }
 
-void sleep_seconds(double s) {
+void pause_for(double s) {
     if (s > 0) std::this_thread::sleep_for(std::chrono::duration<double>(s));
 }
 
@@ -357,7 +357,7 @@ bool LocalPasteMixin::_send_text_via_local_clipboard(const std::string& text, Le
             logger.info("Local clipboard helper never became ready; Ctrl+V suppressed");
             return false;  // a program still running is killed and reaped with the child
         }
-        sleep_seconds(ready_delay);
+        pause_for(ready_delay);
         if (!_press_keys(CTRL_V, logger, "Ctrl+V")) {
             logger.warning("Local clipboard Ctrl+V failed");
             child.terminate();

@@ -38,15 +38,6 @@ void add_reason(std::vector<std::string>& reasons, std::string tag) {
     if (std::find(reasons.begin(), reasons.end(), tag) == reasons.end()) reasons.push_back(std::move(tag));
 }
 
-// A stored reasons_json: its elements as text, or none when it is not a readable array.
-std::vector<std::string> stored_reasons(const std::optional<std::string>& text) {
-    std::vector<std::string> out;
-    if (!text) return out;
-    const auto parsed = parse_json(*text);
-    if (!parsed || !parsed->is_array()) return out;
-    for (const Json& r : *parsed) out.push_back(r.is_string() ? r.get<std::string>() : dump_json(r));
-    return out;
-}
 
 std::string reasons_json(const std::vector<std::string>& reasons) {
     Json arr = Json::array();
@@ -212,6 +203,16 @@ struct OwnLine {
 
 }  // namespace
 
+// A stored reasons_json: its elements as text, or none when it is not a readable array.
+std::vector<std::string> stored_reasons(const std::optional<std::string>& text) {
+    std::vector<std::string> out;
+    if (!text) return out;
+    const auto parsed = parse_json(*text);
+    if (!parsed || !parsed->is_array()) return out;
+    for (const Json& r : *parsed) out.push_back(r.is_string() ? r.get<std::string>() : dump_json(r));
+    return out;
+}
+
 // Everything the finders read of the known players: built when the players change and kept
 // between imports.
 struct NameLearningTables {
@@ -275,10 +276,6 @@ std::optional<double> _name_sound_match(std::string_view heard, const std::strin
         if (_name_sound_score(key, k.sounds.at(other)) >= NAME_SOUND_THRESHOLD) return std::nullopt;
     }
     return score;
-}
-
-bool is_joiner(std::u32string_view gap) {
-    return std::find(_WORD_JOINERS.begin(), _WORD_JOINERS.end(), gap) != _WORD_JOINERS.end();
 }
 
 // The fuzzy spans of the line for one player that start at a target offset, best first

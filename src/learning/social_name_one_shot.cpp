@@ -16,18 +16,6 @@
 
 namespace nim {
 
-namespace {
-
-std::vector<std::string> stored_reasons(const std::optional<std::string>& text) {
-    std::vector<std::string> out;
-    if (!text) return out;
-    const auto parsed = parse_json(*text);
-    if (!parsed || !parsed->is_array()) return out;
-    for (const Json& r : *parsed) out.push_back(r.is_string() ? r.get<std::string>() : dump_json(r));
-    return out;
-}
-
-}  // namespace
 
 std::vector<NameCandidate> NameLearningMixin::name_one_shot_candidates(bool include_own) {
     return candidate_rows(self().rankings(1000000), include_own);

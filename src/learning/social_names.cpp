@@ -66,10 +66,6 @@ struct Tokenized {
     }
 };
 
-bool is_joiner(std::u32string_view gap) {
-    return std::find(_WORD_JOINERS.begin(), _WORD_JOINERS.end(), gap) != _WORD_JOINERS.end();
-}
-
 bool gap_holds_only(std::u32string_view gap, std::u32string_view allowed) {
     return std::all_of(gap.begin(), gap.end(), [&](char32_t c) { return allowed.find(c) != std::u32string_view::npos; });
 }

@@ -4,6 +4,7 @@
 // logging, and none fails on any text. Every comparison is made on keys, so case, spacing,
 // punctuation, hyphens and small numbers said as words or written as digits do not matter.
 // Positions count code points; a span's end is exclusive.
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <map>
@@ -41,6 +42,9 @@ inline constexpr std::array<std::string_view, 13> NAME_TARGET_PREFIX_WORDS = {
     "w", "add", "chat", "clash", "flash", "slash", "friend", "invite", "whisper", "a", "to", "send", "party"};
 // A gap of exactly one of these joins its two tokens into one spoken word.
 inline constexpr std::array<std::u32string_view, 3> _WORD_JOINERS = {U"-", U"\u2010", U"\u2011"};
+inline bool is_joiner(std::u32string_view gap) {
+    return std::find(_WORD_JOINERS.begin(), _WORD_JOINERS.end(), gap) != _WORD_JOINERS.end();
+}
 // One-letter tokens that are words, never name fragments.
 inline constexpr std::array<std::string_view, 2> _SINGLE_LETTER_WORDS = {"a", "i"};
 inline constexpr std::array<std::string_view, 21> _NUMBER_NAME_EQUIV = {
@@ -145,5 +149,8 @@ struct NameTargetOptions {
 };
 std::vector<std::size_t> name_target_starts(std::string_view raw, std::string_view processed,
                                             const NameTargetOptions& options = {});
+
+// A stored reasons_json: its elements as text, none when it is not a readable array.
+std::vector<std::string> stored_reasons(const std::optional<std::string>& text);
 
 }  // namespace nim

@@ -30,9 +30,9 @@ struct Field {
 
 [[noreturn]] void fail(const std::string& what) { throw VadError("voice-activity weights: " + what); }
 
-class Reader {
+class OnnxReader {
 public:
-    explicit Reader(std::string_view data) : data_(data) {}
+    explicit OnnxReader(std::string_view data) : data_(data) {}
     bool done() const { return pos_ >= data_.size(); }
 
     std::uint64_t varint() {
@@ -103,7 +103,7 @@ struct Parsed {
 
 // Returns false for a tensor we do not keep (not float32).
 bool parse_tensor(std::string_view bytes, Parsed& out) {
-    Reader r(bytes);
+    OnnxReader r(bytes);
     std::uint64_t type = 0;
     std::string_view raw;
     bool has_raw = false;
@@ -115,7 +115,7 @@ bool parse_tensor(std::string_view bytes, Parsed& out) {
             if (f.wire == Wire::varint) {
                 out.tensor.dims.push_back(static_cast<std::int64_t>(f.value));
             } else if (f.wire == Wire::bytes) {
-                Reader packed(f.bytes);
+                OnnxReader packed(f.bytes);
                 while (!packed.done()) out.tensor.dims.push_back(static_cast<std::int64_t>(packed.varint()));
             } else {
                 fail("bad encoding of a tensor's dims");
@@ -171,7 +171,7 @@ bool parse_tensor(std::string_view bytes, Parsed& out) {
 }
 
 void parse_graph(std::string_view bytes, std::map<std::string, OnnxTensor>& out) {
-    Reader r(bytes);
+    OnnxReader r(bytes);
     while (!r.done()) {
         Field f = r.next();
         if (f.number != GRAPH_INITIALIZER) continue;
@@ -185,7 +185,7 @@ void parse_graph(std::string_view bytes, std::map<std::string, OnnxTensor>& out)
 
 std::map<std::string, OnnxTensor> read_onnx_initializers(std::string_view bytes) {
     std::map<std::string, OnnxTensor> out;
-    Reader r(bytes);
+    OnnxReader r(bytes);
     bool graph = false;
     while (!r.done()) {
         Field f = r.next();

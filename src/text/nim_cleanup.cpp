@@ -46,7 +46,7 @@ struct CleanupPatterns {
     Regex ascii_words{"[A-Za-z]+"};
 };
 
-const CleanupPatterns& patterns() {
+const CleanupPatterns& cleanup_patterns() {
     static const CleanupPatterns p;
     return p;
 }
@@ -71,7 +71,7 @@ std::string guarded(const std::string& text, const char* failure_line, F&& step)
 std::string _remove_filler_words(std::string_view text_in) {
     const std::string original = clean(text_in);
     if (original.empty()) return original;
-    const CleanupPatterns& p = patterns();
+    const CleanupPatterns& p = cleanup_patterns();
     std::vector<std::string> kept;
     std::string text = p.protect.sub(original, [&](const RegexMatch& m) {
         const std::string mark = "__QUORVEL_PROTECTED_" + std::to_string(kept.size()) + "__";
@@ -418,7 +418,7 @@ std::string _normalize_spoken_numbers(std::string_view text_in) {
         std::string lower;
     };
     std::vector<Word> words;
-    for (const auto& m : patterns().ascii_words.find_all(original))
+    for (const auto& m : cleanup_patterns().ascii_words.find_all(original))
         words.push_back({m.start(), m.end(), ascii_lower(m.group())});
     auto between_only_blanks = [&](std::size_t a, std::size_t b) {
         for (std::size_t p = a; p < b; ++p) {
@@ -522,7 +522,7 @@ std::string _postprocess_transcription(std::string_view text_in, SocialHooks* so
     if (social)
         text = guarded(text, "Type word correction warning: ",
                        [&](const std::string& t) { return social->apply_type_word_correction(t); });
-    if (auto m = patterns().player_name.match(text)) text = "Type player name" + text.substr(m->end());
+    if (auto m = cleanup_patterns().player_name.match(text)) text = "Type player name" + text.substr(m->end());
     if (auto split = split_type_line(text); split && (split->mode == "raw" || split->mode == "number"))
         return text;
     if (social) {

@@ -14,7 +14,7 @@ namespace nim {
 namespace {
 
 // Invalid UTF-8 from the recogniser is read with replacement characters.
-std::string clean(std::string_view text) { return valid_utf8(text) ? std::string(text) : sanitize_utf8(text); }
+std::string valid_text(std::string_view text) { return valid_utf8(text) ? std::string(text) : sanitize_utf8(text); }
 
 std::string sep_class() { return std::string("[") + WORD_SEPARATORS + "]"; }
 
@@ -48,7 +48,7 @@ struct Patterns {
     Regex non_letters{"[^a-z]+"};
 };
 
-const Patterns& patterns() {
+const Patterns& command_patterns() {
     static const Patterns p;
     return p;
 }
@@ -100,13 +100,13 @@ WordSet normalize_remembered_channels(const Json* channels) {
 }
 
 std::string _strip_social_action_punctuation(std::string_view text) {
-    return collapse_whitespace(patterns().social_punct.sub_literal(clean(text), " "));
+    return collapse_whitespace(command_patterns().social_punct.sub_literal(valid_text(text), " "));
 }
 
 std::string _sanitize_whisper_target_punctuation(std::string_view message_in, bool one_word) {
-    std::string message = clean(message_in);
+    std::string message = valid_text(message_in);
     if (message.empty()) return message;
-    const Patterns& p = patterns();
+    const Patterns& p = command_patterns();
     message = p.lead_quotes.sub(message, [](const RegexMatch& m) { return m.group(1); }, 1);
     if (auto m = p.free_run.match(message))
         message = m->group(1) + " " + message.substr(m->end());
@@ -121,7 +121,7 @@ std::string _sanitize_whisper_target_punctuation(std::string_view message_in, bo
 
 WhisperSplit _split_whisper_target_message(std::string_view message, bool one_word) {
     WhisperSplit out;
-    out.cleaned = _sanitize_whisper_target_punctuation(py_strip(clean(message)), one_word);
+    out.cleaned = _sanitize_whisper_target_punctuation(py_strip(valid_text(message)), one_word);
     if (out.cleaned.empty()) return out;
     if (one_word) {
         const auto parts = split_max(out.cleaned, 1);
@@ -137,9 +137,9 @@ WhisperSplit _split_whisper_target_message(std::string_view message, bool one_wo
 }
 
 std::string _capitalize_whisper_body(std::string_view message_in) {
-    std::string message = clean(message_in);
+    std::string message = valid_text(message_in);
     if (message.empty()) return message;
-    const Patterns& p = patterns();
+    const Patterns& p = command_patterns();
     if (auto m = p.body_lead.match(message)) message = message.substr(m->end());
     if (auto m = p.body_word.match(message)) {
         const std::size_t at = m->start(2);
@@ -155,8 +155,8 @@ std::vector<std::string> strip_filler_words(const std::vector<std::string>& word
 }
 
 std::optional<std::string> bare_type_line(std::string_view text_in) {
-    const std::string text = clean(text_in);
-    const Patterns& p = patterns();
+    const std::string text = valid_text(text_in);
+    const Patterns& p = command_patterns();
     const auto m = p.bare_type.match(text);
     if (!m) return std::nullopt;
     const std::string sub = m->group("sub");
@@ -187,8 +187,8 @@ std::optional<std::string> bare_type_line(std::string_view text_in) {
 }
 
 std::optional<TypeLineSplit> split_type_line(std::string_view text_in) {
-    const std::string text = clean(text_in);
-    const auto m = patterns().type_line.match(text);
+    const std::string text = valid_text(text_in);
+    const auto m = command_patterns().type_line.match(text);
     if (!m) return std::nullopt;
     if (m->start("sub") != std::string::npos) {
         const std::string after = text.substr(m->end());
@@ -202,7 +202,7 @@ std::optional<TypeLineSplit> split_type_line(std::string_view text_in) {
 }
 
 std::pair<std::optional<std::string>, std::string> type_line_body(std::string_view text_in) {
-    const std::string text = clean(text_in);
+    const std::string text = valid_text(text_in);
     const auto split = split_type_line(text);
     if (!split) return {std::nullopt, text};
     return {split->mode, text.substr(split->position)};
@@ -234,11 +234,11 @@ bool is_emote_command(const std::string& command) {
 }  // namespace
 
 std::optional<std::string> _resolve_two_component_emote_action(std::string_view text_in, SocialHooks* social) {
-    const std::string text = clean(text_in);
+    const std::string text = valid_text(text_in);
     if (text.empty()) return std::nullopt;
     const CommandTables& t = command_tables();
     std::string folded =
-        casefold(collapse_whitespace(patterns().commas_points.sub_literal(py_strip(text), " ")));
+        casefold(collapse_whitespace(command_patterns().commas_points.sub_literal(py_strip(text), " ")));
     std::vector<std::string> words = py_split(folded);
     if (words.size() == 3) words = strip_filler_words(words);
     if (words.size() != 2) return std::nullopt;
@@ -331,8 +331,8 @@ bool _is_wow_preset(const Json& preset) {
 }
 
 bool is_reject_correction_phrase(std::string_view text) {
-    const std::string folded = casefold(clean(text));
-    const std::string joined = collapse_whitespace(patterns().non_letters.sub_literal(folded, " "));
+    const std::string folded = casefold(valid_text(text));
+    const std::string joined = collapse_whitespace(command_patterns().non_letters.sub_literal(folded, " "));
     return command_tables().REJECT_CORRECTION_PHRASES.count(joined) > 0;
 }
 

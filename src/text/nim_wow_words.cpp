@@ -55,7 +55,7 @@ const Words CLASS_CLUE_BEFORE = {"a", "an", "lf", "my", "any", "elf", "lfm", "or
                                  "dwarf", "gnome", "human", "needs", "troll", "tauren", "undead", "another",
                                  "skyborne"};
 
-bool is_number_word(const std::string& w) {
+bool is_count_word(const std::string& w) {
     // digits with at most one x before or after them
     std::size_t b = 0, e = w.size();
     if (b < e && w[b] == 'x') ++b;
@@ -500,8 +500,8 @@ bool mode_accepts(std::string_view mode, const Text& t, const Candidate& c) {
     t.context(t.char_at(c.span.first), t.char_at(c.span.second), prev, prev2, next);
     if (mode == "after_place_word") return PLACE_WORDS.count(prev) || (prev == "the" && PLACE_WORDS.count(prev2));
     if (mode == "with_clue_word") return CAST_WORDS.count(prev) || CLUE_WORDS_AFTER.count(next);
-    if (mode == "after_trade_word") return TRADE_WORDS.count(prev) || is_number_word(prev);
-    if (mode == "class_clue") return CLASS_CLUE_BEFORE.count(prev) || is_number_word(prev);
+    if (mode == "after_trade_word") return TRADE_WORDS.count(prev) || is_count_word(prev);
+    if (mode == "class_clue") return CLASS_CLUE_BEFORE.count(prev) || is_count_word(prev);
     if (mode == "troll") return !TROLL_VERB_BEFORE.count(prev) && !TROLL_VERB_AFTER.count(next);
     if (mode == "human") return prev != "only" && !HUMAN_PHRASE_AFTER.count(next);
     return true;

@@ -25,7 +25,7 @@ struct ActionPatterns {
     Regex slash_lead{"^(?:slash|flash|clash)\\s*", Regex::IGNORECASE};
 };
 
-const ActionPatterns& patterns() {
+const ActionPatterns& action_patterns() {
     static const ActionPatterns p;
     return p;
 }
@@ -51,7 +51,7 @@ const std::string* emote_of(const std::string& word) { return command_tables().W
 bool RoutingMixin::is_wow_named() const { return json_string(preset, "name") == "World of Warcraft"; }
 
 std::pair<std::string, bool> RoutingMixin::_normalize_command_text(const std::string& text) {
-    const ActionPatterns& p = patterns();
+    const ActionPatterns& p = action_patterns();
     std::string line = py_lower(collapse_whitespace(p.trailing.sub_literal(py_strip(text), "")));
     if (line.empty()) return {"", false};
     line = p.ctrl.sub(line, [](const RegexMatch& m) { return m.group(1) + " " + m.group(2); });
@@ -277,7 +277,7 @@ std::optional<std::string> RoutingMixin::_heard_social_action_target(const std::
 std::optional<std::string> RoutingMixin::_get_player_target_voice_action(const std::string& text) {
     if (text.empty() || text.find_first_of(std::string("\r\n\0", 3)) != std::string::npos) return std::nullopt;
     std::string line = _strip_social_action_punctuation(text);
-    line = py_strip(patterns().slash_lead.sub_literal(line, "", 1));
+    line = py_strip(action_patterns().slash_lead.sub_literal(line, "", 1));
     if (line.empty()) return std::nullopt;
     const auto before = py_split(py_lower(line));
     line = _apply_learned_social_prefix(line);

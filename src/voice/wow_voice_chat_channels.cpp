@@ -32,7 +32,7 @@ struct ChannelPatterns {
     Regex word_gap{"[\\s.,:;!?…\\-–—]+"};
 };
 
-const ChannelPatterns& patterns() {
+const ChannelPatterns& channel_patterns() {
     static const ChannelPatterns p;
     return p;
 }
@@ -121,7 +121,7 @@ bool RoutingMixin::_remembers(const std::string& channel) const { return remembe
 
 ChannelParse RoutingMixin::_parse_channel_and_text(const std::string& text_in) {
     std::lock_guard lock(routing_mutex);
-    const ChannelPatterns& p = patterns();
+    const ChannelPatterns& p = channel_patterns();
     const std::string text = py_strip(text_in);
     std::string match_text = py_lower(text);
     if (auto m = p.slash_lead.match(match_text)) match_text = "slash" + match_text.substr(m->end());

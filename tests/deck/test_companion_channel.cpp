@@ -6,6 +6,7 @@
 #include "nim_json_bounded.hpp"
 #include "nim_log.hpp"
 #include "nim_utf8.hpp"
+#include "update_keys.hpp"
 
 #if __has_include("nim_updates.hpp")
 #include "nim_updates.hpp"
@@ -26,6 +27,7 @@ namespace {
 
 using test::eventually;
 using test::FakePc;
+using test::sha256_hex;
 using Result = std::pair<bool, std::optional<std::string>>;
 
 class DeckChannel : public ::testing::Test {
@@ -515,13 +517,6 @@ std::string ed25519_public_key_for_test(const std::string& private_hex) {
     return to_hex(std::string_view(reinterpret_cast<const char*>(pub), len));
 }
 #endif
-
-std::string sha256_hex(const std::string& data) {
-    unsigned char md[32];
-    unsigned int len = 0;
-    EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
-    return to_hex(std::string_view(reinterpret_cast<const char*>(md), len));
-}
 
 class DeckOffer : public DeckChannel {
 protected:

@@ -1,15 +1,16 @@
 // The chat-log mirror in Deck time, and the executable the Deck carries.
 #include "deck_support.hpp"
 #include "nim_utf8.hpp"
+#include "update_keys.hpp"
 
 #include <gtest/gtest.h>
 
-#include <openssl/evp.h>
 
 namespace nim {
 namespace {
 
 using test::TempDir;
+using test::sha256_hex;
 
 LocalTime at(int y, int mo, int d, int h, int mi, int s, int us = 0) { return LocalTime{y, mo, d, h, mi, s, us}; }
 
@@ -74,13 +75,6 @@ TEST(DeckMirror, AppendWritesWholeLinesAndOnlyAppends) {
     EXPECT_EQ(mirror.append("pc", {"1/1 00:00:00.000  a", "plain"}, at(2026, 1, 1, 0, 0, 0), at(2026, 1, 1, 0, 0, 5)), 2u);
     EXPECT_EQ(mirror.append("pc", {"1/1 00:00:01.000  Zoë"}, at(2026, 1, 1, 0, 0, 1), at(2026, 1, 1, 0, 0, 6)), 1u);
     EXPECT_EQ(*read_file(mirror.path_for("pc")), "1/1 00:00:05.000  a\nplain\n1/1 00:00:06.000  Zoë\n");
-}
-
-std::string sha256_hex(const std::string& data) {
-    unsigned char md[32];
-    unsigned int len = 0;
-    EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
-    return to_hex(std::string_view(reinterpret_cast<const char*>(md), len));
 }
 
 TEST(DeckUpdate, DescriptionNeedsABuildAndAnExecutable) {

@@ -40,7 +40,6 @@ struct RankFixture : ::testing::Test {
     }
 };
 
-}  // namespace
 
 TEST_F(RankFixture, WithoutSessionsOnlyTheOwnBonusCounts) {
     db.mark_own("Me");
@@ -210,3 +209,5 @@ TEST(RetryTimer, LineTimes) {
     EXPECT_EQ(line_sent_at(LineTimes{}), 0.0);
     EXPECT_EQ(line_pressed_at(LineTimes{}), 0.0);
 }
+
+}  // namespace

@@ -83,7 +83,6 @@ protected:
     std::unique_ptr<SocialContextDB> db;
 };
 
-}  // namespace
 
 TEST(MappingIdentity, KeysDisplayTargetsAndTwins) {
     EXPECT_EQ(mapping_source_key("name", "Orrin 2 Feather"), "orrintwofeather");
@@ -471,3 +470,5 @@ TEST_F(ReviewTest, SnapshotFailsClearlyWhenTheFolderCannotBeMade) {
     EXPECT_TRUE(fs::is_regular_file(dir / "blocker"));
     EXPECT_FALSE(fs::exists(dir / "blocker" / "backups"));
 }
+
+}  // namespace

@@ -45,7 +45,6 @@ protected:
     std::unique_ptr<SocialContextDB> db;
 };
 
-}  // namespace
 
 TEST(VocabKeys, KeysQueriesAndMatches) {
     EXPECT_EQ(heard_key("  Kel   THUZAD\t"), "kel thuzad");
@@ -235,3 +234,5 @@ TEST_F(VocabTest, QuerySortAndPaging) {
     EXPECT_EQ(paged.lines[0], az.lines[0]);
     EXPECT_EQ(read_vocab_mappings(conn(), "proposed", "az", "gnomeregan", 1, 1).lines[0], az.lines[1]);
 }
+
+}  // namespace

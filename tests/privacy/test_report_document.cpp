@@ -20,7 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace reports;
 
-constexpr double NOW = 1800000000.0;
+constexpr double REPORT_NOW = 1800000000.0;
 
 // A settings folder whose name a careless URI or path join would break.
 struct ReportDir {
@@ -45,7 +45,7 @@ struct ReportDir {
         in.log_dir = logs;
         in.version = "1.2.3";
         in.data_choice = data ? "accepted" : "declined";
-        in.now = NOW;
+        in.now = REPORT_NOW;
         in.decisions_path = cfg / "reports" / "decisions.jsonl";
         return in;
     }
@@ -57,15 +57,15 @@ void make_db(const fs::path& cfg) {
     sql::Connection c(cfg / DB_NAME);
     auto player = [&](const std::string& name, long long own, sql::Value last) {
         c.run("INSERT INTO players (name_key, display_name, first_seen, last_seen, is_own) VALUES (?, ?, ?, ?, ?)",
-              {name_key(name), name, NOW - 100 * 86400.0, last, own});
+              {name_key(name), name, REPORT_NOW - 100 * 86400.0, last, own});
     };
-    player("Aelric", 0, NOW - 3 * 86400.0 - 5);
+    player("Aelric", 0, REPORT_NOW - 3 * 86400.0 - 5);
     player("Brannoc", 0, nullptr);
-    player("Myself", 1, NOW - 10.0);
+    player("Myself", 1, REPORT_NOW - 10.0);
     c.run("INSERT INTO learned_aliases (heard_key, heard_text, canonical_key, canonical_name, confidence, "
           "first_seen, last_seen, active) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
           {std::string("alrik"), std::string("Alrik"), std::string("aelric"), std::string("Aelric"), 0.87654,
-           NOW - 2 * 86400.0, std::string("soon"), 1LL});
+           REPORT_NOW - 2 * 86400.0, std::string("soon"), 1LL});
     c.run("INSERT INTO learned_aliases (heard_key, heard_text, canonical_key, canonical_name, confidence, "
           "first_seen, last_seen, active) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
           {std::string("bran ok"), std::string("Bran ok"), std::string("brannoc"), std::string("Brannoc"), 0.5,
@@ -73,7 +73,7 @@ void make_db(const fs::path& cfg) {
     auto word = [&](const std::string& id, const std::string& src, const std::string& dst) {
         c.run("INSERT INTO adaptive_mappings (mapping_id, correction_type, source_key, source_text, target_key, "
               "target_text, confidence, status, first_seen, last_seen) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-              {id, std::string("command"), src, src, dst, dst, 0.9, std::string("active"), NOW - 86400.0, 0.0});
+              {id, std::string("command"), src, src, dst, dst, 0.9, std::string("active"), REPORT_NOW - 86400.0, 0.0});
     };
     word("m1", "dants", "/dance");
     word("m2", "wave hi", "/wave");
@@ -144,9 +144,9 @@ TEST(ReportDocument, WithoutDataOnlyTheBaseKeysAndScrubbedLogTails) {
 TEST(ReportDocument, WithDataDecisionsMappingsAndNames) {
     ReportDir d;
     make_db(d.cfg);
-    FakeClock clock(NOW - 600);
+    FakeClock clock(REPORT_NOW - 600);
     decisions::set_clock(&clock);
-    decisions::start_session(NOW - 600);
+    decisions::start_session(REPORT_NOW - 600);
     decisions::record("name_fix", Json{{"heard", "alrik"}, {"target", "Aelric"}, {"sound", "x"}});
     decisions::record("name_fix", Json{{"heard", "Zorvath"}, {"type", "name"}, {"target", "Aelric"}, {"sound", "y"},
                                        {"candidates", Json::array({Json{{"name", "Brannoc"}, {"ratio", 0.9}}})}});
@@ -247,7 +247,7 @@ TEST(ReportDocument, BadDatabasesStillGiveAReport) {
         ReportDir d;
         c.make(d.cfg);
         LogCapture log;
-        decisions::start_session(NOW - 60);
+        decisions::start_session(REPORT_NOW - 60);
         decisions::record("name_fix", Json{{"heard", "Zorvath"}});
         const collected_report r = collect_report(PARTS, d.inputs(true));
         ASSERT_EQ(r.report["decisions"].size(), 2u) << c.what;
@@ -288,7 +288,7 @@ TEST(ReportOutbox, KeepsTwentyAndTheIdList) {
     ReportInputs in = d.inputs(false);
     in.log_dir.reset();
     for (int i = 0; i < 21; ++i) {
-        in.now = NOW + i;
+        in.now = REPORT_NOW + i;
         ids.push_back(build_report(Json::array(), in, d.outbox));
         // distinct times, so the trim order is the save order
         fs::last_write_time(d.outbox / (ids.back() + ".json"),
@@ -303,21 +303,21 @@ TEST(ReportOutbox, KeepsTwentyAndTheIdList) {
     EXPECT_EQ(ids_text.substr(0, 4), "[\n {");
     EXPECT_EQ(parse_json(ids_text)->size(), 21u);
     // The trimmed report left the outbox unsent: gone from the list at the next read.
-    Json recent = recent_reports(d.outbox, NOW + 30);
+    Json recent = recent_reports(d.outbox, REPORT_NOW + 30);
     ASSERT_EQ(recent.size(), 20u);
-    EXPECT_EQ(recent[0], (Json{{"id", short_id(ids[20])}, {"saved", NOW + 20}, {"state", "waiting"}}));
+    EXPECT_EQ(recent[0], (Json{{"id", short_id(ids[20])}, {"saved", REPORT_NOW + 20}, {"state", "waiting"}}));
     EXPECT_EQ(parse_json(*read_file(d.cfg / "reports" / REPORT_IDS_NAME))->size(), 20u);
 
     // Sent and removed by a sender: "sent" for 90 days after sending.
-    mark_report_sent(ids[5], d.outbox, NOW + 1000);
+    mark_report_sent(ids[5], d.outbox, REPORT_NOW + 1000);
     fs::remove(d.outbox / (ids[5] + ".json"));
     auto state_of = [&](double now) -> std::string {
         for (const auto& r : recent_reports(d.outbox, now))
             if (r["id"] == short_id(ids[5])) return r["state"];
         return "gone";
     };
-    EXPECT_EQ(state_of(NOW + 1000 + 90 * 86400.0), "sent");
-    EXPECT_EQ(state_of(NOW + 1001 + 90 * 86400.0), "gone");
+    EXPECT_EQ(state_of(REPORT_NOW + 1000 + 90 * 86400.0), "sent");
+    EXPECT_EQ(state_of(REPORT_NOW + 1001 + 90 * 86400.0), "gone");
     EXPECT_EQ(remove_old_format(d.outbox, d.cfg), 1u);
     EXPECT_FALSE(fs::exists(d.outbox / "old.zip"));
 }
@@ -334,13 +334,13 @@ TEST(ReportOutbox, DamagedIdListsReadAsEmptyOrFiltered) {
         {"[{\"id\": \"abc\", \"saved\": 1, \"sent", 0},
         {"{\"id\": \"abc\"}", 0},
         {"[{\"id\": 5, \"saved\": 1, \"sent\": 2}, {\"id\": \"\"}, 7, {\"id\": \"ok\", \"sent\": " +
-             std::to_string(static_cast<long long>(NOW)) + "}]",
+             std::to_string(static_cast<long long>(REPORT_NOW)) + "}]",
          1},
         {"[{\"id\": \"ok\", \"saved\": \"soon\", \"sent\": 1}]", 0},
     };
     for (const auto& c : cases) {
         std::ofstream(ids) << c.file;
-        EXPECT_EQ(recent_reports(d.outbox, NOW).size(), c.kept) << c.file;
+        EXPECT_EQ(recent_reports(d.outbox, REPORT_NOW).size(), c.kept) << c.file;
     }
     EXPECT_EQ(short_id("0123456789abcdef0123456789abcdef"), "0123-4567-89ab");
     EXPECT_EQ(short_id("abc"), "abc");

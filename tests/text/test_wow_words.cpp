@@ -34,7 +34,6 @@ const FixRow* find_fix(std::string_view heard) {
     return nullptr;
 }
 
-}  // namespace
 
 TEST_F(WowWords, TablesKeepTheirRulesAndOrder) {
     ASSERT_FALSE(FIXES.empty());
@@ -242,3 +241,5 @@ TEST_F(WowWords, LinesFixedWhileTheTablesArePreparedComeOutAsAfter) {
     EXPECT_TRUE(text_path_ready());
     EXPECT_TRUE(WordTables::shipped().prepared());
 }
+
+}  // namespace

@@ -17,7 +17,7 @@ namespace {
 using test::EngineRig;
 
 // Loads run the real engine, which takes seconds under the sanitizers on a busy machine.
-bool eventually(const std::function<bool()>& done, double seconds = 60.0) {
+bool eventually_loaded(const std::function<bool()>& done, double seconds = 60.0) {
     return test::eventually(done, seconds);
 }
 
@@ -120,7 +120,7 @@ struct ModelRig {
         return {use->model ? use->id : std::nullopt, e().model_loading.load(), e().pc_filling_in(), use->device};
     }
     void settled() {
-        ASSERT_TRUE(eventually([&] { return !e().pc_upgrading(); }));
+        ASSERT_TRUE(eventually_loaded([&] { return !e().pc_upgrading(); }));
     }
 
     std::shared_ptr<CardLibrary> library = std::make_shared<CardLibrary>();
@@ -152,7 +152,7 @@ TEST(PCVoiceChat, WhatTheWindowSeesWhileFastFillsIn) {
     m.library->release("small.en");
     m.settled();
     EXPECT_EQ(m.seen(), (Seen{"small.en", false, none, "cuda"}));
-    EXPECT_TRUE(eventually([&] { return log.has_line("Now using small.en"); }));
+    EXPECT_TRUE(eventually_loaded([&] { return log.has_line("Now using small.en"); }));
     EXPECT_TRUE(log.has_line("Speech model base.en loaded on the graphics card in 0.0 s"));
     EXPECT_EQ(m.library->built_ids(), (std::vector<std::string>{"base.en@cuda", "small.en@cuda"}));
 }
@@ -165,7 +165,7 @@ TEST(PCVoiceChat, AFailedUpgradeLeavesFastWithAPopUp) {
     m.settled();
     EXPECT_EQ(m.seen(), (Seen{"base.en", false, none, "cuda"}));
     EXPECT_EQ(m.e().pc_failed_models(), std::set<std::string>{"small.en"});
-    EXPECT_TRUE(eventually([&] { return !m.rig.popups().empty(); }));
+    EXPECT_TRUE(eventually_loaded([&] { return !m.rig.popups().empty(); }));
     EXPECT_EQ(m.rig.popups().back(), (std::pair<std::string, std::string>{"Balanced couldn't start on this PC", "Using Fast."}));
     EXPECT_TRUE(log.contains("Speech model small.en didn't load: "));
     EXPECT_TRUE(log.contains("; staying on Fast"));
@@ -178,7 +178,7 @@ TEST(PCVoiceChat, AFailedUpgradeLeavesFastWithAPopUp) {
     test::install_model(m.rig.models(), "small.en");
     EXPECT_TRUE(m.e().set_model_size("small.en"));
     EXPECT_TRUE(m.e().pc_failed_models().empty());
-    EXPECT_TRUE(eventually([&] { return m.e().pc_model_in_use() == "small.en"; }));
+    EXPECT_TRUE(eventually_loaded([&] { return m.e().pc_model_in_use() == "small.en"; }));
 }
 
 TEST(PCVoiceChat, ImmediateLoads) {
@@ -284,7 +284,7 @@ TEST(PCVoiceChat, ChoicesWhileModelsAreInUseOrLoading) {
     EXPECT_EQ(m.e().pc_model_in_use(), "base.en");  // Balanced was dropped
     m.library->release("large-v3");
     m.settled();
-    EXPECT_TRUE(eventually([&] { return m.e().local_model_name() == "large-v3"; }));
+    EXPECT_TRUE(eventually_loaded([&] { return m.e().local_model_name() == "large-v3"; }));
 
     // The model in use again: nothing loads.
     EXPECT_TRUE(m.e().set_model_size("large-v3"));
@@ -338,7 +338,7 @@ TEST(PCVoiceChat, AChoiceBeforeAnyLoadIsTakenByTheNextLoad) {
 
     test::install_model(m.rig.models(), "small.en");  // the download finished
     EXPECT_TRUE(m.e().set_model_size("small.en"));
-    EXPECT_TRUE(eventually([&] { return m.e().pc_model_in_use() == "small.en"; }));
+    EXPECT_TRUE(eventually_loaded([&] { return m.e().pc_model_in_use() == "small.en"; }));
     m.settled();
 }
 

@@ -10,7 +10,7 @@ namespace nim::test {
 namespace {
 
 using Input = WindowsDesktop::Input;
-using Popups = std::vector<std::pair<std::string, std::string>>;
+using PopupList = std::vector<std::pair<std::string, std::string>>;
 const std::vector<Input> HELLO = {{"key", "ENTER"}, {"type", "/p Hello there"}, {"key", "ENTER"}};
 
 TEST(PcPushToTalk, TheWatchThreadRunsATurnFromTheHeldKeysToWow) {
@@ -95,7 +95,7 @@ TEST(PcPushToTalk, PressesThatStartNoRecording) {
         const char* name;
         std::function<void(PttRig&)> arrange;
         std::optional<std::string> line;
-        Popups popups;
+        PopupList popups;
     };
     const std::vector<Case> cases = {
         {"voice off", [](PttRig& r) { r.settings->set("voice_enabled", false); },
@@ -142,7 +142,7 @@ TEST(PcPushToTalk, APressBeforeTheEngineExistsAsksForOne) {
     rig.hold({17, 70});
     rig.tick();
     EXPECT_TRUE(rig.log.has_line("Push-to-talk ignored: voice is still starting"));
-    EXPECT_EQ(rig.popups(), (Popups{{"Nimbrel", "Voice is still starting. Try again in a moment."}}));
+    EXPECT_EQ(rig.popups(), (PopupList{{"Nimbrel", "Voice is still starting. Try again in a moment."}}));
     EXPECT_TRUE(rig.voice->engine_loading());
 }
 
@@ -228,7 +228,7 @@ TEST(PcPushToTalk, NearLimitPopUpOncePerRecording) {
     EXPECT_TRUE(rig.popups().empty());
     rig.tick(0.6);
     rig.tick(0.5);
-    EXPECT_EQ(rig.popups(), (Popups{{"WRAP IT UP!", "Recording ending in 3, 2, 1..."}}));
+    EXPECT_EQ(rig.popups(), (PopupList{{"WRAP IT UP!", "Recording ending in 3, 2, 1..."}}));
     rig.hold({});
     rig.tick();
     // the next recording warns again
@@ -258,7 +258,7 @@ TEST(PcPushToTalk, SlowSpeechPopUpOncePerWowRunAfterTheFirstTurn) {
     slow_turn();
     EXPECT_TRUE(rig.popups().empty()) << "the first turn since the load";
     slow_turn();
-    EXPECT_EQ(rig.popups(), (Popups{{SLOW_TITLE, SLOW_BODY}}));
+    EXPECT_EQ(rig.popups(), (PopupList{{SLOW_TITLE, SLOW_BODY}}));
     EXPECT_TRUE(rig.log.has_line("Slow speech: still working 2 s after the release (small.en)"));
     slow_turn();
     EXPECT_EQ(rig.popups().size(), 1u) << "once per WoW run";

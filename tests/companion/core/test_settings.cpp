@@ -17,6 +17,7 @@
 
 using nim::Json;
 using nim::Settings;
+using nim::test::names_in;
 
 namespace {
 
@@ -26,13 +27,6 @@ Json file_json(const nim::fs::path& p) {
     auto doc = nim::parse_json(text.value_or(""));
     EXPECT_TRUE(doc) << text.value_or("");
     return doc.value_or(Json());
-}
-
-std::vector<std::string> names_in(const nim::fs::path& folder) {
-    std::vector<std::string> out;
-    for (const auto& e : nim::fs::directory_iterator(folder)) out.push_back(e.path().filename().string());
-    std::sort(out.begin(), out.end());
-    return out;
 }
 
 }  // namespace

@@ -13,15 +13,10 @@
 namespace {
 
 using namespace nim;
+using nim::test::names_in;
 
 std::string contents(const fs::path& p) { return read_file(p).value_or("(missing)"); }
 
-std::vector<std::string> names_in(const fs::path& folder) {
-    std::vector<std::string> out;
-    for (const auto& e : fs::directory_iterator(folder)) out.push_back(e.path().filename().string());
-    std::sort(out.begin(), out.end());
-    return out;
-}
 
 struct SwapFolder {
     test::TempDir dir;

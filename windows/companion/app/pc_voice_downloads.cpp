@@ -20,7 +20,7 @@ namespace {
 
 bool known_item(const std::string& item) { return item == "gpu" || model(item) != nullptr; }
 
-bool contains(const std::vector<std::string>& list, const std::string& value) {
+bool listed(const std::vector<std::string>& list, const std::string& value) {
     return std::find(list.begin(), list.end(), value) != list.end();
 }
 
@@ -70,7 +70,7 @@ void PCVoice::publish_download(const download_record& record) {
 bool PCVoice::download_queue(const std::vector<std::string>& items, bool select) {
     std::vector<std::string> kept;
     for (const auto& item : items)
-        if (known_item(item) && !contains(kept, item)) kept.push_back(item);
+        if (known_item(item) && !listed(kept, item)) kept.push_back(item);
 
     std::shared_ptr<StopEvent> cancel;
     {
@@ -259,9 +259,9 @@ void PCVoice::setup(const std::vector<std::string>& extra_models, bool gpu_pack,
     const PcInfo info = pc ? *pc : this_pc();
     std::vector<std::string> extras;
     for (const Model& m : MODELS)
-        if (m.id != FAST_MODEL && contains(extra_models, m.id)) extras.push_back(m.id);
+        if (m.id != FAST_MODEL && listed(extra_models, m.id)) extras.push_back(m.id);
     const std::string suited = recommended_model(info);
-    set_model(contains(extras, suited) ? suited : FAST_MODEL);
+    set_model(listed(extras, suited) ? suited : FAST_MODEL);
     std::vector<std::string> items;
     if (!is_installed(FAST_MODEL)) items.push_back(FAST_MODEL);
     if (gpu_pack && !extras.empty() && !gpu_pack_installed()) items.push_back("gpu");
@@ -279,7 +279,7 @@ bool PCVoice::resume_download() {
     std::vector<std::string> items;
     if (!is_installed(FAST_MODEL)) items.push_back(FAST_MODEL);
     const std::string chosen = model_id();
-    if (!is_installed(chosen) && !contains(items, chosen)) items.push_back(chosen);
+    if (!is_installed(chosen) && !listed(items, chosen)) items.push_back(chosen);
     if (items.empty()) return false;
     std::string listed;
     for (const auto& id : items) listed += (listed.empty() ? "" : ", ") + id;

@@ -45,7 +45,7 @@ constexpr auto MAPPING_SETTLE = std::chrono::milliseconds(50);
 // 100 ns units from 1601 to 1970, as Windows counts creation times.
 constexpr long long FILETIME_UNIX_EPOCH = 116444736000000000LL;
 
-std::string read_file(const fs::path& path) {
+std::string read_proc_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return {};
     return std::string(std::istreambuf_iterator<char>(in), {});
@@ -53,7 +53,7 @@ std::string read_file(const fs::path& path) {
 
 // The start time of a process as a FILETIME-style decimal, "" when /proc does not say.
 std::string process_started(const fs::path& proc) {
-    const std::string stat = read_file(proc / "stat");
+    const std::string stat = read_proc_file(proc / "stat");
     const auto close = stat.rfind(')');
     if (close == std::string::npos) return "";
     std::istringstream fields(stat.substr(close + 1));
@@ -67,7 +67,7 @@ std::string process_started(const fs::path& proc) {
     } catch (const std::exception&) {
         return "";
     }
-    std::istringstream boot(read_file("/proc/stat"));
+    std::istringstream boot(read_proc_file("/proc/stat"));
     std::string line;
     long long btime = -1;
     while (std::getline(boot, line))
@@ -335,7 +335,7 @@ std::optional<pc_wow_record> WindowsDesktop::find_wow() {
     std::sort(pids.begin(), pids.end());
     for (const long long pid : pids) {
         const fs::path proc = fs::path("/proc") / std::to_string(pid);
-        const std::string cmdline = read_file(proc / "cmdline");  // "" for one that has gone
+        const std::string cmdline = read_proc_file(proc / "cmdline");  // "" for one that has gone
         const std::string argv0 = cmdline.substr(0, cmdline.find('\0'));
         const auto cut = argv0.find_last_of("/\\");
         const std::string exe = cut == std::string::npos ? argv0 : argv0.substr(cut + 1);

@@ -74,7 +74,7 @@ FileFilter parse_file_filter(const std::string& text) {
 
 namespace {
 
-int hex_digit(char c) {
+int url_hex_digit(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
@@ -100,7 +100,7 @@ std::optional<fs::path> file_url_path(const std::string& url) {
             continue;
         }
         if (i + 2 >= rest.size()) return std::nullopt;
-        const int hi = hex_digit(rest[i + 1]), lo = hex_digit(rest[i + 2]);
+        const int hi = url_hex_digit(rest[i + 1]), lo = url_hex_digit(rest[i + 2]);
         if (hi < 0 || lo < 0) return std::nullopt;
         const char c = static_cast<char>(hi * 16 + lo);
         if (c == '\0') return std::nullopt;
