@@ -178,7 +178,10 @@ TEST(WowProcess, AutodetectFindsTheNewestLog) {
 }
 
 TEST(WowProcess, TheRealProcAnswersWithoutFailing) {
-    const auto rec = find_local_wow_process();
-    EXPECT_FALSE(rec.has_value());
+    // the machine may run a client of its own (a player's, or another test's under Wine)
+    if (const auto rec = find_local_wow_process()) {
+        EXPECT_GT(rec->pid, 0);
+        EXPECT_FALSE(rec->cmdline.empty());
+    }
     EXPECT_FALSE(DECK_HOME().empty());
 }

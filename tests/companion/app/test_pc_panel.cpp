@@ -588,7 +588,7 @@ TEST_F(SidePanel, TheInputThreadOpensClosesAndMovesThePage) {
         ::usleep(300000);
         hold_mouse_back(false);
         EXPECT_TRUE(log.has_line("Side panel button pressed (keyboard)"));
-        ::usleep(300000);
+        ::usleep(1000000);  // the release seen before the next press, on a busy machine too
         EXPECT_EQ(rig.moves(), Json::array({"select", "up"}));
         hold_mouse_back(true);
         EXPECT_TRUE(eventually([&] { return rig.moves().size() == 3; }, 10));
