@@ -1,6 +1,6 @@
 // Every push-to-talk lookup of one 255-byte line against a running learning service whose
-// database holds 10,000 known players and 2,000 learned aliases, beside the shipped
-// starters, with each learned mapping that changes the line noted as a use.
+// database holds 10,000 known players and 2,000 learned aliases, beside a generated starter
+// table of 40,250 entries, with each learned mapping that changes the line noted as a use.
 #include "nim_clock.hpp"
 #include "nim_text.hpp"
 #include "social_adaptive.hpp"
@@ -19,6 +19,9 @@ namespace fs = std::filesystem;
 
 constexpr int PLAYERS = 10000;
 constexpr int ALIASES = 2000;
+constexpr int STARTERS = 40250;
+
+const char* const KINDS[] = {"intent", "emote_marker", "emote_action", "number", "command", "social_prefix", "command_word"};
 
 std::string word(const char* stem, int i) { return std::string(stem) + std::to_string(i); }
 
@@ -57,6 +60,10 @@ struct Fixture {
         o.root = dir / "home";
         o.home = dir / "home";
         o.chat_log_allowed_provider = [] { return true; };
+        auto starters = std::make_shared<nim::StarterTable>();
+        for (int s = 0; s < STARTERS; ++s)
+            (*starters)[KINDS[s % 7]].emplace(word("starter heard ", s), word("starter target ", s % 500));
+        o.starters = std::move(starters);
         manager = nim::SocialContextManager::create(std::move(o));
         nim::test::eventually([&] { return manager->lookups()->learned_alias_index.size() >= ALIASES / 2; }, 60.0);
     }
@@ -75,13 +82,14 @@ void BM_PushToTalkLookups(benchmark::State& state) {
         text = m.apply_type_word_correction(text);
         text = m.canonicalize_transcript_names(text);
         text = m.apply_learned_corrections(text);
-        benchmark::DoNotOptimize(m.resolve_player_target("herd 12"));
-        benchmark::DoNotOptimize(m.swap_command_words("start dual"));
+        benchmark::DoNotOptimize(m.resolve_player_target(line));
+        benchmark::DoNotOptimize(m.swap_command_words(line));
         for (const char* kind : nim::ADAPTIVE_TYPES) benchmark::DoNotOptimize(m.resolve_adaptive_alias(kind, "gilled"));
         const nim::MessageNameFix fixed = m.fix_names_in_message(text);
         benchmark::DoNotOptimize(fixed.spans.size());
     }
     state.counters["uses"] = static_cast<double>(m.expression_uses().size());
+    state.counters["starters"] = static_cast<double>(f.manager->lookups()->starter_virtual.size());
 }
 BENCHMARK(BM_PushToTalkLookups)->Unit(benchmark::kMicrosecond);
 

@@ -87,6 +87,7 @@ SocialContextManager::SocialContextManager(SocialContextOptions o)
       poll_interval(std::max(o.poll_interval, MIN_POLL_INTERVAL_SECONDS)),
       reassert_seconds(std::max(o.reassert_seconds, MIN_REASSERT_SECONDS)),
       keyword_limit(std::max<long long>(o.keyword_limit, 1)),
+      starters(o.starters),
       config_dir(db_path.has_parent_path() ? db_path.parent_path() : fs::path(".")),
       runtime_state_path(config_dir / RUNTIME_STATE_NAME),
       message_names(config_dir / MESSAGE_NAMES_FILE),

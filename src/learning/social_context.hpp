@@ -85,6 +85,7 @@ struct SocialContextOptions {
     fs::path root = "/";                      // the file-system root of the scan and the log search
     std::optional<fs::path> home;             // where chat logs are looked for; none: DECK_HOME()
     std::function<bool()> chat_log_allowed_provider;  // none: the privacy rule
+    std::shared_ptr<const StarterTable> starters;     // none: the shipped table
 };
 
 // One waiting caller's completion signal and result. The worker begins an item only while
@@ -191,6 +192,7 @@ public:
     const double poll_interval;
     const double reassert_seconds;
     const long long keyword_limit;
+    const std::shared_ptr<const StarterTable> starters;
     const fs::path config_dir;
     const fs::path runtime_state_path;
     std::optional<fs::path> log_path() const;

@@ -64,7 +64,7 @@ std::shared_ptr<SocialLookups> build_lookups(SocialContextDB& db, long long keyw
 void SocialContextManager::_refresh_rankings() {
     SocialContextDB* db = db_.load();
     if (!db) return;
-    std::shared_ptr<SocialLookups> next = build_lookups(*db, keyword_limit);
+    std::shared_ptr<SocialLookups> next = build_lookups(*db, keyword_limit, starters.get());
     const AdaptiveIndexes& stored = next->stored_indexes;
 
     std::function<void()> callback;
