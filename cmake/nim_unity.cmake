@@ -5,6 +5,9 @@ option(NIM_UNITY "Compile each target's files in batches of eight" OFF)
 if(NIM_UNITY)
   set(CMAKE_UNITY_BUILD ON)
   set(CMAKE_UNITY_BUILD_BATCH_SIZE 8)
+  # GCC takes every file after a batch's first for a header, and a header's type holding a
+  # file-local one is what this warning is for; in a batch it warns about sound code.
+  add_compile_options($<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
 endif()
 
 # nim_unity_apart(sources...): files that include X11's headers are compiled on their own:
