@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <thread>
 
 using namespace nim;
@@ -301,21 +302,43 @@ TEST_F(CorrectionsTest, OneShotsOfTypedWords) {
 }
 
 TEST_F(CorrectionsTest, NoDatabaseMeansNothingLearnedAndNoWait) {
-    fs::remove(db_file);
-    fs::create_directories(db_file);  // a folder where the database should be
-    SocialContextOptions o;
-    o.db_path = db_file;
-    o.clock = &clock;
-    o.proc_root = dir / "proc";
-    o.root = dir / "home";
-    o.home = dir / "home";
-    auto m = SocialContextManager::create(std::move(o));
-    EXPECT_TRUE(eventually([&] { return m->worker_stopped(); }));
-    m->begin_expression_corrections(true, clock.wall());
-    EXPECT_EQ(m->apply_adaptive_intent_correction("gilled hi"), "gilled hi");
-    m->finish_expression_corrections("gilled hi", "gilled hi");
-    EXPECT_TRUE(m->unlearn_before_repeat("gilled hi").empty());
-    EXPECT_EQ(m->reject_last_correction().status, "nothing");
+    for (const bool folder : {true, false}) {
+        SCOPED_TRACE(folder ? "a folder where the database should be" : "a file that is not a database");
+        fs::remove_all(db_file);
+        if (folder)
+            fs::create_directories(db_file);
+        else
+            std::ofstream(db_file) << std::string(4096, 'x');
+        SocialContextOptions o;
+        o.db_path = db_file;
+        o.clock = &clock;
+        o.proc_root = dir / "proc";
+        o.root = dir / "home";
+        o.home = dir / "home";
+        auto m = SocialContextManager::create(std::move(o));
+        EXPECT_TRUE(eventually([&] { return m->worker_stopped(); }));
+        m->begin_expression_corrections(true, clock.wall());
+        EXPECT_EQ(m->apply_adaptive_intent_correction("gilled hi"), "gilled hi");
+        EXPECT_EQ(m->canonicalize_transcript_names("whisper brisa hi"), "whisper brisa hi");
+        m->finish_expression_corrections("gilled hi", "gilled hi");
+        EXPECT_TRUE(m->unlearn_before_repeat("gilled hi").empty());
+        EXPECT_EQ(m->reject_last_correction().status, "nothing");
+        m->close();
+        if (!folder) {
+            EXPECT_EQ(fs::file_size(db_file), 4096u);  // the player's file is left as it was
+        }
+    }
+}
+
+// The marker is looked for by name: a folder of that name pauses the hints too, and the
+// lines still go out.
+TEST_F(CorrectionsTest, NameHintsMarkerAsAFolder) {
+    auto m = make();
+    ASSERT_TRUE(eventually([&] { return m->database_open(); }));
+    fs::create_directories(cfg / NAME_HINTS_OFF_FILE);
+    EXPECT_TRUE(m->name_hints_paused());
+    EXPECT_TRUE(m->get_ranked_names().empty());
+    EXPECT_EQ(m->apply_learned_corrections("party hi"), "party hi");
     m->close();
 }
 
