@@ -198,12 +198,24 @@ struct ShellRig {
         decisions::set_path(std::nullopt);
         set_config_folders(std::nullopt);
     }
-    std::vector<std::tuple<std::string, std::string, double>> toasts() {
-        std::vector<std::tuple<std::string, std::string, double>> out;
-        while (auto t = app->_toasts.try_get()) out.push_back(*t);
+    // (title, body) of each pop-up raised since the last look, as notify logged it: the pop-up
+    // thread, running once the start step ran, takes them off the queue itself.
+    std::vector<std::pair<std::string, std::string>> toasts() {
+        std::vector<std::pair<std::string, std::string>> out;
+        const auto lines = log.lines();
+        for (std::size_t i = std::min(seen_lines_, lines.size()); i < lines.size(); ++i) {
+            const std::string& line = lines[i];
+            if (!line.starts_with("Pop-up: ")) continue;
+            const std::size_t colon = line.find(": ", 8);
+            if (colon == std::string::npos) continue;
+            out.emplace_back(line.substr(8, colon - 8), line.substr(colon + 2));
+        }
+        seen_lines_ = lines.size();
         return out;
     }
 
+    // the one capture of the test's log lines: a test reads them here too
+    LogCapture log;
     TempDir dir;
     ScopedEnv no_display{"DISPLAY", nullptr};
     ScopedEnv models_home{"NIMBREL_MODELS_HOME", dir.path().string()};
@@ -219,12 +231,15 @@ struct ShellRig {
     std::unique_ptr<UiApp> app;
     std::vector<std::string> opened;
     std::vector<std::pair<fs::path, std::vector<std::string>>> copies;
+
+private:
+    std::size_t seen_lines_ = 0;
 };
 
 TEST(ShellSteps, PortsTakenStillStartsVoiceTrayAndThreadsThenQuitsInOrder) {
     HeldPort held;
     ShellRig rig({.tcp_port = held.port()});
-    LogCapture log;
+    LogCapture& log = rig.log;
     rig.app->_after_start();
     EXPECT_EQ(rig.app->start_error.get(), std::optional<std::string>(PORTS_TAKEN));
     EXPECT_TRUE(log.contains("Could not listen for the Steam Deck: ")) << "the operating system's reason follows";
@@ -294,9 +309,24 @@ TEST(ShellSteps, UpdatedPopUpOnlyWhenAnOlderCopyWasReplaced) {
     }
 }
 
+TEST(ShellSteps, TheTrayTipIsTheStatusLineOfEachRound) {
+    ShellRig rig;
+    rig.app->_after_start();
+    const auto icon = rig.app->tray.get();
+    ASSERT_TRUE(icon);
+    rig.app->_background_round();
+    // the checks thread makes its own rounds too: the tip follows whichever came last
+    EXPECT_TRUE(eventually([&] { return icon->record().tip == "Nimbrel: Voice off, turn on in \u2699 \u2192 This PC"; }))
+        << icon->record().tip;
+    rig.app->start_error.set(std::string(PORTS_TAKEN));
+    rig.app->_background_round();
+    EXPECT_TRUE(eventually([&] { return icon->record().tip == "Nimbrel: Couldn't start, restart Nimbrel"; }))
+        << icon->record().tip;
+}
+
 TEST(ShellSteps, MicrophonesEveryTenSecondsWhileVoiceIsOnAndAfterAWake) {
     ShellRig rig({.settings = {{"voice_enabled", true}}});
-    LogCapture log;
+    LogCapture& log = rig.log;
     rig.app->_background_round();
     EXPECT_EQ(rig.app->_mics.get(), std::optional<std::vector<std::string>>({"Headset Mic"}));
     EXPECT_EQ(rig.audio->restarts, 1) << "nothing in front, no pre-roll: the devices are rescanned";
@@ -475,7 +505,7 @@ TEST(ShellSteps, EachReadyBuildIsAnnouncedOnce) {
 TEST(ShellSteps, DownloadResumesAtStartOnlyWhenSetupIsDone) {
     for (const char* step : {"done", "models"}) {
         ShellRig rig({.settings = {{"setup_step", step}, {"voice_enabled", true}}});
-        LogCapture log;
+        LogCapture& log = rig.log;
         rig.app->_after_start();
         EXPECT_EQ(log.contains("Speech models missing at start: downloading base.en"), std::string(step) == "done")
             << step;
@@ -555,6 +585,67 @@ TEST(ShellSteps, MainWindowKeepsItsSizeToTheEyeOnAScreenWithOtherScaling) {
     XCloseDisplay(dpy);
 }
 
+// A pop-up window over a plain X window whose page loads when the test says: what the shell
+// did to it, in order.
+class HeldPageWindow : public PlainWindow {
+public:
+    using PlainWindow::PlainWindow;
+    void show() override {
+        note("show");
+        shown.set([](const std::function<void()>& fn) { fn(); });
+    }
+    void evaluate_js(const std::string& script) override {
+        if (script.find("showToast") != std::string::npos) note("showToast");
+    }
+    void load() { loaded.set([](const std::function<void()>& fn) { fn(); }); }
+    std::vector<std::string> steps() const {
+        std::lock_guard lock(mutex_);
+        return steps_;
+    }
+
+private:
+    void note(const std::string& step) {
+        std::lock_guard lock(mutex_);
+        steps_.push_back(step);
+    }
+    mutable std::mutex mutex_;
+    std::vector<std::string> steps_;
+};
+
+TEST(ShellSteps, APopUpRaisedWhileTheAppStartsWaitsUntilItsWindowIsParked) {
+    XvfbDisplay xvfb("1920x1080x24");
+    if (xvfb.name().empty()) GTEST_SKIP() << "no Xvfb";
+    Display* dpy = XOpenDisplay(xvfb.name().c_str());
+    ASSERT_NE(dpy, nullptr);
+    const Window w = XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), OFF_SCREEN, OFF_SCREEN, 360, 86, 0, 0, 0);
+    XSync(dpy, False);
+    std::shared_ptr<WinWindows> windows;
+    {
+        ScopedEnv display("DISPLAY", xvfb.name());
+        windows = std::make_shared<WinWindows>();
+    }
+    {
+        ShellRig rig({.windows = windows});
+        rig.foreground = ShellRig::OWN_PID;  // this app in front: pop-ups show
+        const auto toast = std::make_shared<HeldPageWindow>(static_cast<std::int64_t>(w));
+        rig.app->toast = toast;
+        LogCapture& log = rig.log;
+        // the start step waits for the pop-up's page, with the pop-up thread already running
+        std::thread start([&] { rig.app->_after_start(); });
+        rig.app->notify("Download failed", "Fast didn't download. " + PLAIN_PROBLEMS[0]);
+        ASSERT_TRUE(eventually([&] { return rig.app->started.load(); }));
+        ::usleep(300000);  // time enough for a pop-up thread that does not wait to show it now
+        EXPECT_TRUE(toast->steps().empty()) << testing::PrintToString(toast->steps());
+        toast->load();
+        start.join();
+        ASSERT_TRUE(eventually([&] { return log.has_line("Pop-up shown for 4 s: Download failed"); }));
+        EXPECT_EQ(toast->steps(), (std::vector<std::string>{"show", "showToast"}))
+            << "shown for its web view and parked by the start, then the pop-up";
+        EXPECT_EQ(windows->window_rect(w), (std::optional<Rect>(Rect{1920 - 540 - 24, 1080 - 129 - 24, 1896, 1056})));
+    }
+    XCloseDisplay(dpy);
+}
+
 TEST(ShellToggles, RestartIntoTheReadyUpdateAndStartWithWindows) {
     for (const bool packaged : {false, true}) {
         ShellRig rig({.packaged = packaged});
@@ -608,6 +699,42 @@ TEST(ShellToggles, RestartIntoTheReadyUpdateAndStartWithWindows) {
     }
 }
 
+// A main window whose file dialog answers as the test says.
+class DialogWindow : public PlainWindow {
+public:
+    DialogWindow() : PlainWindow(1) {}
+    std::vector<fs::path> open_file_dialog(const std::string& filter) override {
+        filters.push_back(filter);
+        if (fails) throw std::runtime_error("no portal");
+        return chosen;
+    }
+    std::vector<fs::path> chosen;
+    bool fails = false;
+    std::vector<std::string> filters;
+};
+
+TEST(ShellToggles, TheChatLogChosenByHand) {
+    ShellRig rig;
+    LogCapture& log = rig.log;
+    UiApi& api = *rig.app->api;
+    EXPECT_EQ(api.call("choose_log", Json::array()), false) << "no main window";
+    const auto main = std::make_shared<DialogWindow>();
+    rig.app->main = main;
+    main->chosen = {"/games/WoW/Logs/WoWChatLog.txt", "/games/WoW/Logs/Other.txt"};
+    EXPECT_EQ(api.call("choose_log", Json::array()), true);
+    EXPECT_EQ(rig.settings->get("log_path"), "/games/WoW/Logs/WoWChatLog.txt") << "the first of several";
+    main->chosen.clear();
+    EXPECT_EQ(api.call("choose_log", Json::array()), false) << "closed without a choice";
+    main->fails = true;
+    EXPECT_EQ(api.call("choose_log", Json::array()), false);
+    EXPECT_TRUE(log.has_line("File dialog failed: no portal"));
+    EXPECT_EQ(rig.settings->get("log_path"), "/games/WoW/Logs/WoWChatLog.txt") << "kept through both";
+    EXPECT_EQ(main->filters, (std::vector<std::string>(3, "Chat log (*.txt)")));
+    EXPECT_EQ(api.call("auto_log", Json::array()), true);
+    EXPECT_TRUE(rig.settings->get("log_path").is_null()) << "found automatically again";
+    rig.app->main.reset();
+}
+
 TEST(UiApi, QuestionCallsWithoutAQuestion) {
     ShellRig rig;
     UiApi& api = *rig.app->api;
@@ -615,7 +742,7 @@ TEST(UiApi, QuestionCallsWithoutAQuestion) {
     EXPECT_EQ(api.call("pair_answer", Json::array({true})), true) << "without a question: nothing";
     EXPECT_THROW(api.call("pair_answer", Json::array({"yes"})), std::invalid_argument);
     // no window can be made here: the question gives no answer and frees the slot
-    LogCapture log;
+    LogCapture& log = rig.log;
     EXPECT_EQ(rig.app->ask_allow("Deck (127.0.0.1)", "123 456"), std::nullopt);
     EXPECT_TRUE(log.contains("Pop-up failed: "));
     EXPECT_EQ(rig.app->pair_state(), nullptr);
@@ -624,7 +751,11 @@ TEST(UiApi, QuestionCallsWithoutAQuestion) {
     EXPECT_EQ(api.call("toast", Json::array({"GPU pack", "GPU pack ready."})), true);
     const auto toasts = rig.toasts();
     ASSERT_EQ(toasts.size(), 1u);
-    EXPECT_EQ(toasts[0], std::make_tuple(std::string("Graphics card pack"), std::string("Graphics card pack ready."), 4.0));
+    EXPECT_EQ(toasts[0], (std::pair<std::string, std::string>("Graphics card pack", "Graphics card pack ready.")));
+    EXPECT_EQ(rig.app->_toasts.try_get(),
+              std::make_optional(std::make_tuple(std::string("Graphics card pack"),
+                                                 std::string("Graphics card pack ready."), 4.0)))
+        << "no pop-up thread runs here: the queue holds it";
 }
 
 }  // namespace
