@@ -8,6 +8,7 @@
 #include "nim_log.hpp"
 #include "nim_paths.hpp"
 #include "nim_privacy.hpp"
+#include "live_shell_rig.hpp"
 #include "pc_engine_rig.hpp"
 #include "test_support.hpp"
 #include "win_admin.hpp"
@@ -38,92 +39,10 @@ struct Shown {
     std::string title;  // as the page shows it
 };
 
-struct LiveSetup {
-    bool fake_clock = false;
-    bool packaged = false;
-    std::vector<std::string> args;
-    std::function<std::pair<bool, bool>()> answer_keys;  // none: the stand-in's keys and pads
-};
-
-// The whole shell running its window loop on the test's thread, the test's steps on another.
-class LiveRig {
+// The live shell, keeping what each pop-up looked like while it was shown.
+class LiveRig : public LiveShell {
 public:
-    explicit LiveRig(LiveSetup setup = {}) : fake_clock_(setup.fake_clock) {
-        fs::create_directories(dir / "pc");
-        std::ofstream(dir / "pc" / SETTINGS_FILE)
-            << Json{{"deck_link", true}, {"setup_step", "done"}, {"voice_enabled", true}}.dump();
-        set_config_folders(ConfigFolders{dir.path(), dir.path()});
-        decisions::set_path(dir / "reports" / "decisions.jsonl");
-        (void)privacy::save_answers(true, privacy::AGE_16_OR_OLDER);
-        settings = std::make_unique<Settings>(dir.path() / "pc");
-        CompanionServerOptions o;
-        o.tcp_port = 0;
-        o.udp_port = 0;
-        o.bind_host = o.announce_host = "127.0.0.1";
-        o.announce = false;
-        o.wow_poll_seconds = 0.05;
-        server = std::make_unique<CompanionServer>(
-            *settings, desktop,
-            [this](const std::string& label, const std::string& code) -> std::optional<bool> {
-                UiApp* shell = app_ptr.load();
-                return shell ? shell->ask_allow(label, code) : std::nullopt;
-            },
-            [] {}, [] {}, o);
-        PCVoiceOptions v;
-        v.microphones = std::make_shared<Microphones>(std::make_shared<FakeMic>(),
-                                                      [] { return std::vector<CaptureEndpoint>{}; });
-        v.speech_library = std::make_shared<ScriptedLibrary>(std::make_shared<ScriptedModel>());
-        // no hub here: a queued download fails at once
-        v.model_download.list_files = [](const std::string&) -> std::vector<RepoFile> {
-            throw std::runtime_error("no hub in this test");
-        };
-        v.gpu_download.index.url = "https://127.0.0.1:1";
-        v.platform.foreground_pid = [this]() -> std::optional<long long> { return foreground.load(); };
-        v.platform.own_pid = OWN_PID;
-        voice = std::make_unique<PCVoice>(*settings, *server, [](const std::string&, const std::string&) {}, v);
-        windows = std::make_shared<WinWindows>();
-        app = std::make_unique<UiApp>(
-            *settings, *server, *voice, events, false, false, nullptr, std::nullopt,
-            UiAppOptions{.windows = windows,
-                         .monotonic = [this] { return fake_clock_ ? clock.monotonic() : system_clock().monotonic(); },
-                         .bios = BiosFields{},
-                         .detect_pc = [] { return PcInfo{}; },
-                         .args = setup.args,
-                         .packaged = setup.packaged,
-                         .sleep = [this](double seconds) { on_shown(seconds); },
-                         .answer_keys = setup.answer_keys,
-                         .executable = dir.path() / "install" / "Nimbrel.exe"});
-        app_ptr = app.get();
-    }
-    ~LiveRig() {
-        app_ptr = nullptr;
-        app.reset();
-        voice.reset();
-        server->stop();
-        pretend_rights({});
-        decisions::set_path(std::nullopt);
-        set_config_folders(std::nullopt);
-    }
-
-    // Runs the shell until steps return, then quits it.
-    void run(const std::function<void()>& steps) {
-        std::thread driver([&] {
-            // the main window placed too, so its first activation comes before the steps
-            const bool ready = eventually([&] {
-                const auto main = app->started ? app->_hwnd(app->main) : std::nullopt;
-                return main && windows->is_visible(*main) && app->toast->loaded.is_set();
-            }, 60);
-            if (ready) {
-                ::usleep(300000);  // past the overlays' preparation
-                steps();
-            } else {
-                ADD_FAILURE() << "the shell never started";
-            }
-            app->events.put("quit");
-        });
-        app->run();
-        driver.join();
-    }
+    using LiveShell::LiveShell;
 
     std::vector<Shown> shown() {
         std::lock_guard lock(mutex_);
@@ -132,23 +51,8 @@ public:
     // Called on the pop-up thread for each pop-up, while it is on screen.
     std::function<void()> while_shown;
 
-    TempDir dir;
-    ScopedEnv models_home{"NIMBREL_MODELS_HOME", dir.path().string()};
-    static constexpr long long OWN_PID = 4242;
-    static constexpr long long BROWSER_PID = 77;
-    FakeClock clock;
-    std::atomic<long long> foreground{OWN_PID};
-    PcDesktop desktop;
-    EventQueue events;
-    std::unique_ptr<Settings> settings;
-    std::unique_ptr<CompanionServer> server;
-    std::unique_ptr<PCVoice> voice;
-    std::shared_ptr<WinWindows> windows;
-    std::unique_ptr<UiApp> app;
-    std::atomic<UiApp*> app_ptr{nullptr};
-
-private:
-    void on_shown(double seconds) {
+protected:
+    void while_toast_shows(double seconds) override {
         Shown s{seconds, std::nullopt, ""};
         if (const auto handle = app->_hwnd(app->toast)) s.rect = windows->window_rect(*handle);
         if (const auto title = app->toast->evaluate_js_result("document.getElementById('toast-title').textContent", 5))
@@ -158,10 +62,10 @@ private:
             shown_.push_back(s);
         }
         if (while_shown) while_shown();
-        if (fake_clock_) clock.advance(seconds);
+        if (fake_clock()) clock.advance(seconds);
     }
 
-    bool fake_clock_;
+private:
     std::mutex mutex_;
     std::vector<Shown> shown_;
 };
