@@ -373,16 +373,18 @@ TEST_F(PopupsUnderAWindowManager, ThePopUpComesBackInPlaceAndLeavesTheScreen) {
     if (!manager.ok()) GTEST_SKIP() << "no openbox";
     LiveRig rig({.fake_clock = true});
     LogCapture log;
+    constexpr std::size_t TEXT_DRAWN = 150;
     // what the screen shows where the pop-up is, while it is shown
     std::vector<std::size_t> colours;
     std::vector<bool> off_taskbar;
     rig.while_shown = [&] {
         const Rect r{1356, 927, 1896, 1056};
         std::vector<unsigned char> rgb;
-        // the page is drawn within a moment of the window coming back, or not at all
+        // the page is drawn within a moment of the window coming back, or not at all; the
+        // mark alone has some 60 colours, the title and the text over a hundred more
         eventually([&] {
             rgb = screen_pixels(process_display(), r.left, r.top, r.width(), r.height());
-            return colour_count(rgb) > 20;
+            return colour_count(rgb) > TEXT_DRAWN;
         }, 3);
         colours.push_back(colour_count(rgb));
         write_png(screenshot_dir() / ("popup_openbox_" + std::to_string(colours.size()) + ".png"), r.width(), r.height(),
@@ -405,11 +407,12 @@ TEST_F(PopupsUnderAWindowManager, ThePopUpComesBackInPlaceAndLeavesTheScreen) {
     for (const Shown& s : shown) {
         EXPECT_EQ(s.rect, (std::optional<Rect>(Rect{1356, 927, 1896, 1056}))) << "its size and place hold: " << s.title;
     }
-    // each one after the first comes back from the pop-up loop's own parking
+    // the first comes back from the start step's parking, each one after it from the pop-up
+    // loop's own
     ASSERT_EQ(colours.size(), 4u);
     ASSERT_EQ(off_taskbar.size(), 4u);
-    for (std::size_t i = 1; i < colours.size(); ++i) {
-        EXPECT_GT(colours[i], 20u) << "pop-up " << i + 1 << " drawn";
+    for (std::size_t i = 0; i < colours.size(); ++i) {
+        EXPECT_GT(colours[i], TEXT_DRAWN) << "pop-up " << i + 1 << " drawn with its text";
         EXPECT_TRUE(off_taskbar[i]) << "pop-up " << i + 1 << ": no taskbar entry while shown";
     }
 }
