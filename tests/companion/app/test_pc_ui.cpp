@@ -142,6 +142,7 @@ struct ShellSetup {
     std::optional<BiosFields> bios = BiosFields{};
     std::shared_ptr<WinWindows> windows;
     bool packaged = false;
+    std::function<void(double seconds)> sleep;  // a pop-up's showing time; none: waited
 };
 
 struct ShellRig {
@@ -184,6 +185,7 @@ struct ShellRig {
                          .bios = setup.bios,
                          .detect_pc = [] { return PcInfo{}; },
                          .packaged = setup.packaged,
+                         .sleep = setup.sleep,
                          .executable = dir.path() / "install" / "Nimbrel.exe",
                          .start_copy = [this](const fs::path& exe, const std::vector<std::string>& args) {
                              copies.emplace_back(exe, args);
@@ -595,13 +597,16 @@ public:
         shown.set([](const std::function<void()>& fn) { fn(); });
     }
     void evaluate_js(const std::string& script) override {
-        if (script.find("showToast") != std::string::npos) note("showToast");
+        if (script.find("showToast") == std::string::npos) return;
+        if (fails) throw std::runtime_error("the page is gone");
+        note("showToast");
     }
     void load() { loaded.set([](const std::function<void()>& fn) { fn(); }); }
     std::vector<std::string> steps() const {
         std::lock_guard lock(mutex_);
         return steps_;
     }
+    std::atomic<bool> fails{false};
 
 private:
     void note(const std::string& step) {
@@ -612,38 +617,86 @@ private:
     std::vector<std::string> steps_;
 };
 
-TEST(ShellSteps, APopUpRaisedWhileTheAppStartsWaitsUntilItsWindowIsParked) {
-    XvfbDisplay xvfb("1920x1080x24");
-    if (xvfb.name().empty()) GTEST_SKIP() << "no Xvfb";
-    Display* dpy = XOpenDisplay(xvfb.name().c_str());
-    ASSERT_NE(dpy, nullptr);
-    const Window w = XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), OFF_SCREEN, OFF_SCREEN, 360, 86, 0, 0, 0);
-    XSync(dpy, False);
-    std::shared_ptr<WinWindows> windows;
-    {
+// A private display with one plain X window for the shell's pop-up, and the shell's window
+// placement on that display.
+struct PopUpScreen {
+    PopUpScreen() {
+        if (xvfb.name().empty()) return;
+        dpy = XOpenDisplay(xvfb.name().c_str());
+        if (!dpy) return;
+        window = XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), OFF_SCREEN, OFF_SCREEN, 360, 86, 0, 0, 0);
+        XSync(dpy, False);
         ScopedEnv display("DISPLAY", xvfb.name());
         windows = std::make_shared<WinWindows>();
     }
-    {
-        ShellRig rig({.windows = windows});
-        rig.foreground = ShellRig::OWN_PID;  // this app in front: pop-ups show
-        const auto toast = std::make_shared<HeldPageWindow>(static_cast<std::int64_t>(w));
-        rig.app->toast = toast;
-        LogCapture& log = rig.log;
-        // the start step waits for the pop-up's page, with the pop-up thread already running
-        std::thread start([&] { rig.app->_after_start(); });
-        rig.app->notify("Download failed", "Fast didn't download. " + PLAIN_PROBLEMS[0]);
-        ASSERT_TRUE(eventually([&] { return rig.app->started.load(); }));
-        ::usleep(300000);  // time enough for a pop-up thread that does not wait to show it now
-        EXPECT_TRUE(toast->steps().empty()) << testing::PrintToString(toast->steps());
-        toast->load();
-        start.join();
-        ASSERT_TRUE(eventually([&] { return log.has_line("Pop-up shown for 4 s: Download failed"); }));
-        EXPECT_EQ(toast->steps(), (std::vector<std::string>{"show", "showToast"}))
-            << "shown for its web view and parked by the start, then the pop-up";
-        EXPECT_EQ(windows->window_rect(w), (std::optional<Rect>(Rect{1920 - 540 - 24, 1080 - 129 - 24, 1896, 1056})));
+    ~PopUpScreen() {
+        if (dpy) XCloseDisplay(dpy);
     }
-    XCloseDisplay(dpy);
+    std::shared_ptr<HeldPageWindow> toast() const {
+        return std::make_shared<HeldPageWindow>(static_cast<std::int64_t>(window));
+    }
+    // where a pop-up sits on this 100 % screen before any controller push-to-talk
+    static constexpr Rect PLACE{1920 - 540 - 24, 1080 - 129 - 24, 1920 - 24, 1080 - 24};
+
+    XvfbDisplay xvfb{"1920x1080x24"};
+    Display* dpy = nullptr;
+    Window window = 0;
+    std::shared_ptr<WinWindows> windows;
+};
+
+TEST(ShellSteps, APopUpRaisedWhileTheAppStartsWaitsUntilItsWindowIsParked) {
+    PopUpScreen screen;
+    if (!screen.windows) GTEST_SKIP() << "no Xvfb";
+    ShellRig rig({.windows = screen.windows});
+    rig.foreground = ShellRig::OWN_PID;  // this app in front: pop-ups show
+    const auto toast = screen.toast();
+    rig.app->toast = toast;
+    // the start step waits for the pop-up's page, with the pop-up thread already running
+    std::thread start([&] { rig.app->_after_start(); });
+    rig.app->notify("Download failed", "Fast didn't download. " + PLAIN_PROBLEMS[0]);
+    ASSERT_TRUE(eventually([&] { return rig.app->started.load(); }));
+    ::usleep(300000);  // time enough for a pop-up thread that does not wait to show it now
+    EXPECT_TRUE(toast->steps().empty()) << testing::PrintToString(toast->steps());
+    toast->load();
+    start.join();
+    ASSERT_TRUE(eventually([&] { return rig.log.has_line("Pop-up shown for 4 s: Download failed"); }));
+    EXPECT_EQ(toast->steps(), (std::vector<std::string>{"show", "showToast"}))
+        << "shown for its web view and parked by the start, then the pop-up";
+    EXPECT_EQ(screen.windows->window_rect(screen.window), std::optional<Rect>(PopUpScreen::PLACE));
+}
+
+TEST(ShellSteps, APopUpThatFailsIsLoggedAndTheNextOneShows) {
+    PopUpScreen screen;
+    if (!screen.windows) GTEST_SKIP() << "no Xvfb";
+    ShellRig rig({.windows = screen.windows, .sleep = [](double) {}});
+    rig.foreground = ShellRig::OWN_PID;
+    const auto toast = screen.toast();
+    toast->load();
+    rig.app->toast = toast;
+    rig.app->_after_start();
+    toast->fails = true;
+    rig.app->notify("Nimbrel", "first");
+    ASSERT_TRUE(eventually([&] { return rig.log.has_line("Pop-up failed: the page is gone"); }));
+    toast->fails = false;
+    rig.app->notify("Nimbrel", "second");
+    // the shell's clock stands still here
+    ASSERT_TRUE(eventually([&] { return rig.log.has_line("Pop-up gone after 0.0 s: Nimbrel"); }));
+    EXPECT_EQ(toast->steps(), (std::vector<std::string>{"show", "showToast"}));
+    const auto lines = rig.log.lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "Pop-up shown for 4 s: Nimbrel"), 1) << "only the second";
+    EXPECT_EQ(screen.windows->window_rect(screen.window)->left, OFF_SCREEN) << "parked after it";
+}
+
+TEST(ShellToggles, StartWithWindowsThatCantBeChangedTellsThePlayer) {
+    ShellRig rig;
+    const fs::path not_a_folder = rig.dir / "config-file";
+    std::ofstream(not_a_folder) << "x";
+    ScopedEnv config("XDG_CONFIG_HOME", not_a_folder.string());
+    EXPECT_EQ(rig.app->api->call("set_autostart", Json::array({true})), false);
+    EXPECT_TRUE(rig.log.contains("Could not change Start with Windows: ")) << "the system's reason follows";
+    EXPECT_EQ(rig.toasts(), (std::vector<std::pair<std::string, std::string>>{
+                                {"Couldn't change Start with Windows", "Try again in a moment."}}));
+    EXPECT_FALSE(rig.app->autostart());
 }
 
 TEST(ShellToggles, RestartIntoTheReadyUpdateAndStartWithWindows) {
