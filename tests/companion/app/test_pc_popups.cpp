@@ -170,6 +170,21 @@ void hold_pad(PadBits bits, double seconds) {
     pretend_valve_pad_bits(0);
 }
 
+// The screen's scaling as desktops tell it, in the root's resource database; none: removed.
+void set_screen_dpi(std::optional<int> dpi) {
+    Display* dpy = XOpenDisplay(process_display().c_str());
+    ASSERT_NE(dpy, nullptr);
+    if (dpi) {
+        const std::string db = "Xft.dpi:\t" + std::to_string(*dpi) + "\n";
+        XChangeProperty(dpy, DefaultRootWindow(dpy), XA_RESOURCE_MANAGER, XA_STRING, 8, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(db.data()), static_cast<int>(db.size()));
+    } else {
+        XDeleteProperty(dpy, DefaultRootWindow(dpy), XA_RESOURCE_MANAGER);
+    }
+    XSync(dpy, False);
+    XCloseDisplay(dpy);
+}
+
 class AskPopup : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -177,6 +192,7 @@ protected:
     }
     void TearDown() override {
         pretend_valve_pad_bits(0);
+        if (!process_display().empty()) set_screen_dpi(std::nullopt);
         if (!process_display().empty()) hold_key("Return", false);
     }
 };
@@ -236,10 +252,16 @@ TEST_F(AskPopup, DeclinedTimedOutAndEnterHeldBeforeTheQuestion) {
             EXPECT_FALSE(deck.client->paired_pc());
         }
         {
-            // nobody answers: "No answer" at 118 s on the test clock
+            // nobody answers: "No answer" at 118 s on the test clock; on a screen at 150 %
+            set_screen_dpi(144);
             Deck deck(*rig.server);
             deck.client->request_pairing();
             ASSERT_TRUE(eventually([&] { return !rig.app->pair_state().is_null(); }, 20));
+            EXPECT_TRUE(eventually([&] {
+                const auto handle = rig.app->_hwnd(rig.app->pair_window.get());
+                return handle && rig.windows->window_rect(*handle) == std::optional<Rect>(Rect{630, 125, 1290, 830});
+            }, 10)) << "660 by 705 real pixels in the middle, a third of the free height down";
+            set_screen_dpi(std::nullopt);
             EXPECT_EQ(rig.app->pair_state()["left"], 118);
             rig.clock.advance(117.5);
             ::usleep(200000);
@@ -320,6 +342,16 @@ TEST_F(AskPopup, WowAsAdministratorAsksForTheRights) {
         EXPECT_EQ(rig.app->pair_state()["left"], 9999);
         EXPECT_TRUE(log.has_line(
             "WoW runs as administrator: push-to-talk and typing can't reach it without the same rights"));
+        // the rights question is the smaller page, a third of the free height down
+        const auto window = rig.app->pair_window.get();
+        ASSERT_TRUE(window);
+        EXPECT_TRUE(eventually([&] {
+            const auto handle = rig.app->_hwnd(window);
+            return handle && rig.windows->window_rect(*handle) == std::optional<Rect>(Rect{740, 216, 1180, 646});
+        }, 10));
+        // a Deck asking to pair meanwhile gets no answer, at once
+        EXPECT_EQ(rig.app->ask_allow("Other Deck (127.0.0.1)", "123 456"), std::nullopt);
+        EXPECT_FALSE(rig.app->ask_rights_again()) << "already being asked";
         rig.app->pair_answer(true);
         ASSERT_TRUE(eventually([&] { return log.has_line("Restarting with administrator rights"); }, 20));
         const auto prompts = take_prompt_requests();
@@ -337,9 +369,27 @@ TEST_F(AskPopup, WowAsAdministratorAsksForTheRights) {
         EXPECT_TRUE(log.has_line("Not given administrator rights (Not now)"));
         EXPECT_EQ(rig.app->_status().text, "Off: WoW needs administrator rights. Turn on in \u2699 \u2192 This PC");
         EXPECT_TRUE(take_prompt_requests().empty());
+
+        // voice switched on again: asked again; yes, but No on the Windows prompt turns voice off
+        pretend_rights({.this_process = false,
+                        .process = [](long long) { return std::optional<bool>(true); },
+                        .prompt_answer = false});
+        rig.voice->set_enabled(true);
+        ASSERT_TRUE(eventually([&] { return rig.app->pair_state().is_null(); }, 20));
+        EXPECT_TRUE(rig.app->ask_rights_again());
+        EXPECT_FALSE(rig.app->rights_off);
+        ASSERT_TRUE(eventually([&] { return rig.app->pair_state()["kind"] == "rights"; }, 20));
+        rig.app->pair_answer(true);
+        ASSERT_TRUE(eventually([&] { return log.has_line("Not given administrator rights (Windows prompt declined)"); },
+                               20));
+        ASSERT_TRUE(eventually([&] { return rig.app->rights_off.load(); }, 20));
+        EXPECT_FALSE(rig.voice->enabled());
+        EXPECT_EQ(take_prompt_requests().size(), 1u);
+
         // WoW gone: the flags clear
         rig.desktop.pretend_wow(std::nullopt);
         ASSERT_TRUE(eventually([&] { return !rig.app->rights_off && !rig.voice->wow_needs_rights; }, 20));
+        EXPECT_FALSE(rig.app->ask_rights_again()) << "no WoW that needs the rights";
     });
 }
 
