@@ -193,7 +193,7 @@ struct ShellRig {
                          }});
     }
     ~ShellRig() {
-        app->quit();
+        if (app) app->quit();
         app.reset();
         voice.reset();
         server->stop();
@@ -718,6 +718,7 @@ TEST(ShellToggles, RestartIntoTheReadyUpdateAndStartWithWindows) {
             const auto toasts = rig.toasts();
             ASSERT_EQ(toasts.size(), 1u);
             EXPECT_EQ(std::get<1>(toasts[0]), "This copy runs from source, so it can't swap itself.");
+            EXPECT_TRUE(rig.log.has_line("Running from source; the update is at " + exe.string()));
             EXPECT_TRUE(rig.copies.empty());
         } else {
             EXPECT_TRUE(rig.app->restart_to_update());
@@ -765,6 +766,25 @@ public:
     bool fails = false;
     std::vector<std::string> filters;
 };
+
+TEST(ShellToggles, TheDecksUpdateEventRestartsIntoTheReadyUpdate) {
+    ShellRig rig({.packaged = true});
+    CompanionUpdates updates(*rig.settings, UpdateOptions{.build = 200, .version = "1.2.5",
+                                                          .running_exe = rig.dir.path() / "install" / EXE_NAME});
+    WebUpdates web(*rig.settings, updates);
+    rig.app->web_updates = &web;
+    const fs::path exe = updates.updates_folder() / "300" / EXE_NAME;
+    fs::create_directories(exe.parent_path());
+    write_file_atomic(exe, "MZ");
+    updates.update_downloaded(300, "1.2.300", exe, std::string(64, 'a'));
+    rig.app->_after_start();
+    rig.events.put("update");
+    // the new copy started, and this one quits through its own event
+    EXPECT_TRUE(eventually([&] { return rig.app->quitting.load(); }));
+    ASSERT_EQ(rig.copies.size(), 1u);
+    EXPECT_EQ(rig.copies[0].second, std::vector<std::string>{"--after-update"});
+    rig.app.reset();  // its threads joined while the update checker still stands
+}
 
 TEST(ShellToggles, TheChatLogChosenByHand) {
     ShellRig rig;
