@@ -343,8 +343,8 @@ TEST_F(AskPopup, WowAsAdministratorAsksForTheRights) {
         EXPECT_TRUE(log.has_line(
             "WoW runs as administrator: push-to-talk and typing can't reach it without the same rights"));
         // the rights question is the smaller page, a third of the free height down
-        const auto window = rig.app->pair_window.get();
-        ASSERT_TRUE(window);
+        std::shared_ptr<WebWindow> window;
+        ASSERT_TRUE(eventually([&] { return (window = rig.app->pair_window.get()) != nullptr; }, 10));
         EXPECT_TRUE(eventually([&] {
             const auto handle = rig.app->_hwnd(window);
             return handle && rig.windows->window_rect(*handle) == std::optional<Rect>(Rect{740, 216, 1180, 646});
