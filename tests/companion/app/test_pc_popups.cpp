@@ -390,6 +390,23 @@ TEST_F(AskPopup, WowAsAdministratorAsksForTheRights) {
         rig.desktop.pretend_wow(std::nullopt);
         ASSERT_TRUE(eventually([&] { return !rig.app->rights_off && !rig.voice->wow_needs_rights; }, 20));
         EXPECT_FALSE(rig.app->ask_rights_again()) << "no WoW that needs the rights";
+
+        // only a clear "elevated" for WoW, with this app not elevated, asks
+        const std::pair<PretendRights, const char*> rows[] = {
+            {{.this_process = false, .process = [](long long) { return std::optional<bool>(); }}, "WoW can't be opened"},
+            {{.this_process = true, .process = [](long long) { return std::optional<bool>(true); }}, "both elevated"},
+        };
+        long long pid = 6000;
+        for (const auto& [rights, why] : rows) {
+            pretend_rights(rights);
+            ++pid;
+            rig.desktop.pretend_wow(pc_wow_record{.pid = pid, .started = "300", .exe = "Wow.exe"});
+            ASSERT_TRUE(eventually([&] {
+                return rig.app->_rights_checked.get() == std::optional<std::pair<long long, std::string>>({pid, "300"});
+            }, 20)) << why;
+            EXPECT_FALSE(rig.voice->wow_needs_rights) << why;
+            EXPECT_TRUE(rig.app->pair_state().is_null()) << why;
+        }
     });
 }
 
