@@ -5,6 +5,7 @@
 
 #include "nim_decisions.hpp"
 #include "nim_paths.hpp"
+#include "live_shell_rig.hpp"
 #include "pc_engine_rig.hpp"
 #include "test_support.hpp"
 #include "xvfb_display.hpp"
@@ -17,66 +18,9 @@ namespace nim::test {
 namespace {
 
 // A first start: nothing answered yet, no speech model, no Deck.
-class ShotRig {
+class ShotRig : public LiveShell {
 public:
-    ShotRig() {
-        fs::create_directories(dir / "pc");
-        set_config_folders(ConfigFolders{dir.path(), dir.path()});
-        decisions::set_path(dir / "reports" / "decisions.jsonl");
-        settings = std::make_unique<Settings>(dir.path() / "pc");
-        CompanionServerOptions o;
-        o.tcp_port = 0;
-        o.udp_port = 0;
-        o.bind_host = o.announce_host = "127.0.0.1";
-        o.announce = false;
-        server = std::make_unique<CompanionServer>(
-            *settings, desktop, [](const std::string&, const std::string&) -> std::optional<bool> { return std::nullopt; },
-            [] {}, [] {}, o);
-        PCVoiceOptions v;
-        v.microphones = std::make_shared<Microphones>(std::make_shared<FakeMic>(),
-                                                      [] { return std::vector<CaptureEndpoint>{}; });
-        v.speech_library = std::make_shared<ScriptedLibrary>(std::make_shared<ScriptedModel>());
-        v.model_download.list_files = [](const std::string&) -> std::vector<RepoFile> {
-            throw std::runtime_error("no hub in this test");
-        };
-        v.gpu_download.index.url = "https://127.0.0.1:1";
-        v.platform.foreground_pid = []() -> std::optional<long long> { return OWN_PID; };
-        v.platform.own_pid = OWN_PID;
-        voice = std::make_unique<PCVoice>(*settings, *server, [](const std::string&, const std::string&) {}, v);
-        windows = std::make_shared<WinWindows>();
-        app = std::make_unique<UiApp>(*settings, *server, *voice, events, false, false, nullptr, std::nullopt,
-                                      UiAppOptions{.windows = windows,
-                                                   .bios = BiosFields{},
-                                                   .detect_pc = [] { return PcInfo{}; },
-                                                   .sleep = [this](double) {
-                                                       if (while_toast) while_toast();
-                                                   },
-                                                   .executable = dir.path() / "install" / "Nimbrel.exe"});
-    }
-    ~ShotRig() {
-        app.reset();
-        voice.reset();
-        server->stop();
-        decisions::set_path(std::nullopt);
-        set_config_folders(std::nullopt);
-    }
-
-    void run(const std::function<void()>& steps) {
-        std::thread driver([&] {
-            const bool ready = eventually([&] {
-                return app->started && app->main->loaded.is_set() && app->panel->loaded.is_set() && app->toast->loaded.is_set();
-            }, 60);
-            if (ready) {
-                ::usleep(300000);
-                steps();
-            } else {
-                ADD_FAILURE() << "the shell never started";
-            }
-            app->events.put("quit");
-        });
-        app->run();
-        driver.join();
-    }
+    ShotRig() : LiveShell({.settings = std::nullopt, .privacy_answered = false}) {}
 
     // The page's answer to a script expression; null when it gave none.
     Json page(const std::shared_ptr<WebWindow>& window, const std::string& expression) {
@@ -96,17 +40,12 @@ public:
         return window->save_snapshot(screenshot_dir() / name, 10);
     }
 
-    static constexpr long long OWN_PID = 4242;
-    TempDir dir;
-    ScopedEnv models_home{"NIMBREL_MODELS_HOME", dir.path().string()};
-    PcDesktop desktop;
-    EventQueue events;
-    std::unique_ptr<Settings> settings;
-    std::unique_ptr<CompanionServer> server;
-    std::unique_ptr<PCVoice> voice;
-    std::shared_ptr<WinWindows> windows;
-    std::unique_ptr<UiApp> app;
     std::function<void()> while_toast;
+
+protected:
+    void while_toast_shows(double) override {
+        if (while_toast) while_toast();
+    }
 };
 
 TEST(PageShots, EveryWindowAsAPlayerSeesIt) {

@@ -10,6 +10,7 @@
 #include "nim_log.hpp"
 #include "nim_paths.hpp"
 #include "nim_privacy.hpp"
+#include "live_shell_rig.hpp"
 #include "pc_engine_rig.hpp"
 #include "test_support.hpp"
 #include "win_input.hpp"
@@ -339,80 +340,22 @@ struct PanelSetup {
     bool fake_clock = false;
 };
 
-// The whole shell running its window loop on the test's thread, the test's steps on another.
-class PanelRig {
+// The live shell with its side panel's moves kept in the page.
+class PanelRig : public LiveShell {
 public:
-    explicit PanelRig(PanelSetup setup = {}) : fake_clock_(setup.fake_clock) {
-        fs::create_directories(dir / "pc");
-        Json doc{{"setup_step", "done"}, {"voice_enabled", false}};
-        doc.update(setup.settings);
-        std::ofstream(dir / "pc" / SETTINGS_FILE) << doc.dump();
-        set_config_folders(ConfigFolders{dir.path(), dir.path()});
-        decisions::set_path(dir / "reports" / "decisions.jsonl");
-        (void)privacy::save_answers(true, privacy::AGE_16_OR_OLDER);
-        settings = std::make_unique<Settings>(dir.path() / "pc");
-        CompanionServerOptions o;
-        o.tcp_port = 0;
-        o.udp_port = 0;
-        o.bind_host = o.announce_host = "127.0.0.1";
-        o.announce = false;
-        server = std::make_unique<CompanionServer>(
-            *settings, desktop, [](const std::string&, const std::string&) { return std::optional<bool>(false); },
-            [] {}, [] {}, o);
-        PCVoiceOptions v;
-        v.microphones = std::make_shared<Microphones>(std::make_shared<FakeMic>(),
-                                                      [] { return std::vector<CaptureEndpoint>{}; });
-        v.speech_library = std::make_shared<ScriptedLibrary>(std::make_shared<ScriptedModel>());
-        v.platform.foreground_pid = [this]() -> std::optional<long long> { return foreground.load(); };
-        v.platform.own_pid = OWN_PID;
-        voice = std::make_unique<PCVoice>(*settings, *server, [](const std::string&, const std::string&) {}, v);
-        windows = std::make_shared<WinWindows>();
-        app = std::make_unique<UiApp>(
-            *settings, *server, *voice, events, false, false, nullptr, std::nullopt,
-            UiAppOptions{.windows = windows,
-                         .tray_starts = true,
-                         .monotonic = [this] { return fake_clock_ ? clock.monotonic() : system_clock().monotonic(); },
-                         .bios = BiosFields{},
-                         .detect_pc = [] { return PcInfo{}; },
-                         .slide_pause = [this](double seconds) { on_slide(seconds); }});
-    }
-    ~PanelRig() {
-        pretend_valve_pad_bits(0);
-        app.reset();
-        voice.reset();
-        server->stop();
-        decisions::set_path(std::nullopt);
-        set_config_folders(std::nullopt);
-    }
+    explicit PanelRig(PanelSetup setup = {}) : LiveShell(shell_setup(setup)) {}
+    ~PanelRig() override { pretend_valve_pad_bits(0); }
 
     // Runs the shell until steps return, then quits it.
     void run(const std::function<void()>& steps) {
-        std::thread driver([&] {
-            const bool ready = eventually([&] {
-                const auto main = app->started ? app->_hwnd(app->main) : std::nullopt;
-                return main && windows->is_visible(*main) && app->panel->loaded.is_set() &&
-                       app->toast->loaded.is_set();
-            }, 60);
-            if (ready) {
-                ::usleep(500000);  // past the overlays' preparation
-                // the page's moves, kept in the page
-                app->panel->evaluate_js(
-                    "window.moves = []; nim.nav = function (m, how) { moves.push(how ? m + ':' + how : m); };");
-                steps();
-            } else {
-                ADD_FAILURE() << "the shell never started";
-            }
-            app->events.put("quit");
+        LiveShell::run([&] {
+            // the page's moves, kept in the page
+            app->panel->evaluate_js(
+                "window.moves = []; nim.nav = function (m, how) { moves.push(how ? m + ':' + how : m); };");
+            steps();
         });
-        app->run();
-        driver.join();
     }
 
-    // The panel's rectangle after each slide step since the last call.
-    std::vector<Rect> slides() {
-        std::lock_guard lock(mutex_);
-        return std::exchange(slides_, {});
-    }
     std::optional<Rect> panel_rect() { return windows->window_rect(*app->_hwnd(app->panel)); }
     Json moves() {
         const auto got = app->panel->evaluate_js_result("window.moves", 5);
@@ -431,31 +374,12 @@ public:
         return ok;
     }
 
-    TempDir dir;
-    ScopedEnv models_home{"NIMBREL_MODELS_HOME", dir.path().string()};
-    FakeClock clock;
-    std::atomic<long long> foreground{OWN_PID};
-    PcDesktop desktop;
-    EventQueue events;
-    std::unique_ptr<Settings> settings;
-    std::unique_ptr<CompanionServer> server;
-    std::unique_ptr<PCVoice> voice;
-    std::shared_ptr<WinWindows> windows;
-    std::unique_ptr<UiApp> app;
-
 private:
-    void on_slide(double seconds) {
-        if (const auto handle = app->_hwnd(app->panel))
-            if (const auto r = windows->window_rect(*handle)) {
-                std::lock_guard lock(mutex_);
-                slides_.push_back(*r);
-            }
-        ::usleep(static_cast<useconds_t>(seconds * 1e6));
+    static LiveShellSetup shell_setup(const PanelSetup& setup) {
+        Json doc{{"setup_step", "done"}, {"voice_enabled", false}};
+        doc.update(setup.settings);
+        return {.settings = doc, .fake_clock = setup.fake_clock, .tray_starts = true};
     }
-
-    bool fake_clock_;
-    std::mutex mutex_;
-    std::vector<Rect> slides_;
 };
 
 class SidePanel : public ::testing::Test {

@@ -8,6 +8,7 @@
 #include "nim_log.hpp"
 #include "nim_paths.hpp"
 #include "nim_privacy.hpp"
+#include "live_shell_rig.hpp"
 #include "pc_engine_rig.hpp"
 #include "test_support.hpp"
 #include "win_admin.hpp"
@@ -38,92 +39,10 @@ struct Shown {
     std::string title;  // as the page shows it
 };
 
-struct LiveSetup {
-    bool fake_clock = false;
-    bool packaged = false;
-    std::vector<std::string> args;
-    std::function<std::pair<bool, bool>()> answer_keys;  // none: the stand-in's keys and pads
-};
-
-// The whole shell running its window loop on the test's thread, the test's steps on another.
-class LiveRig {
+// The live shell, keeping what each pop-up looked like while it was shown.
+class LiveRig : public LiveShell {
 public:
-    explicit LiveRig(LiveSetup setup = {}) : fake_clock_(setup.fake_clock) {
-        fs::create_directories(dir / "pc");
-        std::ofstream(dir / "pc" / SETTINGS_FILE)
-            << Json{{"deck_link", true}, {"setup_step", "done"}, {"voice_enabled", true}}.dump();
-        set_config_folders(ConfigFolders{dir.path(), dir.path()});
-        decisions::set_path(dir / "reports" / "decisions.jsonl");
-        (void)privacy::save_answers(true, privacy::AGE_16_OR_OLDER);
-        settings = std::make_unique<Settings>(dir.path() / "pc");
-        CompanionServerOptions o;
-        o.tcp_port = 0;
-        o.udp_port = 0;
-        o.bind_host = o.announce_host = "127.0.0.1";
-        o.announce = false;
-        o.wow_poll_seconds = 0.05;
-        server = std::make_unique<CompanionServer>(
-            *settings, desktop,
-            [this](const std::string& label, const std::string& code) -> std::optional<bool> {
-                UiApp* shell = app_ptr.load();
-                return shell ? shell->ask_allow(label, code) : std::nullopt;
-            },
-            [] {}, [] {}, o);
-        PCVoiceOptions v;
-        v.microphones = std::make_shared<Microphones>(std::make_shared<FakeMic>(),
-                                                      [] { return std::vector<CaptureEndpoint>{}; });
-        v.speech_library = std::make_shared<ScriptedLibrary>(std::make_shared<ScriptedModel>());
-        // no hub here: a queued download fails at once
-        v.model_download.list_files = [](const std::string&) -> std::vector<RepoFile> {
-            throw std::runtime_error("no hub in this test");
-        };
-        v.gpu_download.index.url = "https://127.0.0.1:1";
-        v.platform.foreground_pid = [this]() -> std::optional<long long> { return foreground.load(); };
-        v.platform.own_pid = OWN_PID;
-        voice = std::make_unique<PCVoice>(*settings, *server, [](const std::string&, const std::string&) {}, v);
-        windows = std::make_shared<WinWindows>();
-        app = std::make_unique<UiApp>(
-            *settings, *server, *voice, events, false, false, nullptr, std::nullopt,
-            UiAppOptions{.windows = windows,
-                         .monotonic = [this] { return fake_clock_ ? clock.monotonic() : system_clock().monotonic(); },
-                         .bios = BiosFields{},
-                         .detect_pc = [] { return PcInfo{}; },
-                         .args = setup.args,
-                         .packaged = setup.packaged,
-                         .sleep = [this](double seconds) { on_shown(seconds); },
-                         .answer_keys = setup.answer_keys,
-                         .executable = dir.path() / "install" / "Nimbrel.exe"});
-        app_ptr = app.get();
-    }
-    ~LiveRig() {
-        app_ptr = nullptr;
-        app.reset();
-        voice.reset();
-        server->stop();
-        pretend_rights({});
-        decisions::set_path(std::nullopt);
-        set_config_folders(std::nullopt);
-    }
-
-    // Runs the shell until steps return, then quits it.
-    void run(const std::function<void()>& steps) {
-        std::thread driver([&] {
-            // the main window placed too, so its first activation comes before the steps
-            const bool ready = eventually([&] {
-                const auto main = app->started ? app->_hwnd(app->main) : std::nullopt;
-                return main && windows->is_visible(*main) && app->toast->loaded.is_set();
-            }, 60);
-            if (ready) {
-                ::usleep(300000);  // past the overlays' preparation
-                steps();
-            } else {
-                ADD_FAILURE() << "the shell never started";
-            }
-            app->events.put("quit");
-        });
-        app->run();
-        driver.join();
-    }
+    using LiveShell::LiveShell;
 
     std::vector<Shown> shown() {
         std::lock_guard lock(mutex_);
@@ -132,23 +51,8 @@ public:
     // Called on the pop-up thread for each pop-up, while it is on screen.
     std::function<void()> while_shown;
 
-    TempDir dir;
-    ScopedEnv models_home{"NIMBREL_MODELS_HOME", dir.path().string()};
-    static constexpr long long OWN_PID = 4242;
-    static constexpr long long BROWSER_PID = 77;
-    FakeClock clock;
-    std::atomic<long long> foreground{OWN_PID};
-    PcDesktop desktop;
-    EventQueue events;
-    std::unique_ptr<Settings> settings;
-    std::unique_ptr<CompanionServer> server;
-    std::unique_ptr<PCVoice> voice;
-    std::shared_ptr<WinWindows> windows;
-    std::unique_ptr<UiApp> app;
-    std::atomic<UiApp*> app_ptr{nullptr};
-
-private:
-    void on_shown(double seconds) {
+protected:
+    void while_toast_shows(double seconds) override {
         Shown s{seconds, std::nullopt, ""};
         if (const auto handle = app->_hwnd(app->toast)) s.rect = windows->window_rect(*handle);
         if (const auto title = app->toast->evaluate_js_result("document.getElementById('toast-title').textContent", 5))
@@ -158,10 +62,10 @@ private:
             shown_.push_back(s);
         }
         if (while_shown) while_shown();
-        if (fake_clock_) clock.advance(seconds);
+        if (fake_clock()) clock.advance(seconds);
     }
 
-    bool fake_clock_;
+private:
     std::mutex mutex_;
     std::vector<Shown> shown_;
 };
@@ -266,6 +170,21 @@ void hold_pad(PadBits bits, double seconds) {
     pretend_valve_pad_bits(0);
 }
 
+// The screen's scaling as desktops tell it, in the root's resource database; none: removed.
+void set_screen_dpi(std::optional<int> dpi) {
+    Display* dpy = XOpenDisplay(process_display().c_str());
+    ASSERT_NE(dpy, nullptr);
+    if (dpi) {
+        const std::string db = "Xft.dpi:\t" + std::to_string(*dpi) + "\n";
+        XChangeProperty(dpy, DefaultRootWindow(dpy), XA_RESOURCE_MANAGER, XA_STRING, 8, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(db.data()), static_cast<int>(db.size()));
+    } else {
+        XDeleteProperty(dpy, DefaultRootWindow(dpy), XA_RESOURCE_MANAGER);
+    }
+    XSync(dpy, False);
+    XCloseDisplay(dpy);
+}
+
 class AskPopup : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -273,6 +192,7 @@ protected:
     }
     void TearDown() override {
         pretend_valve_pad_bits(0);
+        if (!process_display().empty()) set_screen_dpi(std::nullopt);
         if (!process_display().empty()) hold_key("Return", false);
     }
 };
@@ -332,10 +252,16 @@ TEST_F(AskPopup, DeclinedTimedOutAndEnterHeldBeforeTheQuestion) {
             EXPECT_FALSE(deck.client->paired_pc());
         }
         {
-            // nobody answers: "No answer" at 118 s on the test clock
+            // nobody answers: "No answer" at 118 s on the test clock; on a screen at 150 %
+            set_screen_dpi(144);
             Deck deck(*rig.server);
             deck.client->request_pairing();
             ASSERT_TRUE(eventually([&] { return !rig.app->pair_state().is_null(); }, 20));
+            EXPECT_TRUE(eventually([&] {
+                const auto handle = rig.app->_hwnd(rig.app->pair_window.get());
+                return handle && rig.windows->window_rect(*handle) == std::optional<Rect>(Rect{630, 125, 1290, 830});
+            }, 10)) << "660 by 705 real pixels in the middle, a third of the free height down";
+            set_screen_dpi(std::nullopt);
             EXPECT_EQ(rig.app->pair_state()["left"], 118);
             rig.clock.advance(117.5);
             ::usleep(200000);
@@ -416,6 +342,16 @@ TEST_F(AskPopup, WowAsAdministratorAsksForTheRights) {
         EXPECT_EQ(rig.app->pair_state()["left"], 9999);
         EXPECT_TRUE(log.has_line(
             "WoW runs as administrator: push-to-talk and typing can't reach it without the same rights"));
+        // the rights question is the smaller page, a third of the free height down
+        std::shared_ptr<WebWindow> window;
+        ASSERT_TRUE(eventually([&] { return (window = rig.app->pair_window.get()) != nullptr; }, 10));
+        EXPECT_TRUE(eventually([&] {
+            const auto handle = rig.app->_hwnd(window);
+            return handle && rig.windows->window_rect(*handle) == std::optional<Rect>(Rect{740, 216, 1180, 646});
+        }, 10));
+        // a Deck asking to pair meanwhile gets no answer, at once
+        EXPECT_EQ(rig.app->ask_allow("Other Deck (127.0.0.1)", "123 456"), std::nullopt);
+        EXPECT_FALSE(rig.app->ask_rights_again()) << "already being asked";
         rig.app->pair_answer(true);
         ASSERT_TRUE(eventually([&] { return log.has_line("Restarting with administrator rights"); }, 20));
         const auto prompts = take_prompt_requests();
@@ -433,9 +369,44 @@ TEST_F(AskPopup, WowAsAdministratorAsksForTheRights) {
         EXPECT_TRUE(log.has_line("Not given administrator rights (Not now)"));
         EXPECT_EQ(rig.app->_status().text, "Off: WoW needs administrator rights. Turn on in \u2699 \u2192 This PC");
         EXPECT_TRUE(take_prompt_requests().empty());
+
+        // voice switched on again: asked again; yes, but No on the Windows prompt turns voice off
+        pretend_rights({.this_process = false,
+                        .process = [](long long) { return std::optional<bool>(true); },
+                        .prompt_answer = false});
+        rig.voice->set_enabled(true);
+        ASSERT_TRUE(eventually([&] { return rig.app->pair_state().is_null(); }, 20));
+        EXPECT_TRUE(rig.app->ask_rights_again());
+        EXPECT_FALSE(rig.app->rights_off);
+        ASSERT_TRUE(eventually([&] { return rig.app->pair_state()["kind"] == "rights"; }, 20));
+        rig.app->pair_answer(true);
+        ASSERT_TRUE(eventually([&] { return log.has_line("Not given administrator rights (Windows prompt declined)"); },
+                               20));
+        ASSERT_TRUE(eventually([&] { return rig.app->rights_off.load(); }, 20));
+        EXPECT_FALSE(rig.voice->enabled());
+        EXPECT_EQ(take_prompt_requests().size(), 1u);
+
         // WoW gone: the flags clear
         rig.desktop.pretend_wow(std::nullopt);
         ASSERT_TRUE(eventually([&] { return !rig.app->rights_off && !rig.voice->wow_needs_rights; }, 20));
+        EXPECT_FALSE(rig.app->ask_rights_again()) << "no WoW that needs the rights";
+
+        // only a clear "elevated" for WoW, with this app not elevated, asks
+        const std::pair<PretendRights, const char*> rows[] = {
+            {{.this_process = false, .process = [](long long) { return std::optional<bool>(); }}, "WoW can't be opened"},
+            {{.this_process = true, .process = [](long long) { return std::optional<bool>(true); }}, "both elevated"},
+        };
+        long long pid = 6000;
+        for (const auto& [rights, why] : rows) {
+            pretend_rights(rights);
+            ++pid;
+            rig.desktop.pretend_wow(pc_wow_record{.pid = pid, .started = "300", .exe = "Wow.exe"});
+            ASSERT_TRUE(eventually([&] {
+                return rig.app->_rights_checked.get() == std::optional<std::pair<long long, std::string>>({pid, "300"});
+            }, 20)) << why;
+            EXPECT_FALSE(rig.voice->wow_needs_rights) << why;
+            EXPECT_TRUE(rig.app->pair_state().is_null()) << why;
+        }
     });
 }
 
@@ -469,16 +440,18 @@ TEST_F(PopupsUnderAWindowManager, ThePopUpComesBackInPlaceAndLeavesTheScreen) {
     if (!manager.ok()) GTEST_SKIP() << "no openbox";
     LiveRig rig({.fake_clock = true});
     LogCapture log;
+    constexpr std::size_t TEXT_DRAWN = 150;
     // what the screen shows where the pop-up is, while it is shown
     std::vector<std::size_t> colours;
     std::vector<bool> off_taskbar;
     rig.while_shown = [&] {
         const Rect r{1356, 927, 1896, 1056};
         std::vector<unsigned char> rgb;
-        // the page is drawn within a moment of the window coming back, or not at all
+        // the page is drawn within a moment of the window coming back, or not at all; the
+        // mark alone has some 60 colours, the title and the text over a hundred more
         eventually([&] {
             rgb = screen_pixels(process_display(), r.left, r.top, r.width(), r.height());
-            return colour_count(rgb) > 20;
+            return colour_count(rgb) > TEXT_DRAWN;
         }, 3);
         colours.push_back(colour_count(rgb));
         write_png(screenshot_dir() / ("popup_openbox_" + std::to_string(colours.size()) + ".png"), r.width(), r.height(),
@@ -501,11 +474,12 @@ TEST_F(PopupsUnderAWindowManager, ThePopUpComesBackInPlaceAndLeavesTheScreen) {
     for (const Shown& s : shown) {
         EXPECT_EQ(s.rect, (std::optional<Rect>(Rect{1356, 927, 1896, 1056}))) << "its size and place hold: " << s.title;
     }
-    // each one after the first comes back from the pop-up loop's own parking
+    // the first comes back from the start step's parking, each one after it from the pop-up
+    // loop's own
     ASSERT_EQ(colours.size(), 4u);
     ASSERT_EQ(off_taskbar.size(), 4u);
-    for (std::size_t i = 1; i < colours.size(); ++i) {
-        EXPECT_GT(colours[i], 20u) << "pop-up " << i + 1 << " drawn";
+    for (std::size_t i = 0; i < colours.size(); ++i) {
+        EXPECT_GT(colours[i], TEXT_DRAWN) << "pop-up " << i + 1 << " drawn with its text";
         EXPECT_TRUE(off_taskbar[i]) << "pop-up " << i + 1 << ": no taskbar entry while shown";
     }
 }

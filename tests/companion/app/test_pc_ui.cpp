@@ -142,6 +142,7 @@ struct ShellSetup {
     std::optional<BiosFields> bios = BiosFields{};
     std::shared_ptr<WinWindows> windows;
     bool packaged = false;
+    std::function<void(double seconds)> sleep;  // a pop-up's showing time; none: waited
 };
 
 struct ShellRig {
@@ -184,6 +185,7 @@ struct ShellRig {
                          .bios = setup.bios,
                          .detect_pc = [] { return PcInfo{}; },
                          .packaged = setup.packaged,
+                         .sleep = setup.sleep,
                          .executable = dir.path() / "install" / "Nimbrel.exe",
                          .start_copy = [this](const fs::path& exe, const std::vector<std::string>& args) {
                              copies.emplace_back(exe, args);
@@ -191,19 +193,31 @@ struct ShellRig {
                          }});
     }
     ~ShellRig() {
-        app->quit();
+        if (app) app->quit();
         app.reset();
         voice.reset();
         server->stop();
         decisions::set_path(std::nullopt);
         set_config_folders(std::nullopt);
     }
-    std::vector<std::tuple<std::string, std::string, double>> toasts() {
-        std::vector<std::tuple<std::string, std::string, double>> out;
-        while (auto t = app->_toasts.try_get()) out.push_back(*t);
+    // (title, body) of each pop-up raised since the last look, as notify logged it: the pop-up
+    // thread, running once the start step ran, takes them off the queue itself.
+    std::vector<std::pair<std::string, std::string>> toasts() {
+        std::vector<std::pair<std::string, std::string>> out;
+        const auto lines = log.lines();
+        for (std::size_t i = std::min(seen_lines_, lines.size()); i < lines.size(); ++i) {
+            const std::string& line = lines[i];
+            if (!line.starts_with("Pop-up: ")) continue;
+            const std::size_t colon = line.find(": ", 8);
+            if (colon == std::string::npos) continue;
+            out.emplace_back(line.substr(8, colon - 8), line.substr(colon + 2));
+        }
+        seen_lines_ = lines.size();
         return out;
     }
 
+    // the one capture of the test's log lines: a test reads them here too
+    LogCapture log;
     TempDir dir;
     ScopedEnv no_display{"DISPLAY", nullptr};
     ScopedEnv models_home{"NIMBREL_MODELS_HOME", dir.path().string()};
@@ -219,12 +233,15 @@ struct ShellRig {
     std::unique_ptr<UiApp> app;
     std::vector<std::string> opened;
     std::vector<std::pair<fs::path, std::vector<std::string>>> copies;
+
+private:
+    std::size_t seen_lines_ = 0;
 };
 
 TEST(ShellSteps, PortsTakenStillStartsVoiceTrayAndThreadsThenQuitsInOrder) {
     HeldPort held;
     ShellRig rig({.tcp_port = held.port()});
-    LogCapture log;
+    LogCapture& log = rig.log;
     rig.app->_after_start();
     EXPECT_EQ(rig.app->start_error.get(), std::optional<std::string>(PORTS_TAKEN));
     EXPECT_TRUE(log.contains("Could not listen for the Steam Deck: ")) << "the operating system's reason follows";
@@ -294,9 +311,24 @@ TEST(ShellSteps, UpdatedPopUpOnlyWhenAnOlderCopyWasReplaced) {
     }
 }
 
+TEST(ShellSteps, TheTrayTipIsTheStatusLineOfEachRound) {
+    ShellRig rig;
+    rig.app->_after_start();
+    const auto icon = rig.app->tray.get();
+    ASSERT_TRUE(icon);
+    rig.app->_background_round();
+    // the checks thread makes its own rounds too: the tip follows whichever came last
+    EXPECT_TRUE(eventually([&] { return icon->record().tip == "Nimbrel: Voice off, turn on in \u2699 \u2192 This PC"; }))
+        << icon->record().tip;
+    rig.app->start_error.set(std::string(PORTS_TAKEN));
+    rig.app->_background_round();
+    EXPECT_TRUE(eventually([&] { return icon->record().tip == "Nimbrel: Couldn't start, restart Nimbrel"; }))
+        << icon->record().tip;
+}
+
 TEST(ShellSteps, MicrophonesEveryTenSecondsWhileVoiceIsOnAndAfterAWake) {
     ShellRig rig({.settings = {{"voice_enabled", true}}});
-    LogCapture log;
+    LogCapture& log = rig.log;
     rig.app->_background_round();
     EXPECT_EQ(rig.app->_mics.get(), std::optional<std::vector<std::string>>({"Headset Mic"}));
     EXPECT_EQ(rig.audio->restarts, 1) << "nothing in front, no pre-roll: the devices are rescanned";
@@ -475,7 +507,7 @@ TEST(ShellSteps, EachReadyBuildIsAnnouncedOnce) {
 TEST(ShellSteps, DownloadResumesAtStartOnlyWhenSetupIsDone) {
     for (const char* step : {"done", "models"}) {
         ShellRig rig({.settings = {{"setup_step", step}, {"voice_enabled", true}}});
-        LogCapture log;
+        LogCapture& log = rig.log;
         rig.app->_after_start();
         EXPECT_EQ(log.contains("Speech models missing at start: downloading base.en"), std::string(step) == "done")
             << step;
@@ -555,6 +587,118 @@ TEST(ShellSteps, MainWindowKeepsItsSizeToTheEyeOnAScreenWithOtherScaling) {
     XCloseDisplay(dpy);
 }
 
+// A pop-up window over a plain X window whose page loads when the test says: what the shell
+// did to it, in order.
+class HeldPageWindow : public PlainWindow {
+public:
+    using PlainWindow::PlainWindow;
+    void show() override {
+        note("show");
+        shown.set([](const std::function<void()>& fn) { fn(); });
+    }
+    void evaluate_js(const std::string& script) override {
+        if (script.find("showToast") == std::string::npos) return;
+        if (fails) throw std::runtime_error("the page is gone");
+        note("showToast");
+    }
+    void load() { loaded.set([](const std::function<void()>& fn) { fn(); }); }
+    std::vector<std::string> steps() const {
+        std::lock_guard lock(mutex_);
+        return steps_;
+    }
+    std::atomic<bool> fails{false};
+
+private:
+    void note(const std::string& step) {
+        std::lock_guard lock(mutex_);
+        steps_.push_back(step);
+    }
+    mutable std::mutex mutex_;
+    std::vector<std::string> steps_;
+};
+
+// A private display with one plain X window for the shell's pop-up, and the shell's window
+// placement on that display.
+struct PopUpScreen {
+    PopUpScreen() {
+        if (xvfb.name().empty()) return;
+        dpy = XOpenDisplay(xvfb.name().c_str());
+        if (!dpy) return;
+        window = XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), OFF_SCREEN, OFF_SCREEN, 360, 86, 0, 0, 0);
+        XSync(dpy, False);
+        ScopedEnv display("DISPLAY", xvfb.name());
+        windows = std::make_shared<WinWindows>();
+    }
+    ~PopUpScreen() {
+        if (dpy) XCloseDisplay(dpy);
+    }
+    std::shared_ptr<HeldPageWindow> toast() const {
+        return std::make_shared<HeldPageWindow>(static_cast<std::int64_t>(window));
+    }
+    // where a pop-up sits on this 100 % screen before any controller push-to-talk
+    static constexpr Rect PLACE{1920 - 540 - 24, 1080 - 129 - 24, 1920 - 24, 1080 - 24};
+
+    XvfbDisplay xvfb{"1920x1080x24"};
+    Display* dpy = nullptr;
+    Window window = 0;
+    std::shared_ptr<WinWindows> windows;
+};
+
+TEST(ShellSteps, APopUpRaisedWhileTheAppStartsWaitsUntilItsWindowIsParked) {
+    PopUpScreen screen;
+    if (!screen.windows) GTEST_SKIP() << "no Xvfb";
+    ShellRig rig({.windows = screen.windows});
+    rig.foreground = ShellRig::OWN_PID;  // this app in front: pop-ups show
+    const auto toast = screen.toast();
+    rig.app->toast = toast;
+    // the start step waits for the pop-up's page, with the pop-up thread already running
+    std::thread start([&] { rig.app->_after_start(); });
+    rig.app->notify("Download failed", "Fast didn't download. " + PLAIN_PROBLEMS[0]);
+    ASSERT_TRUE(eventually([&] { return rig.app->started.load(); }));
+    ::usleep(300000);  // time enough for a pop-up thread that does not wait to show it now
+    EXPECT_TRUE(toast->steps().empty()) << testing::PrintToString(toast->steps());
+    toast->load();
+    start.join();
+    ASSERT_TRUE(eventually([&] { return rig.log.has_line("Pop-up shown for 4 s: Download failed"); }));
+    EXPECT_EQ(toast->steps(), (std::vector<std::string>{"show", "showToast"}))
+        << "shown for its web view and parked by the start, then the pop-up";
+    EXPECT_EQ(screen.windows->window_rect(screen.window), std::optional<Rect>(PopUpScreen::PLACE));
+}
+
+TEST(ShellSteps, APopUpThatFailsIsLoggedAndTheNextOneShows) {
+    PopUpScreen screen;
+    if (!screen.windows) GTEST_SKIP() << "no Xvfb";
+    ShellRig rig({.windows = screen.windows, .sleep = [](double) {}});
+    rig.foreground = ShellRig::OWN_PID;
+    const auto toast = screen.toast();
+    toast->load();
+    rig.app->toast = toast;
+    rig.app->_after_start();
+    toast->fails = true;
+    rig.app->notify("Nimbrel", "first");
+    ASSERT_TRUE(eventually([&] { return rig.log.has_line("Pop-up failed: the page is gone"); }));
+    toast->fails = false;
+    rig.app->notify("Nimbrel", "second");
+    // the shell's clock stands still here
+    ASSERT_TRUE(eventually([&] { return rig.log.has_line("Pop-up gone after 0.0 s: Nimbrel"); }));
+    EXPECT_EQ(toast->steps(), (std::vector<std::string>{"show", "showToast"}));
+    const auto lines = rig.log.lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "Pop-up shown for 4 s: Nimbrel"), 1) << "only the second";
+    EXPECT_EQ(screen.windows->window_rect(screen.window)->left, OFF_SCREEN) << "parked after it";
+}
+
+TEST(ShellToggles, StartWithWindowsThatCantBeChangedTellsThePlayer) {
+    ShellRig rig;
+    const fs::path not_a_folder = rig.dir / "config-file";
+    std::ofstream(not_a_folder) << "x";
+    ScopedEnv config("XDG_CONFIG_HOME", not_a_folder.string());
+    EXPECT_EQ(rig.app->api->call("set_autostart", Json::array({true})), false);
+    EXPECT_TRUE(rig.log.contains("Could not change Start with Windows: ")) << "the system's reason follows";
+    EXPECT_EQ(rig.toasts(), (std::vector<std::pair<std::string, std::string>>{
+                                {"Couldn't change Start with Windows", "Try again in a moment."}}));
+    EXPECT_FALSE(rig.app->autostart());
+}
+
 TEST(ShellToggles, RestartIntoTheReadyUpdateAndStartWithWindows) {
     for (const bool packaged : {false, true}) {
         ShellRig rig({.packaged = packaged});
@@ -574,6 +718,7 @@ TEST(ShellToggles, RestartIntoTheReadyUpdateAndStartWithWindows) {
             const auto toasts = rig.toasts();
             ASSERT_EQ(toasts.size(), 1u);
             EXPECT_EQ(std::get<1>(toasts[0]), "This copy runs from source, so it can't swap itself.");
+            EXPECT_TRUE(rig.log.has_line("Running from source; the update is at " + exe.string()));
             EXPECT_TRUE(rig.copies.empty());
         } else {
             EXPECT_TRUE(rig.app->restart_to_update());
@@ -608,6 +753,61 @@ TEST(ShellToggles, RestartIntoTheReadyUpdateAndStartWithWindows) {
     }
 }
 
+// A main window whose file dialog answers as the test says.
+class DialogWindow : public PlainWindow {
+public:
+    DialogWindow() : PlainWindow(1) {}
+    std::vector<fs::path> open_file_dialog(const std::string& filter) override {
+        filters.push_back(filter);
+        if (fails) throw std::runtime_error("no portal");
+        return chosen;
+    }
+    std::vector<fs::path> chosen;
+    bool fails = false;
+    std::vector<std::string> filters;
+};
+
+TEST(ShellToggles, TheDecksUpdateEventRestartsIntoTheReadyUpdate) {
+    ShellRig rig({.packaged = true});
+    CompanionUpdates updates(*rig.settings, UpdateOptions{.build = 200, .version = "1.2.5",
+                                                          .running_exe = rig.dir.path() / "install" / EXE_NAME});
+    WebUpdates web(*rig.settings, updates);
+    rig.app->web_updates = &web;
+    const fs::path exe = updates.updates_folder() / "300" / EXE_NAME;
+    fs::create_directories(exe.parent_path());
+    write_file_atomic(exe, "MZ");
+    updates.update_downloaded(300, "1.2.300", exe, std::string(64, 'a'));
+    rig.app->_after_start();
+    rig.events.put("update");
+    // the new copy started, and this one quits through its own event
+    EXPECT_TRUE(eventually([&] { return rig.app->quitting.load(); }));
+    ASSERT_EQ(rig.copies.size(), 1u);
+    EXPECT_EQ(rig.copies[0].second, std::vector<std::string>{"--after-update"});
+    rig.app.reset();  // its threads joined while the update checker still stands
+}
+
+TEST(ShellToggles, TheChatLogChosenByHand) {
+    ShellRig rig;
+    LogCapture& log = rig.log;
+    UiApi& api = *rig.app->api;
+    EXPECT_EQ(api.call("choose_log", Json::array()), false) << "no main window";
+    const auto main = std::make_shared<DialogWindow>();
+    rig.app->main = main;
+    main->chosen = {"/games/WoW/Logs/WoWChatLog.txt", "/games/WoW/Logs/Other.txt"};
+    EXPECT_EQ(api.call("choose_log", Json::array()), true);
+    EXPECT_EQ(rig.settings->get("log_path"), "/games/WoW/Logs/WoWChatLog.txt") << "the first of several";
+    main->chosen.clear();
+    EXPECT_EQ(api.call("choose_log", Json::array()), false) << "closed without a choice";
+    main->fails = true;
+    EXPECT_EQ(api.call("choose_log", Json::array()), false);
+    EXPECT_TRUE(log.has_line("File dialog failed: no portal"));
+    EXPECT_EQ(rig.settings->get("log_path"), "/games/WoW/Logs/WoWChatLog.txt") << "kept through both";
+    EXPECT_EQ(main->filters, (std::vector<std::string>(3, "Chat log (*.txt)")));
+    EXPECT_EQ(api.call("auto_log", Json::array()), true);
+    EXPECT_TRUE(rig.settings->get("log_path").is_null()) << "found automatically again";
+    rig.app->main.reset();
+}
+
 TEST(UiApi, QuestionCallsWithoutAQuestion) {
     ShellRig rig;
     UiApi& api = *rig.app->api;
@@ -615,7 +815,7 @@ TEST(UiApi, QuestionCallsWithoutAQuestion) {
     EXPECT_EQ(api.call("pair_answer", Json::array({true})), true) << "without a question: nothing";
     EXPECT_THROW(api.call("pair_answer", Json::array({"yes"})), std::invalid_argument);
     // no window can be made here: the question gives no answer and frees the slot
-    LogCapture log;
+    LogCapture& log = rig.log;
     EXPECT_EQ(rig.app->ask_allow("Deck (127.0.0.1)", "123 456"), std::nullopt);
     EXPECT_TRUE(log.contains("Pop-up failed: "));
     EXPECT_EQ(rig.app->pair_state(), nullptr);
@@ -624,7 +824,11 @@ TEST(UiApi, QuestionCallsWithoutAQuestion) {
     EXPECT_EQ(api.call("toast", Json::array({"GPU pack", "GPU pack ready."})), true);
     const auto toasts = rig.toasts();
     ASSERT_EQ(toasts.size(), 1u);
-    EXPECT_EQ(toasts[0], std::make_tuple(std::string("Graphics card pack"), std::string("Graphics card pack ready."), 4.0));
+    EXPECT_EQ(toasts[0], (std::pair<std::string, std::string>("Graphics card pack", "Graphics card pack ready.")));
+    EXPECT_EQ(rig.app->_toasts.try_get(),
+              std::make_optional(std::make_tuple(std::string("Graphics card pack"),
+                                                 std::string("Graphics card pack ready."), 4.0)))
+        << "no pop-up thread runs here: the queue holds it";
 }
 
 }  // namespace

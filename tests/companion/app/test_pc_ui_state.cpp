@@ -334,6 +334,27 @@ TEST(UiState, WithTheEngineTheLoadedLineAndTheLearningRowsAnswer) {
     EXPECT_TRUE(log.has_line("Learning lists: message_names_state failed: database is locked"));
 }
 
+TEST(UiState, TheSnapshotsKeysItsMicrophoneAndItsModelError) {
+    {
+        StateRig rig({.fast_installed = false});
+        const Json snap = rig.app->_snapshot();
+        EXPECT_EQ(keys_of(snap),
+                  (std::vector<std::string>{"start_error", "started", "voice_on", "deck_paired", "deck_connected",
+                                            "last_ptt", "deck_link_on", "deck_version", "download", "ptt_set",
+                                            "ptt_text", "engine_loading", "model_loading", "model_ready",
+                                            "model_error", "mic_missing", "filling", "wow", "wow_needs_rights",
+                                            "rights_off", "recording", "busy", "update_ready", "version"}));
+        EXPECT_EQ(snap["model_error"], "missing") << "neither Fast nor the chosen model, and nothing downloading";
+        EXPECT_FALSE(snap["mic_missing"].get<bool>()) << "before the first microphone check";
+        rig.app->_mics.set(std::vector<std::string>{});
+        EXPECT_TRUE(rig.app->_snapshot()["mic_missing"].get<bool>());
+        rig.app->_mics.set(std::vector<std::string>{"Headset Mic"});
+        EXPECT_FALSE(rig.app->_snapshot()["mic_missing"].get<bool>());
+    }
+    StateRig rig;
+    EXPECT_TRUE(rig.app->_snapshot()["model_error"].is_null()) << "Fast is installed";
+}
+
 TEST(UiState, BalancedDownloadingWhileFastIsChosen) {
     StateRig rig;
     rig.voice->set_enabled(true);

@@ -440,15 +440,18 @@ TEST_F(WindowShell, APlayersRoadThePairedDecksLineArrivesInTheGame) {
     EXPECT_EQ(ask->y, 203);
     EXPECT_EQ(ask->width, 440);
     EXPECT_EQ(ask->height, 470);
-    // the page has read the question: the code is drawn in white on its ground
+    // the page has read the question: the code is drawn in white on its ground. The title and
+    // the answers' names alone come to some 2,300 white pixels; the code's large digits to as
+    // many again, a moment later while their bold face loads.
     std::vector<unsigned char> rgb;
+    std::size_t white = 0;
     EXPECT_TRUE(eventually([&] {
         rgb = screen->pixels(*ask);
-        std::size_t white = 0;
+        white = 0;
         for (std::size_t i = 0; i + 2 < rgb.size(); i += 3)
             if (rgb[i] > 0xe0 && rgb[i + 1] > 0xe0 && rgb[i + 2] > 0xe0) ++white;
-        return white > 500;
-    }, 20)) << "the question was not drawn";
+        return white > 3500;
+    }, 20)) << "the code was not drawn: " << white << " white pixels";
     write_png(screenshot_dir() / "ask_popup_app.png", ask->width, ask->height, rgb);
 
     // Enter held for a second and let go, as the player answers over the game

@@ -307,6 +307,34 @@ TEST_F(WebView, APageFromOutsideThePageFolderNeverLoads) {
     });
 }
 
+TEST_F(WebView, UntilItsPageLoadsAWindowShowsThePagesColour) {
+    // a page from outside the page folder never loads: all that shows is the window's own ground
+    auto w = window({.url = file_url(pages() / "outside.html"), .width = 200, .height = 120, .resizable = false,
+                     .frameless = true, .background = "#1e2a5a"});
+    run([&] {
+        ASSERT_TRUE(w->shown.wait(10));
+        const auto id = w->native_handle();
+        ASSERT_TRUE(id);
+        const std::string display = test::process_display("1280x1024x24");
+        Display* dpy = XOpenDisplay(display.c_str());
+        ASSERT_NE(dpy, nullptr);
+        int x = 0, y = 0;
+        Window child = 0;
+        XTranslateCoordinates(dpy, static_cast<Window>(*id), DefaultRootWindow(dpy), 0, 0, &x, &y, &child);
+        XCloseDisplay(dpy);
+        std::size_t ground = 0, all = 0;
+        EXPECT_TRUE(eventually([&] {
+            const auto rgb = test::screen_pixels(display, x, y, 200, 120);
+            ground = 0;
+            all = rgb.size() / 3;
+            for (std::size_t i = 0; i + 2 < rgb.size(); i += 3)
+                if (rgb[i] == 0x1e && rgb[i + 1] == 0x2a && rgb[i + 2] == 0x5a) ++ground;
+            return all > 0 && ground == all;
+        }, 10)) << ground << " of " << all << " pixels in the page's colour";
+        EXPECT_FALSE(w->loaded.is_set());
+    });
+}
+
 TEST_F(WebView, TheBridgeAnswersNoPageFromOutsideThePageFolder) {
     seams.any_page = true;  // the navigation rule off, so only the bridge's own check stands
     layer = make_webview(pages() / "ui", seams);

@@ -181,9 +181,6 @@ struct UiAppOptions {
     std::function<bool(const fs::path& exe, const std::vector<std::string>& args)> start_copy;
 };
 
-// One question of the ask pop-up. The asker waits on `event`; the "ui-pair" thread owns the
-// progress; clicks and the page's reads come from the web view's threads, so the answer
-// fields are under `mutex`.
 // A combination being chosen, from capture_start to its save or cancel.
 struct CaptureRecord {
     std::string target;                  // "ptt" or "panel"
@@ -192,13 +189,17 @@ struct CaptureRecord {
     std::optional<std::string> problem;  // why the combination can't be saved
 };
 
+// One question of the ask pop-up. The asker waits on `event`; the "ui-pair" thread owns the
+// progress; clicks and the page's reads come from the web view's threads, so the answer
+// fields are under `mutex`.
 struct AskRecord {
+    // set before the record is claimed, never changed after
     std::string kind;  // "pair" or "rights"
     std::string deck;
     std::string code;
     double deadline = 0.0;  // monotonic; infinite without a time limit
-    HoldToAnswer hold;
-    std::optional<WindowHandle> previous;
+    HoldToAnswer hold;      // safe from any thread
+    std::optional<WindowHandle> previous;  // set before "ui-pair" starts, read only by it then
     StopEvent event;
     std::shared_ptr<WebWindow> window;  // set before "ui-pair" starts, read only by it then
 
@@ -246,6 +247,9 @@ public:
     std::map<std::string, bool> _editing;          // under _lock: a Change… grid is open there
     MouseBack _mouse_back;                         // only the input thread
     BlockingQueue<std::tuple<std::string, std::string, double>> _toasts;
+    // Set once the start step has shown the pop-up window for its web view and parked it
+    // again (or could not): a pop-up placed before then would be moved off under it.
+    StopEvent _toast_parked;
     // Set at the end of opening and cleared at the start of closing, under _panel_lock;
     // read anywhere. _panel_lock comes before _lock when both are held.
     std::atomic<bool> _panel_open{false};

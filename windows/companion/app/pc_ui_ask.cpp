@@ -28,7 +28,13 @@ std::optional<bool> UiApp::ask_allow(const std::string& deck_label, const std::s
 
 std::optional<bool> UiApp::_ask(const std::string& kind, const std::string& deck, const std::string& code,
                                 std::optional<double> timeout, PixelSize size) {
+    // filled before it is claimed: the page's reads of these fields come from other threads
     auto record = std::make_shared<AskRecord>();
+    record->kind = kind;
+    record->deck = deck;
+    record->code = code;
+    record->deadline = timeout ? monotonic() + *timeout - ASK_DEADLINE_MARGIN_SECONDS
+                               : std::numeric_limits<double>::infinity();
     const bool claimed = _pair.with([&](std::shared_ptr<AskRecord>& slot) {
         if (slot) return false;
         slot = record;
@@ -41,11 +47,6 @@ std::optional<bool> UiApp::_ask(const std::string& kind, const std::string& deck
         });
     };
 
-    record->kind = kind;
-    record->deck = deck;
-    record->code = code;
-    record->deadline = timeout ? monotonic() + *timeout - ASK_DEADLINE_MARGIN_SECONDS
-                               : std::numeric_limits<double>::infinity();
     std::shared_ptr<WebWindow> window;
     try {
         if (!webview_ || !windows_) throw std::runtime_error("no windows on this display");

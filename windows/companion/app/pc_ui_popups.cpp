@@ -54,6 +54,10 @@ void UiApp::_toast_loop() {
     while (!quitting) {
         const auto next = _toasts.get(EVENT_WAIT_SECONDS);
         if (!next) continue;
+        // a pop-up raised while the app starts waits until the window is parked
+        while (!quitting && !_toast_parked.wait(EVENT_WAIT_SECONDS)) {
+        }
+        if (quitting) break;
         const auto& [title, body, seconds] = *next;
         const auto handle = _hwnd(toast);
         if (!handle || !windows_) continue;

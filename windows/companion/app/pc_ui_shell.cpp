@@ -240,6 +240,7 @@ void UiApp::_after_start() {
     }
     prepare_overlay(panel, false, true);
     prepare_overlay(toast, true, false);
+    _toast_parked.set();
     if (quitting) return;
     guarded("Could not store the version: ", [&] {
         const Json last = settings.get("last_version");
