@@ -302,9 +302,13 @@ void SocialContextManager::dispatch_learning_item(WorkItem& item) {
     else if (item.event == "correction_used") _record_correction_used(item.data);
     else if (item.event == "adaptive_one_shot") _store_adaptive_one_shot(item.data);
     else if (item.event == "expression_done") {
+        name_attempts_.mark_sent();  // the line of the latest name one-shot went out
         if (database_open()) _check_repeats(item.data.value("line", Json::object()));
     } else if (item.event == "pre_send_repeat") {
         _pre_send_repeat(item);  // answers its waiter, then announces
+        return;
+    } else if (item.event == "name_one_shot") {
+        _name_one_shot(item);  // answers its waiter, then announces
         return;
     } else answer = work_timeout_answer(item.event, item.data);
     if (item.waiter) item.waiter->finish(std::move(answer));
