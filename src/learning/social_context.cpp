@@ -111,11 +111,20 @@ std::unique_ptr<SocialContextManager> SocialContextManager::create(SocialContext
 
 void SocialContextManager::start() {
     if (thread_.joinable()) return;
+    {
+        std::lock_guard lock(queue_mutex_);
+        stop_asked_ = false;
+    }
     thread_ = NamedThread(SOCIAL_WORKER_NAME, [this](const StopEvent& stop) { worker(stop); });
 }
 
 void SocialContextManager::close() {
     thread_.request_stop();
+    {
+        std::lock_guard lock(queue_mutex_);
+        stop_asked_ = true;
+    }
+    queue_cv_.notify_all();
     if (thread_.running()) thread_.join_for(CLOSE_JOIN_SECONDS);
 }
 
@@ -150,7 +159,7 @@ void SocialContextManager::worker(const StopEvent& stop) {
         finish_worker();
         return;
     }
-    while (!stop.wait(WORKER_TICK_SECONDS)) {
+    while (!_wait_for_items(stop)) {
         try {
             _drain_events();
             const double now = clock().monotonic();
@@ -229,6 +238,7 @@ bool SocialContextManager::put_work(WorkItem item) {
         std::lock_guard lock(queue_mutex_);
         if (!stopped_) {
             queue_.push_back(std::move(item));
+            queue_cv_.notify_one();
             return true;
         }
     }
@@ -241,6 +251,17 @@ Json SocialContextManager::wait_for_work(std::string event, Json data, double se
     Json timeout = work_timeout_answer(event, data);
     if (!put_work(WorkItem{std::move(event), std::move(data), waiter})) return timeout;
     return waiter->wait(seconds, std::move(timeout));
+}
+
+// A waiting caller's item is taken at once, not at the next tick: the push-to-talk turn
+// may be waiting for it.
+bool SocialContextManager::_wait_for_items(const StopEvent& stop) {
+    {
+        std::unique_lock lock(queue_mutex_);
+        queue_cv_.wait_for(lock, std::chrono::duration<double>(WORKER_TICK_SECONDS),
+                           [&] { return !queue_.empty() || stop_asked_ || stop.is_set(); });
+    }
+    return stop.is_set();
 }
 
 std::optional<WorkItem> SocialContextManager::take_work() {

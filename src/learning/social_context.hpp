@@ -374,6 +374,8 @@ private:
 
     // queue
     std::optional<WorkItem> take_work();
+    // Waits up to one tick for an item; true when the worker is to stop.
+    bool _wait_for_items(const StopEvent& stop);
     void _drain_events();
     void handle_item(WorkItem& item);
     void dispatch_learning_item(WorkItem& item);
@@ -436,7 +438,9 @@ private:
     // the queue: its own small lock, so putting an item never waits for _lock
     mutable std::mutex queue_mutex_;
     std::deque<WorkItem> queue_;
-    bool stopped_ = false;  // under queue_mutex_
+    std::condition_variable queue_cv_;  // an item came, or close was asked
+    bool stopped_ = false;     // under queue_mutex_
+    bool stop_asked_ = false;  // under queue_mutex_
 
     // worker only
     std::unique_ptr<SocialContextDB> db_owner_;

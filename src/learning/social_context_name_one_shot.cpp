@@ -132,9 +132,11 @@ void SocialContextManager::_name_one_shot(WorkItem& item) {
     std::vector<unlearned_mapping> off;
     // An attempt still unsent belongs to a line the input refused: its turn has ended.
     name_attempts_.drop_unsent();
+    const NameCommand parsed = name_command_of(item.data.value("parsed", Json::object()));
+    // An item without a name to look at answers as a caller that gave up would.
+    if (parsed.spans.empty()) result = work_timeout_answer(item.event, item.data);
     try {
-        if (database_open()) {
-            const NameCommand parsed = name_command_of(item.data.value("parsed", Json::object()));
+        if (database_open() && !parsed.spans.empty()) {
             const double now = item.data.value("time", clock().wall());
             const double pressed = item.data.value("pressed", now);
             name_one_shot_run run = _run_name_one_shot(text, parsed, now, json_bool(item.data, "record", false), pressed);
