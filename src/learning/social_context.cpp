@@ -112,11 +112,20 @@ std::unique_ptr<SocialContextManager> SocialContextManager::create(SocialContext
 
 void SocialContextManager::start() {
     if (thread_.joinable()) return;
+    {
+        std::lock_guard lock(queue_mutex_);
+        stop_asked_ = false;
+    }
     thread_ = NamedThread(SOCIAL_WORKER_NAME, [this](const StopEvent& stop) { worker(stop); });
 }
 
 void SocialContextManager::close() {
     thread_.request_stop();
+    {
+        std::lock_guard lock(queue_mutex_);
+        stop_asked_ = true;
+    }
+    queue_cv_.notify_all();
     if (thread_.running()) thread_.join_for(CLOSE_JOIN_SECONDS);
 }
 
@@ -151,7 +160,7 @@ void SocialContextManager::worker(const StopEvent& stop) {
         finish_worker();
         return;
     }
-    while (!stop.wait(WORKER_TICK_SECONDS)) {
+    while (!_wait_for_items(stop)) {
         try {
             _drain_events();
             const double now = clock().monotonic();
@@ -230,6 +239,7 @@ bool SocialContextManager::put_work(WorkItem item) {
         std::lock_guard lock(queue_mutex_);
         if (!stopped_) {
             queue_.push_back(std::move(item));
+            queue_cv_.notify_one();
             return true;
         }
     }
@@ -242,6 +252,17 @@ Json SocialContextManager::wait_for_work(std::string event, Json data, double se
     Json timeout = work_timeout_answer(event, data);
     if (!put_work(WorkItem{std::move(event), std::move(data), waiter})) return timeout;
     return waiter->wait(seconds, std::move(timeout));
+}
+
+// A waiting caller's item is taken at once, not at the next tick: the push-to-talk turn
+// may be waiting for it.
+bool SocialContextManager::_wait_for_items(const StopEvent& stop) {
+    {
+        std::unique_lock lock(queue_mutex_);
+        queue_cv_.wait_for(lock, std::chrono::duration<double>(WORKER_TICK_SECONDS),
+                           [&] { return !queue_.empty() || stop_asked_ || stop.is_set(); });
+    }
+    return stop.is_set();
 }
 
 std::optional<WorkItem> SocialContextManager::take_work() {
@@ -303,9 +324,13 @@ void SocialContextManager::dispatch_learning_item(WorkItem& item) {
     else if (item.event == "correction_used") _record_correction_used(item.data);
     else if (item.event == "adaptive_one_shot") _store_adaptive_one_shot(item.data);
     else if (item.event == "expression_done") {
+        name_attempts_.mark_sent();  // the line of the latest name one-shot went out
         if (database_open()) _check_repeats(item.data.value("line", Json::object()));
     } else if (item.event == "pre_send_repeat") {
         _pre_send_repeat(item);  // answers its waiter, then announces
+        return;
+    } else if (item.event == "name_one_shot") {
+        _name_one_shot(item);  // answers its waiter, then announces
         return;
     } else answer = work_timeout_answer(item.event, item.data);
     if (item.waiter) item.waiter->finish(std::move(answer));

@@ -316,6 +316,26 @@ public:
     // The channel word a misheard first word sounds like, with its score; the caller fires it.
     std::optional<std::pair<std::string, double>> _channel_one_shot(std::string_view first_key, std::string_view rest);
 
+    // ---- the name one-shot (push-to-talk thread; the run itself is the worker's) ----
+    // The whisper, invite, friend or "type player name" line with a misheard target fixed
+    // by sound, or the line unchanged. Waits at most timeout for the worker to begin the
+    // run, then for its end.
+    std::string apply_name_one_shot(std::string_view text, double timeout = ONE_SHOT_WAIT_SECONDS);
+    struct name_one_shot_run {
+        std::string text;                   // the new line, or the line as heard
+        std::optional<correction_use> use;  // the one-shot's use, or none
+        std::vector<unlearned_mapping> off;  // what the run switched off
+    };
+    // Worker side (or the caller's, while no worker runs): begun items only.
+    void _name_one_shot(WorkItem& item);
+    name_one_shot_run _run_name_one_shot(const std::string& text, const NameCommand& parsed, double now, bool record,
+                                         double pressed);
+    void _log_no_candidate(const std::vector<NameSpan>& spans, const std::vector<NameCandidate>& candidates,
+                           bool record = false);
+    // Up to count other candidates that sound closest to heard, as "name" and "score".
+    static Json _close_candidates(std::string_view heard, const std::vector<NameCandidate>& candidates,
+                                  std::string_view picked_key, std::size_t count = 3);
+
     // Tests: runs on the worker at the start of each item of the given kind.
     void set_item_hook(std::function<void(const std::string& event)> hook);
 
@@ -356,12 +376,16 @@ private:
 
     // queue
     std::optional<WorkItem> take_work();
+    // Waits up to one tick for an item; true when the worker is to stop.
+    bool _wait_for_items(const StopEvent& stop);
     void _drain_events();
     void handle_item(WorkItem& item);
     void dispatch_learning_item(WorkItem& item);
     void _credit_good_uses();
     void _credit_uses();
     void _credit_name_attempts();
+    // The name one-shot's candidate list, filled from the database at its first use.
+    std::shared_ptr<const std::vector<NameCandidate>> _name_candidates(bool include_own);
     void _store_adaptive_one_shot(const Json& data);
     void _check_repeats(const Json& line);
     void _pre_send_repeat(WorkItem& item);
@@ -416,7 +440,9 @@ private:
     // the queue: its own small lock, so putting an item never waits for _lock
     mutable std::mutex queue_mutex_;
     std::deque<WorkItem> queue_;
-    bool stopped_ = false;  // under queue_mutex_
+    std::condition_variable queue_cv_;  // an item came, or close was asked
+    bool stopped_ = false;     // under queue_mutex_
+    bool stop_asked_ = false;  // under queue_mutex_
 
     // worker only
     std::unique_ptr<SocialContextDB> db_owner_;

@@ -249,7 +249,11 @@ void bump_generation(sqlite3_context* context, int, sqlite3_value**) {
     ++*static_cast<std::uint64_t*>(sqlite3_user_data(context));
 }
 
-void bump_on_rollback(void* generation) { ++*static_cast<std::uint64_t*>(generation); }
+void bump_on_rollback(void* state) {
+    auto* db = static_cast<SocialDBState*>(state);
+    ++db->players_generation;
+    ++db->rankings_generation;
+}
 
 }  // namespace
 
@@ -260,7 +264,9 @@ void SocialContextDB::watch_players() {
     sqlite3* handle = db->handle();
     db->check(sqlite3_create_function(handle, "nim_players_changed", 0, SQLITE_UTF8, &players_generation,
                                       bump_generation, nullptr, nullptr));
-    sqlite3_rollback_hook(handle, bump_on_rollback, &players_generation);
+    db->check(sqlite3_create_function(handle, "nim_rankings_changed", 0, SQLITE_UTF8, &rankings_generation,
+                                      bump_generation, nullptr, nullptr));
+    sqlite3_rollback_hook(handle, bump_on_rollback, static_cast<SocialDBState*>(this));
     db->exec(
         "CREATE TEMP TRIGGER IF NOT EXISTS nim_players_added AFTER INSERT ON main.players "
         "BEGIN SELECT nim_players_changed(); END;"
@@ -269,6 +275,12 @@ void SocialContextDB::watch_players() {
         "CREATE TEMP TRIGGER IF NOT EXISTS nim_players_renamed AFTER UPDATE OF name_key, display_name ON main.players "
         "WHEN old.name_key IS NOT new.name_key OR old.display_name IS NOT new.display_name "
         "BEGIN SELECT nim_players_changed(); END;");
+    std::string rankings_triggers;
+    for (const char* table : {"players", "player_sessions", "player_relationships", "sessions"})
+        for (const char* change : {"INSERT", "UPDATE", "DELETE"})
+            rankings_triggers += std::string("CREATE TEMP TRIGGER IF NOT EXISTS nim_rankings_") + table + "_" + change +
+                                 " AFTER " + change + " ON main." + table + " BEGIN SELECT nim_rankings_changed(); END;";
+    db->exec(rankings_triggers);
 }
 
 void SocialContextDB::schema_step() {

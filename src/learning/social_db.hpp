@@ -123,6 +123,9 @@ public:
     // Bumped by every change to the players table on this connection and by every rollback,
     // so what is built from the players is kept while the number holds still.
     std::uint64_t players_generation = 0;
+    // Bumped by every change to what the rankings are read from (players, their sessions and
+    // relationships, the sessions) on this connection and by every rollback.
+    std::uint64_t rankings_generation = 0;
 
     virtual std::optional<std::string> get_meta(std::string_view key) = 0;
     virtual void set_meta(std::string_view key, std::string_view value) = 0;
@@ -411,6 +414,14 @@ private:
     void schema_step();
     void review_schema();
     void watch_players();
+    std::vector<ranking_row> compute_rankings(std::size_t limit, double recency_floor);
+
+    // The rankings answered per (limit, recency floor) while rankings_generation holds
+    // still: a rebuild and the name one-shot's candidates read them again after writes that
+    // leave the players as they were.
+    std::uint64_t rankings_cache_generation_ = 0;
+    long long rankings_cache_zone_ = -1;  // the clock's offset from UTC in minutes, within a day
+    std::map<std::pair<std::size_t, double>, std::vector<ranking_row>> rankings_cache_;
 };
 
 // ---- the learning worker's readers ----

@@ -183,10 +183,46 @@ std::string _spell_numbers(std::string_view text) {
     return out;
 }
 
+std::u32string heard_sound_key(std::string_view heard) { return decode_utf8(sound_of(_spell_numbers(heard))); }
+
+double name_key_sound_score(std::u32string_view key, std::string_view candidate_sound) {
+    if (key.size() < NAME_ONE_SHOT_MIN_KEY || utf8_length(candidate_sound) < NAME_ONE_SHOT_MIN_KEY) return 0.0;
+    return similarity_ratio(key, decode_utf8(candidate_sound));
+}
+
 double name_sound_score(std::string_view heard, std::string_view candidate_sound) {
-    const std::string key = sound_of(_spell_numbers(heard));
-    if (utf8_length(key) < NAME_ONE_SHOT_MIN_KEY || utf8_length(candidate_sound) < NAME_ONE_SHOT_MIN_KEY) return 0.0;
-    return similarity_ratio(key, candidate_sound);
+    return name_key_sound_score(heard_sound_key(heard), candidate_sound);
+}
+
+double name_sound_bound(std::u32string_view key, std::string_view candidate_sound) {
+    const std::size_t lb = utf8_length(candidate_sound);
+    if (key.size() < NAME_ONE_SHOT_MIN_KEY || lb < NAME_ONE_SHOT_MIN_KEY) return 0.0;
+    const double total = static_cast<double>(key.size() + lb);
+    // the letters both keys hold, each counted as often as the rarer side has it
+    std::array<int, 128> counts{};
+    std::size_t common = 0;
+    bool ascii = true;
+    for (char32_t c : key) {
+        if (c >= 128) {
+            ascii = false;
+            break;
+        }
+        ++counts[c];
+    }
+    if (ascii) {
+        for (unsigned char c : candidate_sound) {
+            if (c >= 128) {
+                ascii = false;
+                break;
+            }
+            if (counts[c] > 0) {
+                --counts[c];
+                ++common;
+            }
+        }
+    }
+    if (!ascii) common = std::min(key.size(), lb);
+    return 2.0 * static_cast<double>(common) / total;
 }
 
 double name_letter_score(std::string_view heard, std::string_view display_name) {
@@ -216,9 +252,12 @@ std::optional<NamePick> pick_candidate(const std::vector<NameSpan>& spans, const
     std::optional<NamePick> pick;
     for (const auto& span : spans) {
         const std::set<std::string> barred = excluded ? excluded(span.key) : std::set<std::string>{};
+        const std::u32string key = heard_sound_key(span.heard);
         for (const auto& candidate : candidates) {
+            // most of a long list cannot reach the needed score: skip it before the full match
+            if (name_sound_bound(key, candidate.sound) < NAME_ONE_SHOT_SOUND) continue;
             if (barred.count(candidate.key)) continue;
-            const double sound = name_sound_score(span.heard, candidate.sound);
+            const double sound = name_key_sound_score(key, candidate.sound);
             if (sound < NAME_ONE_SHOT_SOUND) continue;
             if (name_letter_score(span.heard, candidate.name) < NAME_ONE_SHOT_MIN_LETTERS) continue;
             const bool take = !pick || sound > pick->sound + NAME_RANK_TIE ||
@@ -240,8 +279,16 @@ std::vector<NameAttempt> NameAttempts::live(double pressed_at) const {
     const double w = window();
     std::vector<NameAttempt> out;
     for (const auto& a : attempts_)
-        if (pressed_at - a.time <= w) out.push_back(a);
+        if (a.sent && pressed_at - a.time <= w) out.push_back(a);
     return out;
+}
+
+void NameAttempts::mark_sent() {
+    for (auto& a : attempts_) a.sent = true;
+}
+
+void NameAttempts::drop_unsent() {
+    std::erase_if(attempts_, [](const NameAttempt& a) { return !a.sent; });
 }
 
 std::set<std::pair<std::string, std::string>> NameAttempts::pending_pairs() const {
@@ -260,7 +307,11 @@ std::vector<NameAttempt> NameAttempts::drop_mapping(std::string_view heard_key, 
 std::vector<NameAttempt> NameAttempts::take_due(double now) {
     const double w = window();
     std::vector<NameAttempt> out, kept;
-    for (auto& a : attempts_) (now - a.time > w ? out : kept).push_back(std::move(a));
+    for (auto& a : attempts_) {
+        if (!a.sent) {
+            if (now - a.time <= w) kept.push_back(std::move(a));  // a due one was never sent: no credit
+        } else (now - a.time > w ? out : kept).push_back(std::move(a));
+    }
     attempts_ = std::move(kept);
     return out;
 }

@@ -101,6 +101,12 @@ struct NamePick {
 };
 // From a span's key to the player keys not allowed for it.
 using NameExclusions = std::function<std::set<std::string>(const std::string&)>;
+// A cheap upper bound of name_sound_score for a heard sound key: the ratio can never pass
+// the share of letters the two keys have in common. Exact for pruning, never for scoring.
+double name_sound_bound(std::u32string_view heard_sound, std::string_view candidate_sound);
+// The sound key name_sound_score compares, as code points, and the score from it.
+std::u32string heard_sound_key(std::string_view heard);
+double name_key_sound_score(std::u32string_view heard_sound, std::string_view candidate_sound);
 std::optional<NamePick> pick_candidate(const std::vector<NameSpan>& spans, const std::vector<NameCandidate>& candidates,
                                        const NameExclusions& excluded = {});
 
@@ -114,6 +120,9 @@ struct NameAttempt {
     std::string rest;
     std::set<std::string> tried;
     correction_use use;  // the one-shot's use, without its time
+    // The line was sent. Until then the attempt is no live attempt and earns no credit:
+    // a line the input refused was never said to anyone.
+    bool sent = true;
 };
 
 // The lines sent to a name one-shot within the retry timer; memory only.
@@ -128,6 +137,10 @@ public:
     std::vector<NameAttempt> drop_mapping(std::string_view heard_key, std::string_view player_key);
     std::vector<NameAttempt> take_due(double now);
     std::vector<NameAttempt> same_message(double pressed_at, std::string_view command, std::string_view rest) const;
+    // The line of the attempts not yet sent went out; they count from now on.
+    void mark_sent();
+    // Forgets the attempts whose line was never sent.
+    void drop_unsent();
     std::size_t size() const { return attempts_.size(); }
 
 private:

@@ -6,6 +6,7 @@
 #include <functional>
 #include <limits>
 #include <cmath>
+#include <ctime>
 #include <map>
 #include <string_view>
 #include <unordered_map>
@@ -41,6 +42,28 @@ double number(const sql::Value& v) {
 }  // namespace
 
 std::vector<ranking_row> SocialContextDB::rankings(std::size_t limit, double recency_floor) {
+    // The played days are local dates, so a change of the clock's zone counts as a change.
+    const double now = clock->wall();
+    const std::tm local = clock->local(now);
+    const long long utc_minutes = static_cast<long long>(std::floor(now / 60.0));
+    const long long zone = ((local.tm_hour * 60 + local.tm_min - utc_minutes) % 1440 + 1440) % 1440;
+    if (rankings_cache_generation_ != rankings_generation || rankings_cache_zone_ != zone) {
+        rankings_cache_.clear();
+        rankings_cache_generation_ = rankings_generation;
+        rankings_cache_zone_ = zone;
+    }
+    const std::pair<std::size_t, double> key{limit, recency_floor};
+    if (const auto it = rankings_cache_.find(key); it != rankings_cache_.end()) return it->second;
+    std::vector<ranking_row> rows = compute_rankings(limit, recency_floor);
+    // a read that itself changed nothing leaves the generation as it was
+    if (rankings_cache_generation_ == rankings_generation) {
+        if (rankings_cache_.size() >= 4) rankings_cache_.clear();
+        rankings_cache_.emplace(key, rows);
+    }
+    return rows;
+}
+
+std::vector<ranking_row> SocialContextDB::compute_rankings(std::size_t limit, double recency_floor) {
     // Played days: local dates of the imports of session rows that hold players.
     std::unordered_map<long long, long long> day_of_session;
     {

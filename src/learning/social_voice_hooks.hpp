@@ -53,6 +53,9 @@ public:
                                                                      const std::string& text) override {
         return std::optional<std::optional<std::string>>(manager_->resolve_adaptive_alias(kind, text));
     }
+    std::optional<std::string> apply_name_one_shot(const std::string& text, double timeout_s) override {
+        return manager_->apply_name_one_shot(text, timeout_s);
+    }
     bool note_correction_use(std::string_view kind, const std::string& heard, const std::string& target) override {
         manager_->note_correction_use(kind, heard, target);
         return true;

@@ -133,6 +133,8 @@ TEST_F(LearningTurns, ALineTheInputRefusedIsNeverASentLine) {
     EXPECT_FALSE(toasted(*r, "Unlearned"));
     const fs::path journal = journal_path_for(r->dir.path(), *manager->session_uuid());
     ASSERT_TRUE(eventually([&] { return entries(journal, "expression").size() == 2; }));
+    // the worker takes each item as it comes, so the sent line may follow the expressions
+    EXPECT_TRUE(eventually([&] { return entries(journal, "sent").size() == 1; }));
     EXPECT_EQ(entries(journal, "sent").size(), 1u);
     r->voice->shutdown();
     manager->close();
