@@ -55,11 +55,11 @@ std::size_t _skip_filler(const std::vector<std::string>& words, std::size_t i) {
     return i;
 }
 
-struct Line {
+struct CommandLine {
     std::u32string text;
     std::vector<NameToken> tokens;
     std::vector<std::string> words;  // case-folded token texts
-    explicit Line(std::string_view t) : text(decode_utf8(t)), tokens(_name_token_matches(t)) {
+    explicit CommandLine(std::string_view t) : text(decode_utf8(t)), tokens(_name_token_matches(t)) {
         for (const auto& tok : tokens) words.push_back(casefold(tok.text));
     }
     std::string slice(std::size_t a, std::size_t b) const {
@@ -68,7 +68,7 @@ struct Line {
 };
 
 // The command word the lookup gives for the first size words, largest size first.
-std::optional<std::pair<std::string, std::size_t>> looked_up(const Line& line, const NamePrefixLookup& lookup,
+std::optional<std::pair<std::string, std::size_t>> looked_up(const CommandLine& line, const NamePrefixLookup& lookup,
                                                              std::size_t largest) {
     for (std::size_t size = largest; size >= 1; --size) {
         const auto answer = lookup(line.slice(line.tokens[0].start, line.tokens[size - 1].end));
@@ -84,7 +84,7 @@ std::string sound_of(std::string_view text) { return sound_key(text); }
 bool is_non_name_word(std::string_view folded_word) { return in_list(NON_NAME_WORDS, folded_word); }
 
 std::optional<NameCommand> parse_name_command(std::string_view text, const NamePrefixLookup* lookup) {
-    const Line line(text);
+    const CommandLine line(text);
     const std::size_t n = line.words.size();
     if (n < 3) return std::nullopt;
     std::size_t prefix = _leading_prefix(line.words);
@@ -124,7 +124,7 @@ std::optional<NameCommand> parse_name_command(std::string_view text, const NameP
 }
 
 std::optional<std::size_t> name_target_offset(std::string_view text, const NamePrefixLookup* lookup) {
-    const Line line(text);
+    const CommandLine line(text);
     const std::size_t n = line.words.size();
     if (n < 2) return std::nullopt;
     std::size_t prefix = _leading_prefix(line.words);
