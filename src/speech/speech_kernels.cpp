@@ -24,11 +24,19 @@ namespace nim::speech {
 
 namespace {
 
+// Round to nearest, ties to even, as nearbyint does in the default mode, for |x| < 2^22. Without a
+// library call: the baseline processor has no rounding instruction, and where the loops are built
+// for the baseline alone (Windows) the runtime's nearbyint costs tens of nanoseconds a value.
+inline float round_half_even(float x) {
+    constexpr float MAGIC = 12582912.0f;  // 1.5 * 2^23: the sum keeps no fraction bits
+    return (x + MAGIC) - MAGIC;
+}
+
 // Cody-Waite reduction to |r| <= ln2/2, a degree-6 polynomial, and the exponent put in by bits.
 // Branch-free so that loops over it vectorise.
 inline float exp_lane(float x) {
     const float clamped = std::clamp(x, -87.3f, 88.7f);
-    const float n = std::nearbyint(clamped * 1.44269504088896341f);
+    const float n = round_half_even(clamped * 1.44269504088896341f);
     float r = clamped - n * 0.693359375f;
     r = r - n * -2.12194440e-4f;
     float p = 1.9875691500e-4f;
@@ -146,7 +154,7 @@ NIM_VECTOR_CLONES void quantize_row(const float* x, std::size_t cols, std::int8_
     const float s = amax == 0.0f ? 127.0f : 127.0f / amax;
     *scale = s;
     for (std::size_t c = 0; c < cols; ++c) {
-        const float v = std::nearbyint(x[c] * s);
+        const float v = round_half_even(x[c] * s);  // |x * s| <= 127
         q[c] = static_cast<std::int8_t>(std::clamp(v, -127.0f, 127.0f));
     }
 }
