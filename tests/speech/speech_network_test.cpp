@@ -171,5 +171,76 @@ INSTANTIATE_TEST_SUITE_P(
         return std::string(std::get<0>(param_info.param).name) + "_" + std::get<1>(param_info.param).name;
     });
 
+// A processor without AVX2 or AVX-512 (forced through NIM_SPEECH_ISA): the plain kernels run the
+// whole model to the same tokens as the widest ones, and in float32 to the same encoder output and
+// logits. The plain float kernel rounds each product apart where the vector ones fuse it, so in
+// int8 an activation can land on the next quantum and the outputs drift by the usual int8 error;
+// the integer sums themselves are held exact for every set of kernels by the layer tests. No
+// reference program needed, so this also runs on Windows.
+struct IsaRun {
+    std::vector<float> encoded, logits;
+    std::vector<int> tokens;
+};
+
+IsaRun run_tiny_model(const std::filesystem::path& folder, const char* compute, const MatmulCase& kernels) {
+    const ScopedMatmul body(kernels);
+    SpeechModel model(folder, "cpu", compute);  // weights are packed for the kernels in use
+    const WhisperModel& w = model.whisper();
+    const auto audio = test_audio(48000, 17);
+    const Features f = log_mel(audio.data(), audio.size(), 80);
+    const auto mel = f.window(0, f.frames - 1);
+    IsaRun run;
+    run.encoded = w.encode(mel.data());
+    const SpecialTokens& sp = w.special();
+    WhisperSession session(w, run.encoded);
+    for (auto& row : session.prefill({sp.sot_prev, 300, 5, sp.sot}, {0, 1, 2, 3}))
+        run.logits.insert(run.logits.end(), row.begin(), row.end());
+    TokenRules rules;
+    rules.suppress = non_speech_tokens(w.tokenizer());
+    for (int id : {sp.transcribe, sp.translate, sp.sot, sp.sot_prev, sp.sot_lm, sp.no_speech}) rules.suppress.push_back(id);
+    rules.suppress_begin = model.decoding_vocabulary().suppress_begin;
+    rules.eot = sp.eot;
+    rules.no_timestamps = sp.no_timestamps;
+    rules.timestamp_begin = sp.timestamp_begin;
+    SearchOptions so;
+    so.beam_size = 1;
+    so.max_length = 13;
+    WhisperSession fresh(w, run.encoded);
+    run.tokens = generate(fresh, {sp.sot}, 0, sp.no_speech, rules, so).tokens;
+    return run;
+}
+
+TEST(SpeechKernelChoice, PlainKernelsGiveTheSameResultsAsTheWidest) {
+    std::vector<MatmulCase> own;
+    for (const MatmulCase& c : matmul_cases(true))
+        if (c.body == MatmulBody::Own) own.push_back(c);
+    if (own.size() < 2 || own.back().isa != MatmulIsa::Plain) GTEST_SKIP() << "this processor has only the plain kernels";
+    for (bool int8_file : {false, true}) {
+        const auto dir = test_dir(std::string("isa-") + (int8_file ? "int8" : "f16"));
+        TinySpec spec;
+        spec.int8 = int8_file;
+        write_tiny_model(dir / "model", spec);
+        for (const char* compute : {"float32", "int8"}) {
+            SCOPED_TRACE(std::string(int8_file ? "int8 file, " : "float16 file, ") + compute + ", plain against " +
+                         own.front().name);
+            const IsaRun widest = run_tiny_model(dir / "model", compute, own.front());
+            const IsaRun other = run_tiny_model(dir / "model", compute, own.back());
+            ASSERT_EQ(other.encoded.size(), widest.encoded.size());
+            ASSERT_EQ(other.logits.size(), widest.logits.size());
+            double enc = 0, logit = 0;
+            for (std::size_t i = 0; i < widest.encoded.size(); ++i)
+                enc = std::max(enc, static_cast<double>(std::fabs(other.encoded[i] - widest.encoded[i])));
+            for (std::size_t i = 0; i < widest.logits.size(); ++i)
+                logit = std::max(logit, static_cast<double>(std::fabs(other.logits[i] - widest.logits[i])));
+            if (std::string(compute) == "float32") {
+                EXPECT_LT(enc, 2e-4);
+                EXPECT_LT(logit, 1e-3);
+            }
+            EXPECT_EQ(other.tokens, widest.tokens);
+            EXPECT_FALSE(other.tokens.empty());
+        }
+    }
+}
+
 }  // namespace
 }  // namespace nim::speech
