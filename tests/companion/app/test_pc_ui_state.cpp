@@ -316,7 +316,9 @@ TEST(UiState, WithTheEngineTheLoadedLineAndTheLearningRowsAnswer) {
     EXPECT_TRUE(doc["test"].is_object() && !doc["test"].empty()) << doc["test"].dump();
     EXPECT_TRUE(doc["model"]["line"].get<std::string>().ends_with(" s)")) << doc["model"]["line"];
     EXPECT_EQ(rig.call("recent"), Json::array());
-    EXPECT_EQ(rig.call("vocab")["items"], Json::array());
+    // nothing learned yet; what is proposed depends on whether the new database is open yet
+    EXPECT_EQ(rig.call("vocab", Json::array({"learned"}))["items"], Json::array());
+    EXPECT_TRUE(rig.call("vocab")["items"].is_array());
     EXPECT_TRUE(rig.call("message_names").is_object()) << "the running learning service answers";
     EXPECT_TRUE(rig.call("arm_test").get<bool>());
     EXPECT_TRUE(rig.call("cancel_test").get<bool>());
