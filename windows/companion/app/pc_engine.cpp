@@ -109,7 +109,15 @@ void PCVoiceChat::init() {
     VuRUraruZari::init();
     if (auto service = learning()) {
         try {
-            service->set_remote_session_provider([this] { return _pc_session(); });
+            {
+                std::lock_guard lock(session_source_->mutex);
+                session_source_->engine = this;
+            }
+            service->set_remote_session_provider([source = session_source_]() -> std::optional<wow_session_record> {
+                std::lock_guard lock(source->mutex);
+                if (!source->engine) return std::nullopt;
+                return source->engine->_pc_session();
+            });
         } catch (const std::exception& e) {
             log_line(std::string("SocialContext warning: ") + e.what());
         }
@@ -118,6 +126,10 @@ void PCVoiceChat::init() {
 
 void PCVoiceChat::shutdown() {
     if (pc_shut_down_.exchange(true)) return;
+    {
+        std::lock_guard lock(session_source_->mutex);
+        session_source_->engine = nullptr;
+    }
     stop_upgrades();
     VuRUraruZari::shutdown();
 }

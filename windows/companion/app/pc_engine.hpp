@@ -214,6 +214,15 @@ private:
     std::vector<NamedThread> upgrades_;
     bool upgrades_closed_ = false;  // under upgrades_mutex_: shutdown started
     std::atomic<bool> pc_shut_down_{false};
+
+    // The learning service's worker asks for the PC's WoW run through this and may still be
+    // starting when the engine shuts down (its close waits only so long): the engine is let go
+    // here first, after any call in progress.
+    struct SessionSource {
+        std::mutex mutex;
+        PCVoiceChat* engine = nullptr;
+    };
+    std::shared_ptr<SessionSource> session_source_ = std::make_shared<SessionSource>();
 };
 
 }  // namespace nim
