@@ -256,8 +256,12 @@ void write_tally(sql::Connection& db, long long session_id, const Tally& t, cons
         const SessionRow& r = t.rows[k];
         if (!r.used) continue;
         std::vector<sql::Value> args{players.keys[k], session_id};
-        for (std::size_t c = 0; c < COLUMNS; ++c)
-            args.push_back(c == ADJACENCY ? sql::Value(r.amount[c]) : sql::Value(std::llround(r.amount[c])));
+        for (std::size_t c = 0; c < COLUMNS; ++c) {
+            if (c == ADJACENCY)
+                args.emplace_back(r.amount[c]);
+            else
+                args.emplace_back(std::llround(r.amount[c]));
+        }
         args.push_back(r.first);
         args.push_back(r.last);
         each.bind(args);

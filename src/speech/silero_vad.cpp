@@ -31,8 +31,9 @@ const OnnxTensor& tensor(const std::map<std::string, OnnxTensor>& all, const std
 
 // y[out] += sum over j of t[j][out] * x[j]; t is row-major [rows][cols].
 // Four input rows per pass keep y in registers longer; no reduction, so the inner loop vectorises
-// without reordering any sum. Processors with AVX2 and FMA get their own copy, chosen at load.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(_WIN32)
+// without reordering any sum. Processors with AVX2 and FMA get their own copy, chosen at load
+// (not under the thread sanitizer, whose runtime is not up when the loader chooses).
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(_WIN32) && !defined(__SANITIZE_THREAD__)
 [[gnu::target_clones("arch=x86-64-v3", "default")]]
 #endif
 [[gnu::noinline]] void add_product(const float* __restrict t, std::size_t rows, std::size_t cols, const float* __restrict x,

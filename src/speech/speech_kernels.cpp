@@ -13,8 +13,10 @@
 #include "speech_model_file.hpp"
 
 // Each loop is compiled for AVX-512, AVX2 with FMA and the baseline, chosen at run time (where the
-// system loader can choose: not on Windows, which has no indirect functions).
-#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && !defined(__SANITIZE_ADDRESS__) && !defined(_WIN32)
+// system loader can choose: not on Windows, which has no indirect functions). Not under the
+// sanitizers: the loader runs the choosers before their runtime is up.
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && !defined(__SANITIZE_ADDRESS__) && \
+    !defined(__SANITIZE_THREAD__) && !defined(_WIN32)
 #define NIM_VECTOR_CLONES __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
 #else
 #define NIM_VECTOR_CLONES
