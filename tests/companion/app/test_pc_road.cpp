@@ -130,7 +130,9 @@ TEST(PcRoad, ALineTheInputRefusedIsNeitherSentNorRepeated) {
     road.clock.advance(1.0);
     road.turn("rayed pull now");  // no repeat of a line never sent: still corrected
     EXPECT_EQ(road.first_line(), (std::vector<Input>{{"key", "ENTER"}, {"type", "/raid Pull now"}, {"key", "ENTER"}}));
-    EXPECT_TRUE(test::eventually([&] { return road.journal("expression").size() == 2; }));
+    // both expressions are queued before the send, the one "sent" after it
+    EXPECT_TRUE(test::eventually([&] { return road.journal("sent").size() == 1; }));
+    EXPECT_EQ(road.journal("expression").size(), 2u);
     EXPECT_EQ(road.journal("sent").size(), 1u);
     road.engine->shutdown();
     road.engine->learning()->close();
