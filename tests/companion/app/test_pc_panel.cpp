@@ -365,6 +365,16 @@ public:
         const auto got = app->panel->evaluate_js_result("document.documentElement.dataset.mode || ''", 5);
         return got ? *got : Json();
     }
+    // Presses a repeating button once: held for less than the repeat delay, so however late
+    // the input thread or the page answers, it makes one move; then waits for done.
+    bool tap(PadBits bits, const std::function<bool()>& done) {
+        pretend_valve_pad_bits(bits);
+        ::usleep(static_cast<useconds_t>(REPEAT_DELAY * 0.8 * 1e6));
+        pretend_valve_pad_bits(0);
+        const bool ok = eventually(done, 10);
+        ::usleep(300000);
+        return ok;
+    }
     // Holds buttons until done answers true (at most 10 s), then lets go.
     bool hold_until(PadBits bits, const std::function<bool()>& done) {
         pretend_valve_pad_bits(bits);
@@ -486,10 +496,10 @@ TEST_F(SidePanel, TheInputThreadOpensClosesAndMovesThePage) {
 
         // a page whose nav throws: one failure line, and the loop goes on
         rig.app->panel->evaluate_js("window.nav_was = nim.nav; nim.nav = function () { throw new Error('broken page'); };");
-        ASSERT_TRUE(rig.hold_until(PAD_DOWN, [&] { return log.contains("Controller input failed: "); }));
+        ASSERT_TRUE(rig.tap(PAD_DOWN, [&] { return log.contains("Controller input failed: "); }));
         rig.app->panel->evaluate_js("nim.nav = window.nav_was;");
         ::usleep(1300000);
-        EXPECT_TRUE(rig.hold_until(PAD_UP, [&] { return rig.moves().size() == 2; })) << rig.moves();
+        EXPECT_TRUE(rig.tap(PAD_UP, [&] { return rig.moves().size() == 2; })) << rig.moves();
         EXPECT_EQ(rig.moves(), Json::array({"select", "up"}));
         EXPECT_EQ(count_lines(log, "Controller input failed: "), 1u);
         EXPECT_TRUE(log.contains("broken page"));
