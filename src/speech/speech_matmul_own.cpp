@@ -209,6 +209,190 @@ NIM_TARGET_AVX2 void s8_avx2(std::size_t groups, const std::uint8_t* a, std::siz
 }
 #endif
 
+// ---- a few rows of A against B where it lies (decoder steps and their attention) ----
+// Packing B would copy more than such a product reads: a beam's rows against the window's keys
+// copied 1,500 x 64 values per head for 5 x 1,500 dot products.
+
+inline void put(float& dst, float v, float beta) { dst = beta == 0.0f ? v : v + beta * dst; }
+
+// C[i, j] = A[i, :] . B[j, :] for MR rows and the columns [j0, j1).
+template <int MR>
+void dots_plain(std::size_t k, const float* a, std::size_t lda, const float* b, std::size_t ldb, std::size_t j0,
+                std::size_t j1, float* c, std::size_t ldc, float beta) {
+    for (std::size_t j = j0; j < j1; ++j) {
+        const float* bj = b + j * ldb;
+        float acc[MR] = {};
+        for (std::size_t kk = 0; kk < k; ++kk)
+            for (int i = 0; i < MR; ++i) acc[i] += a[static_cast<std::size_t>(i) * lda + kk] * bj[kk];
+        for (int i = 0; i < MR; ++i) put(c[static_cast<std::size_t>(i) * ldc + j], acc[i], beta);
+    }
+}
+
+// C[i, j0:j1] = A[i, :] B[:, j0:j1] for MR rows.
+template <int MR>
+void rows_plain(std::size_t k, const float* a, std::size_t lda, const float* b, std::size_t ldb, std::size_t j0,
+                std::size_t j1, float* c, std::size_t ldc, float beta) {
+    for (std::size_t j = j0; j < j1; j += NR) {
+        const std::size_t cols = std::min(NR, j1 - j);
+        float acc[MR][NR] = {};
+        for (std::size_t kk = 0; kk < k; ++kk) {
+            const float* row = b + kk * ldb + j;
+            for (int i = 0; i < MR; ++i) {
+                const float av = a[static_cast<std::size_t>(i) * lda + kk];
+                for (std::size_t q = 0; q < cols; ++q) acc[i][q] += av * row[q];
+            }
+        }
+        for (int i = 0; i < MR; ++i)
+            for (std::size_t q = 0; q < cols; ++q) put(c[static_cast<std::size_t>(i) * ldc + j + q], acc[i][q], beta);
+    }
+}
+
+#ifdef NIM_OWN_X86
+// The sum of the sixteen lanes (the library's own reduction trips a false uninitialised warning).
+NIM_TARGET_AVX512 inline float sum16(__m512 v) {
+    v = _mm512_add_ps(v, _mm512_maskz_shuffle_f32x4(0xFFFF, v, v, _MM_SHUFFLE(1, 0, 3, 2)));
+    v = _mm512_add_ps(v, _mm512_maskz_shuffle_f32x4(0xFFFF, v, v, _MM_SHUFFLE(2, 3, 0, 1)));
+    const __m128 s = _mm512_maskz_extractf32x4_ps(0xF, v, 0);
+    const __m128 t = _mm_add_ps(s, _mm_movehl_ps(s, s));
+    return _mm_cvtss_f32(_mm_add_ss(t, _mm_shuffle_ps(t, t, 1)));
+}
+
+template <int MR>
+NIM_TARGET_AVX512 void dots_avx512(std::size_t k, const float* a, std::size_t lda, const float* b, std::size_t ldb,
+                                   std::size_t j0, std::size_t j1, float* c, std::size_t ldc, float beta) {
+    const std::size_t whole = k / 16 * 16;
+    const __mmask16 tail = static_cast<__mmask16>((1u << (k - whole)) - 1);
+    for (std::size_t j = j0; j < j1; ++j) {
+        const float* bj = b + j * ldb;
+        __m512 acc[MR];
+#pragma GCC unroll 8
+        for (int i = 0; i < MR; ++i) acc[i] = _mm512_setzero_ps();
+        for (std::size_t kk = 0; kk < whole; kk += 16) {
+            const __m512 bv = _mm512_loadu_ps(bj + kk);
+#pragma GCC unroll 8
+            for (int i = 0; i < MR; ++i)
+                acc[i] = _mm512_fmadd_ps(_mm512_loadu_ps(a + static_cast<std::size_t>(i) * lda + kk), bv, acc[i]);
+        }
+        if (tail) {
+            const __m512 bv = _mm512_maskz_loadu_ps(tail, bj + whole);
+#pragma GCC unroll 8
+            for (int i = 0; i < MR; ++i)
+                acc[i] = _mm512_fmadd_ps(_mm512_maskz_loadu_ps(tail, a + static_cast<std::size_t>(i) * lda + whole), bv, acc[i]);
+        }
+#pragma GCC unroll 8
+        for (int i = 0; i < MR; ++i) put(c[static_cast<std::size_t>(i) * ldc + j], sum16(acc[i]), beta);
+    }
+}
+
+template <int MR>
+NIM_TARGET_AVX512 void rows_avx512(std::size_t k, const float* a, std::size_t lda, const float* b, std::size_t ldb,
+                                   std::size_t j0, std::size_t j1, float* c, std::size_t ldc, float beta) {
+    const __m512 vb = _mm512_set1_ps(beta);
+    for (std::size_t j = j0; j < j1; j += NR) {
+        const std::size_t cols = std::min(NR, j1 - j);
+        // Masked loads: the last row of B may end where its columns do.
+        const __mmask16 m0 = cols >= 16 ? __mmask16(0xFFFF) : __mmask16((1u << cols) - 1);
+        const __mmask16 m1 = cols >= 32 ? __mmask16(0xFFFF) : cols > 16 ? __mmask16((1u << (cols - 16)) - 1) : __mmask16(0);
+        __m512 acc[MR][2];
+#pragma GCC unroll 8
+        for (int i = 0; i < MR; ++i) acc[i][0] = acc[i][1] = _mm512_setzero_ps();
+        for (std::size_t kk = 0; kk < k; ++kk) {
+            const float* row = b + kk * ldb + j;
+            const __m512 b0 = _mm512_maskz_loadu_ps(m0, row);
+            const __m512 b1 = _mm512_maskz_loadu_ps(m1, row + 16);
+#pragma GCC unroll 8
+            for (int i = 0; i < MR; ++i) {
+                const __m512 av = _mm512_set1_ps(a[static_cast<std::size_t>(i) * lda + kk]);
+                acc[i][0] = _mm512_fmadd_ps(av, b0, acc[i][0]);
+                acc[i][1] = _mm512_fmadd_ps(av, b1, acc[i][1]);
+            }
+        }
+#pragma GCC unroll 8
+        for (int i = 0; i < MR; ++i) {
+            float* out = c + static_cast<std::size_t>(i) * ldc + j;
+            __m512 r0 = acc[i][0], r1 = acc[i][1];
+            if (beta != 0.0f) {
+                r0 = _mm512_fmadd_ps(vb, _mm512_maskz_loadu_ps(m0, out), r0);
+                r1 = _mm512_fmadd_ps(vb, _mm512_maskz_loadu_ps(m1, out + 16), r1);
+            }
+            _mm512_mask_storeu_ps(out, m0, r0);
+            _mm512_mask_storeu_ps(out + 16, m1, r1);
+        }
+    }
+}
+
+NIM_TARGET_AVX2 inline float sum8(__m256 v) {
+    const __m128 s = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+    const __m128 t = _mm_add_ps(s, _mm_movehl_ps(s, s));
+    return _mm_cvtss_f32(_mm_add_ss(t, _mm_shuffle_ps(t, t, 1)));
+}
+
+NIM_TARGET_AVX2 inline __m256i first_lanes(std::size_t n) {
+    const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    return _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(n)), lanes);
+}
+
+template <int MR>
+NIM_TARGET_AVX2 void dots_avx2(std::size_t k, const float* a, std::size_t lda, const float* b, std::size_t ldb,
+                               std::size_t j0, std::size_t j1, float* c, std::size_t ldc, float beta) {
+    const std::size_t whole = k / 8 * 8;
+    const __m256i tail = first_lanes(k - whole);
+    for (std::size_t j = j0; j < j1; ++j) {
+        const float* bj = b + j * ldb;
+        __m256 acc[MR];
+#pragma GCC unroll 8
+        for (int i = 0; i < MR; ++i) acc[i] = _mm256_setzero_ps();
+        for (std::size_t kk = 0; kk < whole; kk += 8) {
+            const __m256 bv = _mm256_loadu_ps(bj + kk);
+#pragma GCC unroll 8
+            for (int i = 0; i < MR; ++i)
+                acc[i] = _mm256_fmadd_ps(_mm256_loadu_ps(a + static_cast<std::size_t>(i) * lda + kk), bv, acc[i]);
+        }
+        if (whole < k) {
+            const __m256 bv = _mm256_maskload_ps(bj + whole, tail);
+#pragma GCC unroll 8
+            for (int i = 0; i < MR; ++i)
+                acc[i] = _mm256_fmadd_ps(_mm256_maskload_ps(a + static_cast<std::size_t>(i) * lda + whole, tail), bv, acc[i]);
+        }
+#pragma GCC unroll 8
+        for (int i = 0; i < MR; ++i) put(c[static_cast<std::size_t>(i) * ldc + j], sum8(acc[i]), beta);
+    }
+}
+
+// Sixteen columns per pass: MR rows by two vectors, the two rows of B and the broadcast.
+template <int MR>
+NIM_TARGET_AVX2 void rows_avx2(std::size_t k, const float* a, std::size_t lda, const float* b, std::size_t ldb,
+                               std::size_t j0, std::size_t j1, float* c, std::size_t ldc, float beta) {
+    for (std::size_t j = j0; j < j1; j += 16) {
+        const std::size_t cols = std::min<std::size_t>(16, j1 - j);
+        const __m256i m0 = first_lanes(std::min<std::size_t>(cols, 8));
+        const __m256i m1 = first_lanes(cols > 8 ? cols - 8 : 0);
+        __m256 acc[MR][2];
+#pragma GCC unroll 6
+        for (int i = 0; i < MR; ++i) acc[i][0] = acc[i][1] = _mm256_setzero_ps();
+        for (std::size_t kk = 0; kk < k; ++kk) {
+            const float* row = b + kk * ldb + j;
+            const __m256 b0 = _mm256_maskload_ps(row, m0);
+            const __m256 b1 = _mm256_maskload_ps(row + 8, m1);
+#pragma GCC unroll 6
+            for (int i = 0; i < MR; ++i) {
+                const __m256 av = _mm256_broadcast_ss(a + static_cast<std::size_t>(i) * lda + kk);
+                acc[i][0] = _mm256_fmadd_ps(av, b0, acc[i][0]);
+                acc[i][1] = _mm256_fmadd_ps(av, b1, acc[i][1]);
+            }
+        }
+#pragma GCC unroll 6
+        for (int i = 0; i < MR; ++i) {
+            float tmp[16];
+            _mm256_storeu_ps(tmp, acc[i][0]);
+            _mm256_storeu_ps(tmp + 8, acc[i][1]);
+            float* out = c + static_cast<std::size_t>(i) * ldc + j;
+            for (std::size_t q = 0; q < cols; ++q) put(out[q], tmp[q], beta);
+        }
+    }
+}
+#endif
+
 // Row counts up to MR pick the kernel made for them.
 template <int MR, typename F>
 void by_rows(std::size_t rows, F&& f) {
@@ -266,6 +450,39 @@ void s8_block(MatmulIsa isa, std::size_t rows, std::size_t groups, const std::ui
         (void)comp;
         by_rows<MR_PLAIN>(rows, [&](auto mr) { s8_plain<decltype(mr)::value>(groups, a, lda, p, c, ldc, cols); });
     }
+}
+
+// A product of at most DIRECT_ROWS rows, B read in place; columns split over the team when large.
+constexpr std::size_t DIRECT_ROWS = 6;
+constexpr std::size_t DIRECT_CHUNK = 256;  // columns of one task
+
+void direct_product(std::size_t m, std::size_t n, std::size_t k, const float* a, std::size_t lda, const float* b,
+                    std::size_t ldb, bool b_transposed, float* c, std::size_t ldc, float beta) {
+    const MatmulIsa isa = matmul_isa();
+    const auto run = [&](std::size_t j0, std::size_t j1) {
+        by_rows<DIRECT_ROWS>(m, [&](auto mr) {
+            constexpr int MR = decltype(mr)::value;
+            switch (isa) {
+#ifdef NIM_OWN_X86
+            case MatmulIsa::Avx512:
+                if (b_transposed) dots_avx512<MR>(k, a, lda, b, ldb, j0, j1, c, ldc, beta);
+                else rows_avx512<MR>(k, a, lda, b, ldb, j0, j1, c, ldc, beta);
+                return;
+            case MatmulIsa::Avx2:
+                if (b_transposed) dots_avx2<MR>(k, a, lda, b, ldb, j0, j1, c, ldc, beta);
+                else rows_avx2<MR>(k, a, lda, b, ldb, j0, j1, c, ldc, beta);
+                return;
+#endif
+            default:
+                if (b_transposed) dots_plain<MR>(k, a, lda, b, ldb, j0, j1, c, ldc, beta);
+                else rows_plain<MR>(k, a, lda, b, ldb, j0, j1, c, ldc, beta);
+            }
+        });
+    };
+    const std::size_t chunks = (n + DIRECT_CHUNK - 1) / DIRECT_CHUNK;
+    const bool team = chunks > 1 && !omp_in_parallel() && omp_get_max_threads() > 1;
+#pragma omp parallel for schedule(static) if (team)
+    for (std::size_t t = 0; t < chunks; ++t) run(t * DIRECT_CHUNK, std::min(n, (t + 1) * DIRECT_CHUNK));
 }
 
 // Runs tile(row_first, row_count, panel_first, panel_count) over the product's tiles, on the team
@@ -377,6 +594,10 @@ void OwnWeights::multiply(const std::int8_t* qx, std::size_t m, std::size_t in, 
 
 void own_sgemm(std::size_t m, std::size_t n, std::size_t k, const float* a, std::size_t lda, const float* b,
                std::size_t ldb, bool b_transposed, float* c, std::size_t ldc, float beta) {
+    if (m <= DIRECT_ROWS) {
+        direct_product(m, n, k, a, lda, b, ldb, b_transposed, c, ldc, beta);
+        return;
+    }
     thread_local Scratch<float> b_buf;
     float* panels = b_buf.get(panels_of(n) * NR * k);
     pack_f32(b, ldb, b_transposed, n, k, panels);

@@ -136,18 +136,20 @@ TEST_P(SpeechLinear, EpiloguesAndRowsMatchAPlainProduct) {
 }
 
 // The products between activations (attention): either operand order, strides wider than the
-// rows, and beta, over sizes around the blocking.
+// rows or exactly theirs (so a read past the last row shows), and beta, over sizes around the
+// blocking and the few-row path.
 TEST_P(SpeechLinear, SgemmMatchesAPlainProduct) {
     const testing::ScopedMatmul body(GetParam());
     std::mt19937 rng(5);
     std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);
-    for (auto [m, n, k] : {std::tuple<std::size_t, std::size_t, std::size_t>{1, 1, 1}, {5, 448, 64}, {7, 64, 300},
-                           {33, 65, 257}, {200, 1500, 64}}) {
-        for (bool transposed : {false, true}) {
-            for (float beta : {0.0f, 1.0f}) {
+    for (auto [m, n, k] : {std::tuple<std::size_t, std::size_t, std::size_t>{1, 1, 1}, {3, 40, 9}, {5, 448, 64},
+                           {6, 1500, 64}, {5, 64, 1500}, {7, 64, 300}, {33, 65, 257}, {200, 1500, 64}}) {
+        for (const auto& [transposed, beta, pad] : {std::tuple{false, 0.0f, 1}, {false, 1.0f, 1}, {true, 0.0f, 1},
+                                                    {true, 1.0f, 1}, {false, 1.0f, 0}, {true, 0.0f, 0}}) {
+            {
                 SCOPED_TRACE(std::to_string(m) + "x" + std::to_string(n) + "x" + std::to_string(k) +
-                             (transposed ? " B^T" : " B") + " beta " + std::to_string(beta));
-                const std::size_t lda = k + 3, ldb = (transposed ? k : n) + 5, ldc = n + 2;
+                             (transposed ? " B^T" : " B") + " beta " + std::to_string(beta) + (pad ? "" : " tight"));
+                const std::size_t lda = k + 3 * pad, ldb = (transposed ? k : n) + 5 * pad, ldc = n + 2 * pad;
                 std::vector<float> a(m * lda), b((transposed ? n : k) * ldb), c(m * ldc);
                 for (float& v : a) v = uniform(rng);
                 for (float& v : b) v = uniform(rng);
