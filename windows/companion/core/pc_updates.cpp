@@ -14,7 +14,7 @@
 #include <unistd.h>
 
 #ifndef NIM_UPDATE_URL
-#error "the build sets NIM_UPDATE_URL (cmake/updates.cmake)"
+#error "the build sets NIM_UPDATE_URL (windows/companion/core/CMakeLists.txt)"
 #endif
 
 namespace nim {
