@@ -148,6 +148,11 @@ private:
 // (they are read from the file again if touched). Windows trims clean mapped pages by itself.
 void release_mapped(std::span<const std::uint8_t> bytes);
 
+// A C runtime descriptor for a log the standard streams can be pointed at: appended to (or
+// emptied first when restart), with first written whole. -1 when it cannot be opened or
+// first cannot be written (closed again then).
+int open_log_descriptor(const fs::path& path, bool restart, std::string_view first);
+
 // Test seam: called before each step of a write ("open", "write", "sync", "rename",
 // "append"); a hook that throws makes that step fail.
 using WriteFaultHook = std::function<void(std::string_view step, const fs::path& path)>;

@@ -310,4 +310,14 @@ void release_mapped(std::span<const std::uint8_t> bytes) {
     if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
 }
 
+int open_log_descriptor(const fs::path& path, bool restart, std::string_view first) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (restart ? O_TRUNC : O_APPEND), 0644);
+    if (fd < 0) return -1;
+    if (::write(fd, first.data(), first.size()) != static_cast<ssize_t>(first.size())) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 }  // namespace nim
