@@ -355,8 +355,8 @@ void release_mapped(std::span<const std::uint8_t>) {}
 
 int open_log_descriptor(const fs::path& path, bool restart, std::string_view first) {
     // bytes as they are (no CR added), and not handed to the programs this one starts
-    const int fd = ::_wopen(path.c_str(), _O_WRONLY | _O_CREAT | _O_BINARY | _O_NOINHERIT | (restart ? _O_TRUNC : _O_APPEND),
-                            _S_IREAD | _S_IWRITE);
+    const int flags = _O_WRONLY | _O_CREAT | _O_BINARY | _O_NOINHERIT | (restart ? _O_TRUNC : _O_APPEND);
+    const int fd = ::_wopen(path.c_str(), flags, _S_IREAD | _S_IWRITE);
     if (fd < 0) return -1;
     if (first.size() > INT_MAX ||
         ::_write(fd, first.data(), static_cast<unsigned>(first.size())) != static_cast<int>(first.size())) {

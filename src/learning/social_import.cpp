@@ -29,7 +29,8 @@ fs::path resolve_log_path(const fs::path& file) {
     using Char = fs::path::value_type;
     const fs::path::string_type& s = file.native();
     if (!s.empty() && s[0] == Char('~') && (s.size() == 1 || s[1] == Char('/'))) {
-        if (const auto home = env_folder("HOME")) p = *home / fs::path(s.size() > 2 ? s.substr(2) : fs::path::string_type());
+        if (const auto home = env_folder("HOME"))
+            p = *home / fs::path(s.size() > 2 ? s.substr(2) : fs::path::string_type());
     }
     return fs::canonical(fs::absolute(p));
 }
@@ -522,7 +523,8 @@ import_result SocialContextDB::import_new(const fs::path& log_path, const Import
         while (at < size) {
             const std::size_t want = static_cast<std::size_t>(std::min<long long>(size - at, IMPORT_BLOCK_BYTES));
             std::error_code read_ec;
-            const auto got = static_cast<long long>(fd.read_at(static_cast<std::uint64_t>(at), block.data(), want, read_ec));
+            const auto got =
+                static_cast<long long>(fd.read_at(static_cast<std::uint64_t>(at), block.data(), want, read_ec));
             if (read_ec) throw NimError("cannot read the chat log " + path_text + ": " + read_ec.message());
             if (got == 0) break;  // cut while reading
             const std::string_view data(block.data(), static_cast<std::size_t>(got));

@@ -7,7 +7,6 @@
 
 #include <openssl/evp.h>
 
-
 namespace nim {
 
 struct DeckUpdates::Download {
