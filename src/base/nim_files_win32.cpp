@@ -4,13 +4,17 @@
 
 #include "nim_files_body.hpp"
 #include "nim_utf8.hpp"
+#include "nim_write_via.hpp"
 
 #include <windows.h>
 
+#include <fcntl.h>
 #include <io.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <climits>
+#include <utility>
 
 namespace nim {
 
@@ -158,6 +162,208 @@ void append_file(const fs::path& path, std::string_view data) {
                           nullptr));
     if (!file.open()) throw_last_error("could not open", path);
     write_handle(file.h, data, path);
+}
+
+}  // namespace nim
+
+// ---- written, read at offsets, mapped ----
+
+namespace nim {
+
+namespace {
+
+HANDLE as_handle(std::intptr_t h) { return reinterpret_cast<HANDLE>(h); }
+std::intptr_t from_handle(HANDLE h) { return reinterpret_cast<std::intptr_t>(h); }
+
+std::error_code last_error_code() { return std::error_code(static_cast<int>(GetLastError()), std::system_category()); }
+
+// 100 ns steps since 1601 to nanoseconds since 1970.
+long long unix_ns(const FILETIME& t) {
+    const long long ticks = (static_cast<long long>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
+    return (ticks - 116444736000000000LL) * 100;
+}
+
+std::optional<FileInfo> info_of_handle(HANDLE h, std::error_code& ec) {
+    BY_HANDLE_FILE_INFORMATION st{};
+    if (!GetFileInformationByHandle(h, &st)) {
+        ec = last_error_code();
+        return std::nullopt;
+    }
+    ec.clear();
+    FileInfo info;
+    info.regular = (st.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) == 0;
+    info.size = (static_cast<std::uint64_t>(st.nFileSizeHigh) << 32) | st.nFileSizeLow;
+    info.id = (static_cast<std::uint64_t>(st.nFileIndexHigh) << 32) | st.nFileIndexLow;
+    info.mtime_ns = unix_ns(st.ftLastWriteTime);
+    return info;
+}
+
+}  // namespace
+
+OutFile::OutFile(const fs::path& path, Mode mode, unsigned /*perms*/) : path_(path) {
+    // Appends go to the end whoever else writes; others may read and replace the file meanwhile.
+    const DWORD access = mode == Mode::append ? FILE_APPEND_DATA : GENERIC_WRITE;
+    const HANDLE h = CreateFileW(path.c_str(), access, SHARE_ALL, nullptr,
+                                 mode == Mode::append ? OPEN_ALWAYS : CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) throw_last_error("could not open", path);
+    handle_ = from_handle(h);
+}
+
+OutFile::OutFile(OutFile&& other) noexcept
+    : path_(std::move(other.path_)), handle_(std::exchange(other.handle_, -1)) {}
+
+OutFile& OutFile::operator=(OutFile&& other) noexcept {
+    if (this != &other) {
+        discard();
+        path_ = std::move(other.path_);
+        handle_ = std::exchange(other.handle_, -1);
+    }
+    return *this;
+}
+
+OutFile::~OutFile() { discard(); }
+
+void OutFile::write(std::string_view data) { write_handle(as_handle(handle_), data, path_); }
+
+void OutFile::sync() {
+    if (!FlushFileBuffers(as_handle(handle_))) throw_last_error("could not flush", path_);
+}
+
+void OutFile::close() {
+    const std::intptr_t h = std::exchange(handle_, -1);
+    if (h != -1 && !CloseHandle(as_handle(h))) throw_last_error("could not close", path_);
+}
+
+void OutFile::discard() noexcept {
+    const std::intptr_t h = std::exchange(handle_, -1);
+    if (h != -1) CloseHandle(as_handle(h));
+}
+
+InFile::InFile(const fs::path& path, std::error_code& ec) {
+    const HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, SHARE_ALL, nullptr, OPEN_EXISTING,
+                                 FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        ec = last_error_code();
+        return;
+    }
+    ec.clear();
+    handle_ = from_handle(h);
+}
+
+InFile::InFile(InFile&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
+
+InFile& InFile::operator=(InFile&& other) noexcept {
+    if (this != &other) {
+        if (handle_ != -1) CloseHandle(as_handle(handle_));
+        handle_ = std::exchange(other.handle_, -1);
+    }
+    return *this;
+}
+
+InFile::~InFile() {
+    if (handle_ != -1) CloseHandle(as_handle(handle_));
+}
+
+std::size_t InFile::read_at(std::uint64_t offset, char* buf, std::size_t size, std::error_code& ec) const {
+    ec.clear();
+    std::size_t got = 0;
+    while (got < size) {
+        const std::uint64_t at = offset + got;
+        OVERLAPPED where{};
+        where.Offset = static_cast<DWORD>(at & 0xFFFFFFFFu);
+        where.OffsetHigh = static_cast<DWORD>(at >> 32);
+        const DWORD chunk = size - got > (1u << 30) ? (1u << 30) : static_cast<DWORD>(size - got);
+        DWORD n = 0;
+        if (!ReadFile(as_handle(handle_), buf + got, chunk, &n, &where)) {
+            const DWORD error = GetLastError();
+            if (error == ERROR_HANDLE_EOF) break;  // past the end: nothing, as pread
+            ec = std::error_code(static_cast<int>(error), std::system_category());
+            return got;
+        }
+        if (n == 0) break;
+        got += n;
+    }
+    return got;
+}
+
+std::optional<FileInfo> InFile::info(std::error_code& ec) const { return info_of_handle(as_handle(handle_), ec); }
+
+std::optional<FileInfo> file_info(const fs::path& path) {
+    // Attributes only, and folders too (backup semantics), following links as stat does.
+    File file(CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, SHARE_ALL, nullptr, OPEN_EXISTING,
+                          FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!file.open()) return std::nullopt;
+    std::error_code ec;
+    return info_of_handle(file.h, ec);
+}
+
+void sync_file(const fs::path& path) {
+    // Flushing needs write access; the file is neither changed nor shared away meanwhile.
+    File file(CreateFileW(path.c_str(), GENERIC_WRITE, SHARE_ALL, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                          nullptr));
+    if (!file.open()) throw_last_error("could not flush", path);
+    if (!FlushFileBuffers(file.h)) throw_last_error("could not flush", path);
+}
+
+void write_via_temp(const fs::path& target, const fs::path& temp, std::string_view data) {
+    File file;
+    try {
+        file.h = CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (!file.open()) throw_last_error("could not create", temp);
+        write_handle(file.h, data, temp);
+        if (!FlushFileBuffers(file.h)) throw_last_error("could not flush", temp);
+        if (!file.close()) throw_last_error("could not close", temp);
+        if (!MoveFileExW(temp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+            throw_last_error("could not replace", target);
+    } catch (...) {
+        file.close();
+        DeleteFileW(temp.c_str());
+        throw;
+    }
+}
+
+MappedFile::MappedFile(const fs::path& path) {
+    const auto fail = [&](Step step, const char* what) {
+        throw Error(step, last_error_code(), std::string(what) + " " + shown(path));
+    };
+    // Others may read it meanwhile; nobody may change the bytes under the view.
+    File file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                          FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+    if (!file.open()) fail(Step::open, "cannot open");
+    LARGE_INTEGER size{};
+    if (!GetFileSizeEx(file.h, &size)) fail(Step::size, "cannot read");
+    size_ = static_cast<std::size_t>(size.QuadPart);
+    if (size_ > 0) {
+        const HANDLE mapping = CreateFileMappingW(file.h, nullptr, PAGE_READONLY, 0, 0, nullptr);
+        if (!mapping) fail(Step::map, "cannot map");
+        void* p = MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, 0);
+        const DWORD error = GetLastError();
+        CloseHandle(mapping);  // the view keeps the mapping
+        if (!p) {
+            SetLastError(error);
+            fail(Step::map, "cannot map");
+        }
+        data_ = static_cast<const std::uint8_t*>(p);
+    }
+}
+
+MappedFile::~MappedFile() {
+    if (data_) UnmapViewOfFile(data_);
+}
+
+void release_mapped(std::span<const std::uint8_t>) {}
+
+int open_log_descriptor(const fs::path& path, bool restart, std::string_view first) {
+    // bytes as they are (no CR added), and not handed to the programs this one starts
+    const int flags = _O_WRONLY | _O_CREAT | _O_BINARY | _O_NOINHERIT | (restart ? _O_TRUNC : _O_APPEND);
+    const int fd = ::_wopen(path.c_str(), flags, _S_IREAD | _S_IWRITE);
+    if (fd < 0) return -1;
+    if (first.size() > INT_MAX ||
+        ::_write(fd, first.data(), static_cast<unsigned>(first.size())) != static_cast<int>(first.size())) {
+        ::_close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 }  // namespace nim

@@ -44,4 +44,11 @@ fs::path config_path(const ConfigFolders& folders, std::string_view name) {
 
 fs::path config_path(std::string_view name) { return config_path(config_folders(), name); }
 
+std::string path_utf8(const fs::path& path) {
+    const std::u8string text = path.u8string();
+    return std::string(text.begin(), text.end());
+}
+
+fs::path utf8_path(std::string_view text) { return fs::path(std::u8string(text.begin(), text.end())); }
+
 }  // namespace nim

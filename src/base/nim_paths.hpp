@@ -2,6 +2,7 @@
 // The settings folder: every file kept for the player lives in it.
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace nim {
@@ -26,6 +27,9 @@ void set_config_folders(std::optional<ConfigFolders> folders);
 fs::path config_dir();
 // HOME (else the account's entry) here; USERPROFILE (else the profile's known folder) on Windows.
 fs::path user_home();
+// The home folder of the account with this name; nullopt when there is none. On Windows only
+// the signed-in user's own is known (another account's profile is not this process's to read).
+std::optional<fs::path> account_home(const std::string& name);
 // The folder an environment variable names; nullopt when it is unset or empty. On Windows
 // it is read wide, so a name outside the ANSI code page arrives whole.
 std::optional<fs::path> env_folder(const char* name);
@@ -33,5 +37,11 @@ std::optional<fs::path> env_folder(const char* name);
 // name in the settings folder; but the older folder's file when only that one exists.
 fs::path config_path(std::string_view name);
 fs::path config_path(const ConfigFolders& folders, std::string_view name);
+
+// A path as UTF-8 text and back, alike on every system. On Windows the standard library's
+// narrow path() takes the C locale's code page while string() gives UTF-8, so a name outside
+// ASCII would not survive string() then path(); these keep text and path apart.
+std::string path_utf8(const fs::path& path);
+fs::path utf8_path(std::string_view text);
 
 }  // namespace nim

@@ -1,6 +1,8 @@
 // The user's folders from the wide environment and the known folders.
 #include "nim_paths.hpp"
 
+#include "nim_utf8.hpp"
+
 #include <windows.h>
 
 #include <shlobj.h>
@@ -33,6 +35,18 @@ fs::path user_home() {
     if (!home.empty()) return home;
     std::error_code ec;
     return fs::current_path(ec);
+}
+
+std::optional<fs::path> account_home(const std::string& name) {
+    wchar_t user[257] = {};  // UNLEN + 1
+    DWORD size = sizeof user / sizeof user[0];
+    if (!GetUserNameW(user, &size)) return std::nullopt;
+    const std::u16string wanted = to_utf16(name);
+    // Account names compare without regard to case.
+    if (wanted.empty() || CompareStringOrdinal(user, -1, reinterpret_cast<const wchar_t*>(wanted.c_str()),
+                                               static_cast<int>(wanted.size()), TRUE) != CSTR_EQUAL)
+        return std::nullopt;
+    return user_home();
 }
 
 }  // namespace nim

@@ -101,4 +101,10 @@ private:
     std::optional<int> status_;
 };
 
+// This process's id.
+long long this_process_id();
+
+// The system's one-minute load average; nullopt where it has none (Windows keeps none).
+std::optional<double> load_average_1m();
+
 }  // namespace nim

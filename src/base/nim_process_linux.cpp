@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -306,6 +307,14 @@ ProcessResult run_process(const ProcessOptions& options, std::string_view input,
     result.out = child.take_out();
     result.err = child.take_err();
     return result;
+}
+
+long long this_process_id() { return ::getpid(); }
+
+std::optional<double> load_average_1m() {
+    double load[1];
+    if (::getloadavg(load, 1) != 1) return std::nullopt;
+    return load[0];
 }
 
 }  // namespace nim

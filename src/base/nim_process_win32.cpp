@@ -202,4 +202,9 @@ ProcessResult run_process(const ProcessOptions& options, std::string_view input,
     return result;
 }
 
+long long this_process_id() { return GetCurrentProcessId(); }
+
+// Windows counts no run queue; the test record says so with a null.
+std::optional<double> load_average_1m() { return std::nullopt; }
+
 }  // namespace nim

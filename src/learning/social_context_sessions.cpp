@@ -13,7 +13,6 @@
 #include "social_context_fields.hpp"
 #include "social_wow_client.hpp"
 
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cctype>
@@ -126,10 +125,9 @@ std::string dump_runtime_state(const runtime_state& s) {
 }
 
 std::optional<LogSignature> log_signature_of(const fs::path& file) {
-    struct stat st {};
-    if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    const long long mtime_ns = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
-    return LogSignature{static_cast<unsigned long long>(st.st_ino), static_cast<long long>(st.st_size), mtime_ns};
+    const auto st = file_info(file);
+    if (!st || !st->regular) return std::nullopt;
+    return LogSignature{static_cast<unsigned long long>(st->id), static_cast<long long>(st->size), st->mtime_ns};
 }
 
 // ---- the push-to-talk journal, on the caller's thread ----

@@ -1,13 +1,11 @@
 // The import of WoW's chat log and the session's push-to-talk journal into the learning
 // database: counts, friend states, adjacency points, own characters and name signals.
+#include "nim_files.hpp"
 #include "nim_json_bounded.hpp"
+#include "nim_paths.hpp"
 #include "nim_text.hpp"
 #include "nim_utf8.hpp"
 #include "social_db.hpp"
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -28,27 +26,28 @@ using sql::WriteScope;
 
 fs::path resolve_log_path(const fs::path& file) {
     fs::path p = file;
-    const std::string s = file.string();
-    if (!s.empty() && s[0] == '~' && (s.size() == 1 || s[1] == '/')) {
-        if (const char* home = std::getenv("HOME"); home && *home)
-            p = fs::path(home) / (s.size() > 2 ? s.substr(2) : std::string());
+    using Char = fs::path::value_type;
+    const fs::path::string_type& s = file.native();
+    if (!s.empty() && s[0] == Char('~') && (s.size() == 1 || s[1] == Char('/'))) {
+        if (const auto home = env_folder("HOME"))
+            p = *home / fs::path(s.size() > 2 ? s.substr(2) : fs::path::string_type());
     }
     return fs::canonical(fs::absolute(p));
 }
 
-class Fd {
-public:
-    explicit Fd(const fs::path& p) : fd_(::open(p.c_str(), O_RDONLY | O_CLOEXEC)) {
-        if (fd_ < 0) throw NimError("cannot open the chat log " + p.string() + ": " + std::strerror(errno));
-    }
-    ~Fd() { ::close(fd_); }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
+InFile open_log(const fs::path& p) {
+    std::error_code ec;
+    InFile file(p, ec);
+    if (!file.is_open()) throw NimError("cannot open the chat log " + p.string() + ": " + ec.message());
+    return file;
+}
 
-private:
-    int fd_;
-};
+FileInfo log_info(const InFile& file, const std::string& path_text) {
+    std::error_code ec;
+    const auto info = file.info(ec);
+    if (!info) throw NimError("cannot read the chat log " + path_text);
+    return *info;
+}
 
 std::string log_key(const std::string& path, const char* what) { return "log::" + path + "::" + what; }
 
@@ -496,12 +495,11 @@ import_result SocialContextDB::import_new(const fs::path& log_path, const Import
     import_result result;
     const fs::path resolved = resolve_log_path(log_path);
     const std::string path_text = resolved.string();
-    Fd fd(resolved);
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) throw NimError("cannot read the chat log " + path_text);
-    if (!S_ISREG(st.st_mode)) throw NimError("the chat log is not a file: " + path_text);
-    const long long size = static_cast<long long>(st.st_size);
-    const std::string inode = std::to_string(static_cast<unsigned long long>(st.st_ino));
+    const InFile fd = open_log(resolved);
+    const FileInfo st = log_info(fd, path_text);
+    if (!st.regular) throw NimError("the chat log is not a file: " + path_text);
+    const long long size = static_cast<long long>(st.size);
+    const std::string inode = std::to_string(static_cast<unsigned long long>(st.id));
 
     long long old_offset = parse_decimal(get_meta(log_key(path_text, "offset"))).value_or(0);
     if (old_offset < 0) old_offset = 0;
@@ -524,11 +522,10 @@ import_result SocialContextDB::import_new(const fs::path& log_path, const Import
         long long at = old_offset;
         while (at < size) {
             const std::size_t want = static_cast<std::size_t>(std::min<long long>(size - at, IMPORT_BLOCK_BYTES));
-            const ssize_t got = ::pread(fd.get(), block.data(), want, at);
-            if (got < 0) {
-                if (errno == EINTR) continue;
-                throw NimError("cannot read the chat log " + path_text + ": " + std::strerror(errno));
-            }
+            std::error_code read_ec;
+            const auto got =
+                static_cast<long long>(fd.read_at(static_cast<std::uint64_t>(at), block.data(), want, read_ec));
+            if (read_ec) throw NimError("cannot read the chat log " + path_text + ": " + read_ec.message());
             if (got == 0) break;  // cut while reading
             const std::string_view data(block.data(), static_cast<std::size_t>(got));
             std::size_t last_break = data.find_last_of("\r\n");
@@ -637,12 +634,10 @@ import_result SocialContextDB::import_new(const fs::path& log_path, const Import
 void SocialContextDB::skip_log_to_end(const fs::path& log_path) {
     const fs::path resolved = resolve_log_path(log_path);
     const std::string path_text = resolved.string();
-    Fd fd(resolved);
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) throw NimError("cannot read the chat log " + path_text);
+    const FileInfo st = log_info(open_log(resolved), path_text);
     WriteScope scope(*db);
-    set_meta(log_key(path_text, "offset"), std::to_string(static_cast<long long>(st.st_size)));
-    set_meta(log_key(path_text, "inode"), std::to_string(static_cast<unsigned long long>(st.st_ino)));
+    set_meta(log_key(path_text, "offset"), std::to_string(static_cast<long long>(st.size)));
+    set_meta(log_key(path_text, "inode"), std::to_string(static_cast<unsigned long long>(st.id)));
     scope.done(true);
 }
 

@@ -12,7 +12,7 @@
 #include <memory>
 
 #ifndef NIM_UPDATE_PUBLIC_KEY_HEX
-#error "the build sets NIM_UPDATE_PUBLIC_KEY_HEX (cmake/updates.cmake)"
+#error "the build sets NIM_UPDATE_PUBLIC_KEY_HEX from NIM_UPDATE_PUBLIC_KEY (src/link/CMakeLists.txt)"
 #endif
 
 namespace nim {

@@ -1,14 +1,7 @@
 #include "speech_model_file.hpp"
 #include "speech_kernels.hpp"
 
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#endif
+#include "nim_files.hpp"
 
 #include <bit>
 #include <cstdint>
@@ -286,92 +279,21 @@ ModelFile parse_model_bin(std::span<const std::uint8_t> data) {
     return file;
 }
 
-namespace {
-
-// A read-only private mapping of a whole file.
-class MappedFile {
-public:
-#ifdef _WIN32
-    explicit MappedFile(const std::filesystem::path& path) {
-        const HANDLE file = ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                                          FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
-        if (file == INVALID_HANDLE_VALUE) throw SpeechError("cannot open " + path.string());
-        LARGE_INTEGER size{};
-        if (!::GetFileSizeEx(file, &size)) {
-            ::CloseHandle(file);
-            throw SpeechError("cannot read " + path.string());
-        }
-        size_ = static_cast<std::size_t>(size.QuadPart);
-        if (size_ > 0) {
-            const HANDLE mapping = ::CreateFileMappingW(file, nullptr, PAGE_READONLY, 0, 0, nullptr);
-            void* p = mapping ? ::MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, 0) : nullptr;
-            if (mapping) ::CloseHandle(mapping);  // the view keeps the mapping
-            if (!p) {
-                ::CloseHandle(file);
-                throw SpeechError("cannot map " + path.string());
-            }
-            data_ = static_cast<const std::uint8_t*>(p);
-        }
-        ::CloseHandle(file);
-    }
-    ~MappedFile() {
-        if (data_) ::UnmapViewOfFile(data_);
-    }
-#else
-    explicit MappedFile(const std::filesystem::path& path) {
-        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) throw SpeechError("cannot open " + path.string());
-        struct stat st {};
-        if (::fstat(fd, &st) != 0) {
-            ::close(fd);
-            throw SpeechError("cannot read " + path.string());
-        }
-        size_ = static_cast<std::size_t>(st.st_size);
-        if (size_ > 0) {
-            void* p = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd, 0);
-            if (p == MAP_FAILED) {
-                ::close(fd);
-                throw SpeechError("cannot map " + path.string());
-            }
-            data_ = static_cast<const std::uint8_t*>(p);
-            // Read ahead: the loader goes through the whole file once.
-            ::madvise(p, size_, MADV_WILLNEED);
-        }
-        ::close(fd);
-    }
-    ~MappedFile() {
-        if (data_) ::munmap(const_cast<std::uint8_t*>(data_), size_);
-    }
-#endif
-    MappedFile(const MappedFile&) = delete;
-    MappedFile& operator=(const MappedFile&) = delete;
-
-    std::span<const std::uint8_t> bytes() const { return {data_, size_}; }
-
-private:
-    const std::uint8_t* data_ = nullptr;
-    std::size_t size_ = 0;
-};
-
-}  // namespace
-
 void ModelFile::release(const Variable& v) const {
     if (!storage || v.bytes.empty()) return;
-#ifdef _WIN32
-    // Windows trims a mapped file's clean pages from the working set under pressure by itself.
-    (void)v;
-#else
-    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-    const auto begin = reinterpret_cast<std::uintptr_t>(v.bytes.data());
-    const std::uintptr_t first = (begin + page - 1) / page * page;
-    const std::uintptr_t last = (begin + v.bytes.size()) / page * page;
-    // Pages of a private read-only mapping that are dropped are read from the file again if touched.
-    if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
-#endif
+    release_mapped(v.bytes);
 }
 
 ModelFile read_model_bin(const std::filesystem::path& path) {
-    auto mapped = std::make_shared<const MappedFile>(path);
+    std::shared_ptr<const MappedFile> mapped;
+    try {
+        mapped = std::make_shared<const MappedFile>(path);
+    } catch (const MappedFile::Error& e) {
+        const char* what = e.step() == MappedFile::Step::open   ? "cannot open "
+                           : e.step() == MappedFile::Step::size ? "cannot read "
+                                                                : "cannot map ";
+        throw SpeechError(what + path.string());
+    }
     ModelFile file = parse_model_bin(mapped->bytes());
     file.storage = std::move(mapped);
     return file;

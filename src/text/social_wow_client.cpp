@@ -6,9 +6,6 @@
 #include "nim_text.hpp"
 #include "nim_utf8.hpp"
 
-#include <pwd.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <set>
@@ -121,11 +118,7 @@ bool set_and_not_empty(const ProcessEnv& env, const char* name) {
 }  // namespace
 
 fs::path DECK_HOME() {
-    struct passwd pw {};
-    struct passwd* found = nullptr;
-    std::vector<char> buf(16384);
-    if (getpwnam_r("deck", &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir && *found->pw_dir)
-        return fs::path(found->pw_dir);
+    if (auto home = account_home("deck")) return *home;
     return user_home();
 }
 
@@ -326,9 +319,9 @@ std::optional<std::string> autodetect_log(const fs::path& home, const fs::path& 
         std::optional<fs::path> newest;
         long long newest_ns = 0;
         for (const auto& p : found) {
-            struct stat st {};
-            if (::stat(p.c_str(), &st) != 0) continue;
-            const long long ns = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+            const auto st = file_info(p);
+            if (!st) continue;
+            const long long ns = st->mtime_ns;
             if (!newest || ns > newest_ns) {
                 newest = p;
                 newest_ns = ns;

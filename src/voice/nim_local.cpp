@@ -12,6 +12,7 @@
 #include "nim_commands.hpp"
 #include "nim_files.hpp"
 #include "nim_log.hpp"
+#include "nim_paths.hpp"
 #include "nim_text.hpp"
 #include "nim_utf8.hpp"
 
@@ -133,7 +134,7 @@ std::filesystem::path LOCAL_MODEL_DIR() {
 
 std::string _model_source(const std::string& model_id) {
     auto folder = LOCAL_MODEL_DIR() / (std::string(LOCAL_MODEL_REPO_PREFIX) + model_id);
-    if (is_file(folder / "model.bin") && is_file(folder / "config.json")) return folder.string();
+    if (is_file(folder / "model.bin") && is_file(folder / "config.json")) return path_utf8(folder);
     return model_id;
 }
 

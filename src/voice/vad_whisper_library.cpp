@@ -1,6 +1,7 @@
 #include "vad_whisper_library.hpp"
 
 #include "speech_engine.hpp"
+#include "nim_paths.hpp"
 #include "vad_speech.hpp"
 
 namespace nim::speech {
@@ -57,7 +58,7 @@ std::shared_ptr<const SileroVad> WhisperLibrary::filter() const {
 std::shared_ptr<nim::SpeechModel> WhisperLibrary::build(const std::string& location, const std::string& device,
                                                         const std::string& compute_type) const {
     auto vad = filter();
-    auto whisper = std::make_unique<speech::SpeechModel>(location, device, compute_type);
+    auto whisper = std::make_unique<speech::SpeechModel>(utf8_path(location), device, compute_type);
     return std::make_shared<FilteredWhisperModel>(std::move(whisper), std::move(vad), engine_);
 }
 

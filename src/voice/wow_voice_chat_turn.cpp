@@ -5,6 +5,7 @@
 #include "nim_cleanup.hpp"
 #include "nim_decisions.hpp"
 #include "nim_log.hpp"
+#include "nim_process.hpp"
 #include "nim_text.hpp"
 
 #include <cmath>
@@ -413,8 +414,8 @@ void VuRUraruZari::_process_turn(bool send, bool test_turn, bool report_turn) {
         else if (std::error_code ec; std::filesystem::exists(MOONLIGHT_TEXT_SOCKET, ec))
             game = "moonlight";
         record["game"] = game;
-        double load[1];
-        record["load_1m"] = getloadavg(load, 1) == 1 ? Json(py_round(load[0], 2)) : Json(nullptr);
+        const auto load = load_average_1m();
+        record["load_1m"] = load ? Json(py_round(*load, 2)) : Json(nullptr);
         record["local_transcription_s"] = round3(local_s);
         record["injection_s"] = round3(injection_s);
         record["total_post_ptt_s"] = round3(total_s);

@@ -1,4 +1,5 @@
 #include "nim_files.hpp"
+#include "nim_write_via.hpp"
 
 #include "test_support.hpp"
 
@@ -69,4 +70,115 @@ TEST(ReadFile, TellsMissingFromUnreadable) {
     nim::append_file(dir / "log", "a\n");
     nim::append_file(dir / "log", "b\n");
     EXPECT_EQ(nim::read_file(dir / "log"), "a\nb\n");
+}
+
+TEST(WriteViaTemp, ReplacesAndAFailedReplaceKeepsTheOldFile) {
+    nim::test::TempDir dir;
+    const auto target = dir / "store.json", temp = dir / "store.json.new";
+    nim::write_via_temp(target, temp, "old");
+    EXPECT_EQ(nim::read_file(target), "old");
+    EXPECT_FALSE(nim::fs::exists(temp));
+    // a folder in the temporary's place: nothing can be written, the old file stays
+    nim::fs::create_directory(temp);
+    nim::write_file_atomic(temp / "inside", "x");
+    EXPECT_THROW(nim::write_via_temp(target, temp, "new"), std::system_error);
+    EXPECT_EQ(nim::read_file(target), "old");
+    nim::fs::remove_all(temp);
+    // a full folder in the target's place: the rename fails, the temporary goes
+    const auto folder_target = dir / "taken";
+    nim::fs::create_directory(folder_target);
+    nim::write_file_atomic(folder_target / "inside", "x");
+    try {
+        nim::write_via_temp(folder_target, temp, "new");
+        ADD_FAILURE() << "replaced a folder";
+    } catch (const std::system_error& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("could not replace " + folder_target.string(), 0), 0u) << e.what();
+    }
+    EXPECT_FALSE(nim::fs::exists(temp));
+    EXPECT_EQ(nim::read_file(folder_target / "inside"), "x");
+}
+
+TEST(OutFile, ReplacesOrAppendsAndNamesTheFileInItsErrors) {
+    nim::test::TempDir dir;
+    const auto path = dir / "part";
+    {
+        nim::OutFile f(path);
+        f.write("one ");
+        f.write("two");
+        f.sync();
+        f.close();
+        EXPECT_FALSE(f.is_open());
+    }
+    { nim::OutFile(path, nim::OutFile::Mode::append).write(" three"); }
+    EXPECT_EQ(nim::read_file(path), "one two three");
+    { nim::OutFile(path).write("new"); }
+    EXPECT_EQ(nim::read_file(path), "new");
+    try {
+        nim::OutFile f(dir / "no such folder" / "part");
+        ADD_FAILURE() << "opened a file in a missing folder";
+    } catch (const std::system_error& e) {
+        EXPECT_EQ(e.code(), std::errc::no_such_file_or_directory);
+        EXPECT_EQ(std::string(e.what()).rfind("could not open " + (dir / "no such folder" / "part").string(), 0), 0u);
+    }
+}
+
+TEST(InFile, ReadsAtOffsetsShortAtTheEndAndNothingPastIt) {
+    nim::test::TempDir dir;
+    const auto path = dir / "log.txt";
+    nim::write_file_atomic(path, "0123456789");
+    std::error_code ec;
+    const nim::InFile f(path, ec);
+    ASSERT_FALSE(ec);
+    ASSERT_TRUE(f.is_open());
+    struct Case {
+        std::uint64_t offset;
+        std::size_t size;
+        std::string expected;
+    };
+    for (const Case& c : {Case{0, 4, "0123"}, Case{6, 4, "6789"}, Case{8, 10, "89"}, Case{10, 5, ""},
+                          Case{1000, 5, ""}, Case{~std::uint64_t{0} - 2, 5, ""}, Case{3, 0, ""}}) {
+        std::string buf(c.size, '\0');
+        const std::size_t got = f.read_at(c.offset, buf.data(), buf.size(), ec);
+        EXPECT_FALSE(ec) << c.offset;
+        EXPECT_EQ(buf.substr(0, got), c.expected) << c.offset;
+    }
+    const auto info = f.info(ec);
+    ASSERT_TRUE(info);
+    EXPECT_TRUE(info->regular);
+    EXPECT_EQ(info->size, 10u);
+    const auto by_path = nim::file_info(path);
+    ASSERT_TRUE(by_path);
+    EXPECT_EQ(by_path->id, info->id);
+    EXPECT_EQ(by_path->mtime_ns, info->mtime_ns);
+    // a replace is another file
+    nim::write_file_atomic(path, "0123456789");
+    EXPECT_NE(nim::file_info(path)->id, info->id);
+    EXPECT_FALSE(nim::file_info(dir.path())->regular);
+    EXPECT_FALSE(nim::file_info(dir / "missing"));
+
+    const nim::InFile missing(dir / "missing", ec);
+    EXPECT_FALSE(missing.is_open());
+    EXPECT_EQ(ec, std::errc::no_such_file_or_directory);
+}
+
+TEST(MappedFile, MapsBytesAnEmptyFileAndTellsWhatFailed) {
+    nim::test::TempDir dir;
+    nim::write_file_atomic(dir / "model.bin", std::string("ab\0c", 4));
+    const nim::MappedFile mapped(dir / "model.bin");
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(mapped.bytes().data()), mapped.bytes().size()),
+              std::string("ab\0c", 4));
+    nim::release_mapped(mapped.bytes());
+    EXPECT_EQ(mapped.bytes()[3], 'c');  // released pages read back from the file
+
+    nim::write_file_atomic(dir / "empty.bin", "");
+    EXPECT_TRUE(nim::MappedFile(dir / "empty.bin").bytes().empty());
+
+    try {
+        nim::MappedFile m(dir / "missing.bin");
+        ADD_FAILURE() << "mapped a missing file";
+    } catch (const nim::MappedFile::Error& e) {
+        EXPECT_EQ(e.step(), nim::MappedFile::Step::open);
+        EXPECT_EQ(e.code(), std::errc::no_such_file_or_directory);
+        EXPECT_EQ(std::string(e.what()).rfind("cannot open " + (dir / "missing.bin").string(), 0), 0u) << e.what();
+    }
 }

@@ -2,6 +2,8 @@
 // holds, the replace, the clean-up of a failed write, and the settings folder.
 #include "nim_files.hpp"
 #include "nim_paths.hpp"
+#include "nim_utf8.hpp"
+#include "nim_write_via.hpp"
 
 #include "win_processes.hpp"
 #include "win_test_support_win32.hpp"
@@ -101,6 +103,69 @@ TEST(PathsWin32, TheSettingsFolderComesFromTheWideEnvironment) {
     // Without USERPROFILE the profile's known folder serves.
     test::ScopedEnv no_profile(L"USERPROFILE", L"");
     EXPECT_TRUE(user_home().is_absolute()) << user_home();
+}
+
+TEST(FilesWin32, WideNamesAreWrittenAtOffsetsReadMappedAndReplaced) {
+    test::TempDir dir;
+    const fs::path folder = dir.path() / ODD;
+    fs::create_directories(folder);
+    const fs::path part = folder / (ODD + L".part");
+    {
+        OutFile out(part);
+        out.write("0123456789");
+        out.sync();
+        out.close();
+    }
+    { OutFile(part, OutFile::Mode::append).write("ab"); }
+    std::error_code ec;
+    const InFile in(part, ec);
+    ASSERT_TRUE(in.is_open()) << ec.message();
+    char buf[8] = {};
+    EXPECT_EQ(in.read_at(8, buf, sizeof buf, ec), 4u);
+    EXPECT_EQ(std::string(buf, 4), "89ab");
+    EXPECT_EQ(in.read_at(100, buf, sizeof buf, ec), 0u);  // past the end: nothing, no error
+    EXPECT_FALSE(ec);
+    const auto info = in.info(ec);
+    ASSERT_TRUE(info);
+    EXPECT_TRUE(info->regular);
+    EXPECT_EQ(info->size, 12u);
+    EXPECT_EQ(file_info(part)->id, info->id);
+    EXPECT_FALSE(file_info(folder)->regular);
+    EXPECT_FALSE(file_info(folder / L"none"));
+    {
+        const MappedFile mapped(part);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(mapped.bytes().data()), mapped.bytes().size()),
+                  "0123456789ab");
+    }
+    write_file_atomic(folder / L"empty.bin", "");
+    EXPECT_TRUE(MappedFile(folder / L"empty.bin").bytes().empty());
+    EXPECT_THROW(MappedFile(folder / L"none.bin"), MappedFile::Error);
+
+    const fs::path target = folder / (ODD + L".json");
+    write_via_temp(target, folder / L"store.new", "old");
+    write_via_temp(target, folder / L"store.new", "new");
+    EXPECT_EQ(read_file(target), "new");
+    // a temporary that cannot be made leaves the target as it was
+    EXPECT_THROW(write_via_temp(target, folder / L"no" / L"store.new", "newer"), std::system_error);
+    EXPECT_EQ(read_file(target), "new");
+    EXPECT_EQ(entries_in(folder), 3u);
+}
+
+TEST(PathsWin32, PathsGoToUtf8TextAndBackWhole) {
+    const fs::path odd = fs::path(L"C:\\Users") / ODD / L"model";
+    const std::string text = path_utf8(odd);
+    EXPECT_EQ(text, "C:\\Users\\caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x98\x80\\model");
+    EXPECT_EQ(utf8_path(text), odd);
+}
+
+TEST(PathsWin32, OnlyTheSignedInAccountsHomeIsKnown) {
+    wchar_t name[257] = {};
+    DWORD size = 257;
+    ASSERT_TRUE(GetUserNameW(name, &size));
+    const std::wstring wide(name);
+    const std::string own = from_utf16(std::u16string(wide.begin(), wide.end()));
+    EXPECT_EQ(account_home(own), user_home());
+    EXPECT_FALSE(account_home("no such account here"));
 }
 
 }  // namespace

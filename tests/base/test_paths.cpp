@@ -34,3 +34,9 @@ TEST(ConfigFolders, DeckReadsTheOlderFolderWhileOnlyItHasTheFile) {
     std::ofstream(folders.dir / "privacy.json") << "{}";
     EXPECT_EQ(nim::config_path(folders, "privacy.json"), folders.dir / "privacy.json");
 }
+
+TEST(AccountHome, FromTheAccountEntryAndNoneForAnUnknownName) {
+    EXPECT_EQ(nim::account_home("root"), nim::fs::path("/root"));
+    EXPECT_EQ(nim::account_home("no-such-account-here"), std::nullopt);
+    EXPECT_EQ(nim::account_home(""), std::nullopt);
+}

@@ -105,14 +105,8 @@ int prepare_log_file(const fs::path& folder, const Clock& clock) {
     const fs::path path = folder / LOG_FILE;
     const auto size = fs::file_size(path, ec);
     const bool restart = !ec && size > LOG_LIMIT;
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (restart ? O_TRUNC : O_APPEND), 0644);
-    if (fd < 0) return -1;
     const std::string line = "\n--- started " + format_local(clock, clock.wall(), "%Y-%m-%d %H:%M:%S") + " ---\n";
-    if (::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
+    return open_log_descriptor(path, restart, line);
 }
 
 std::optional<fs::path> open_log() {

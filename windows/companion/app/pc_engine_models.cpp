@@ -8,6 +8,7 @@
 
 #include "nim_json.hpp"
 #include "nim_log.hpp"
+#include "nim_paths.hpp"
 #include "nim_text.hpp"
 #include "pc_models.hpp"
 
@@ -93,7 +94,8 @@ std::pair<std::string, std::string> PCVoiceChat::_whisper_device() {
 std::string PCVoiceChat::_model_location(const std::string& model_id) {
     if (!is_installed(model_id, pc_.models_root))
         throw LocalWhisperError("The " + model_id + " speech model isn't downloaded yet");
-    return model_folder(model_id, pc_.models_root).string();
+    // as text that the speech library turns back into the same path on every system
+    return path_utf8(model_folder(model_id, pc_.models_root));
 }
 
 PCVoiceChat::LoadPlan PCVoiceChat::plan_load(const std::string& id) {

@@ -1,5 +1,6 @@
 #include "pc_models.hpp"
 
+#include "nim_files.hpp"
 #include "nim_json.hpp"
 #include "nim_log.hpp"
 #include "pc_updates.hpp"
@@ -18,10 +19,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <fcntl.h>
 #include <mutex>
 #include <thread>
-#include <unistd.h>
 
 #ifndef NIM_HUB_URL
 #error "the build sets the hub and package index addresses (windows/companion/app/CMakeLists.txt)"
@@ -152,40 +151,46 @@ long long entry_size(const Json& v) {
     return 0;
 }
 
-class OutFile {
+// A downloaded or unpacked file; its failures are filesystem errors, as the rest of the
+// install's are.
+class ModelPartFile {
 public:
-    explicit OutFile(const fs::path& path) : path_(path) {
-        fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        if (fd_ < 0) throw fs::filesystem_error("could not create", path, std::error_code(errno, std::generic_category()));
+    explicit ModelPartFile(const fs::path& path) {
+        try {
+            out_ = OutFile(path);
+        } catch (const std::system_error& e) {
+            throw fs::filesystem_error("could not create", path, e.code());
+        }
     }
-    ~OutFile() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    OutFile(const OutFile&) = delete;
-    OutFile& operator=(const OutFile&) = delete;
     void write(const void* data, std::size_t size) {
-        const char* p = static_cast<const char*>(data);
-        while (size > 0) {
-            const ssize_t n = ::write(fd_, p, size);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) throw fs::filesystem_error("could not write", path_, std::error_code(errno, std::generic_category()));
-            p += n;
-            size -= static_cast<std::size_t>(n);
+        try {
+            out_.write(std::string_view(static_cast<const char*>(data), size));
+        } catch (const std::system_error& e) {
+            throw fs::filesystem_error("could not write", out_.path(), e.code());
         }
     }
     void close() {
-        const int rc = ::close(fd_);
-        fd_ = -1;
-        if (rc != 0) throw fs::filesystem_error("could not write", path_, std::error_code(errno, std::generic_category()));
+        try {
+            out_.close();
+        } catch (const std::system_error& e) {
+            throw fs::filesystem_error("could not write", out_.path(), e.code());
+        }
     }
 
 private:
-    fs::path path_;
-    int fd_ = -1;
+    OutFile out_;
 };
 
+// libarchive opens a narrow name here and a wide one on Windows.
+int open_archive_file(struct archive* a, const char* name, std::size_t block) {
+    return archive_read_open_filename(a, name, block);
+}
+[[maybe_unused]] int open_archive_file(struct archive* a, const wchar_t* name, std::size_t block) {
+    return archive_read_open_filename_w(a, name, block);
+}
+
 void write_text(const fs::path& path, std::string_view text) {
-    OutFile f(path);
+    ModelPartFile f(path);
     f.write(text.data(), text.size());
     f.close();
 }
@@ -283,7 +288,7 @@ long long fetch_file(const std::string& url, const fs::path& target, long long d
     part += ".part";
     long long done = done_before;
     auto stream = open_url(url, ca_file);
-    OutFile out(part);
+    ModelPartFile out(part);
     for (;;) {
         if (cancel.is_set()) throw Cancelled();
         const std::string block = stream->read(CHUNK);
@@ -408,7 +413,7 @@ void unpack_dlls(const fs::path& archive_path, const std::string& prefix, const 
     std::unique_ptr<struct archive, decltype(&archive_read_free)> a(archive_read_new(), archive_read_free);
     if (!a) throw NimError("could not read the graphics card pack archive");
     archive_read_support_format_zip(a.get());
-    if (archive_read_open_filename(a.get(), archive_path.c_str(), CHUNK) != ARCHIVE_OK)
+    if (open_archive_file(a.get(), archive_path.c_str(), CHUNK) != ARCHIVE_OK)
         throw NimError(std::string("could not read the graphics card pack archive: ") + archive_error_string(a.get()));
     archive_entry* entry = nullptr;
     for (;;) {
@@ -421,7 +426,7 @@ void unpack_dlls(const fs::path& archive_path, const std::string& prefix, const 
         if (!name || archive_entry_filetype(entry) != AE_IFREG) continue;
         const auto base = pack_member_name(name, prefix);
         if (!base) continue;
-        OutFile out(folder / *base);
+        ModelPartFile out(folder / *base);
         const void* block = nullptr;
         std::size_t size = 0;
         la_int64_t offset = 0;
@@ -482,16 +487,20 @@ WheelChoice wheel_url(const std::string& package, const std::string& version, co
 }
 
 std::string sha256_file(const fs::path& path) {
-    std::FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) throw fs::filesystem_error("could not read", path, std::error_code(errno, std::generic_category()));
+    std::error_code ec;
+    const InFile f(path, ec);
+    if (!f.is_open()) throw fs::filesystem_error("could not read", path, ec);
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
     EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
-    std::vector<unsigned char> block(CHUNK);
-    std::size_t n = 0;
-    while ((n = std::fread(block.data(), 1, block.size(), f)) > 0) EVP_DigestUpdate(ctx.get(), block.data(), n);
-    const bool bad = std::ferror(f) != 0;
-    std::fclose(f);
-    if (bad) throw fs::filesystem_error("could not read", path, std::error_code(EIO, std::generic_category()));
+    std::vector<char> block(CHUNK);
+    std::uint64_t at = 0;
+    for (;;) {
+        const std::size_t n = f.read_at(at, block.data(), block.size(), ec);
+        if (ec) throw fs::filesystem_error("could not read", path, std::error_code(EIO, std::generic_category()));
+        if (n == 0) break;
+        EVP_DigestUpdate(ctx.get(), block.data(), n);
+        at += n;
+    }
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
     EVP_DigestFinal_ex(ctx.get(), digest, &len);

@@ -5,13 +5,8 @@
 
 #include "nim_clock.hpp"
 #include "nim_log.hpp"
+#include "nim_process.hpp"
 #include "win_input.hpp"
-
-#ifdef _WIN32
-#include <process.h>
-#else
-#include <unistd.h>
-#endif
 
 #include <vector>
 
@@ -32,14 +27,6 @@ public:
 private:
     NamedThread thread_;
 };
-
-long long this_process_id() {
-#ifdef _WIN32
-    return static_cast<long long>(_getpid());
-#else
-    return static_cast<long long>(getpid());
-#endif
-}
 
 WindowsDesktop* windows_desktop(CompanionServer& server) { return dynamic_cast<WindowsDesktop*>(&server.desktop()); }
 

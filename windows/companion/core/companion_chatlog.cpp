@@ -1,12 +1,10 @@
 #include "companion_chatlog.hpp"
 
+#include "nim_files.hpp"
 #include "nim_log.hpp"
 #include "nim_utf8.hpp"
 
 #include <algorithm>
-#include <cerrno>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <unicode/unistr.h>
 
@@ -21,21 +19,13 @@ std::string casefold(const std::string& s) {
 
 // Up to max bytes at offset; nullopt when the file cannot be read.
 std::optional<std::string> read_at(const fs::path& path, std::uint64_t offset, std::size_t max) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
+    std::error_code ec;
+    const InFile file(path, ec);
+    if (!file.is_open()) return std::nullopt;
     std::string buf(max, '\0');
-    std::size_t got = 0;
-    while (got < max) {
-        const ssize_t n = ::pread(fd, buf.data() + got, max - got, static_cast<off_t>(offset + got));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            ::close(fd);
-            return std::nullopt;
-        }
-        if (n == 0) break;  // the file shrank since its size was taken
-        got += static_cast<std::size_t>(n);
-    }
-    ::close(fd);
+    // short when the file shrank since its size was taken
+    const std::size_t got = file.read_at(offset, buf.data(), max, ec);
+    if (ec) return std::nullopt;
     buf.resize(got);
     return buf;
 }

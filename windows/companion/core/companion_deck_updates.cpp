@@ -7,10 +7,6 @@
 
 #include <openssl/evp.h>
 
-#include <cerrno>
-#include <fcntl.h>
-#include <unistd.h>
-
 namespace nim {
 
 struct DeckUpdates::Download {
@@ -19,7 +15,7 @@ struct DeckUpdates::Download {
     long long size = 0;
     std::string sha256;
     fs::path folder, part;
-    int fd = -1;
+    OutFile file;
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> hash{nullptr, EVP_MD_CTX_free};
     long long offset = 0;
     ConnectionPtr connection;
@@ -87,8 +83,7 @@ void DeckUpdates::problem(const std::string& text) {
 }
 
 void DeckUpdates::close_and_remove(Download& d) {
-    if (d.fd >= 0) ::close(d.fd);
-    d.fd = -1;
+    d.file.discard();
     std::error_code ec;
     fs::remove_all(d.folder, ec);
 }
@@ -144,15 +139,15 @@ void DeckUpdates::on_update_info(const ConnectionPtr& conn, const Json& msg) {
     bool made_folder = false;
     try {
         made_folder = fs::create_directories(d->folder);
-        d->fd = ::open(d->part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        if (d->fd < 0) throw std::system_error(errno, std::generic_category(), "could not open " + d->part.string());
+        d->file = OutFile(d->part);
         d->hash.reset(EVP_MD_CTX_new());
         if (!d->hash || EVP_DigestInit_ex(d->hash.get(), EVP_sha256(), nullptr) != 1) throw NimError("no SHA-256");
     } catch (const std::exception& e) {
-        if (d->fd >= 0) ::close(d->fd);
+        const bool opened = d->file.is_open();
+        d->file.discard();
         std::error_code ec;
         if (made_folder) fs::remove_all(d->folder, ec);  // no empty build folder is left behind
-        else if (d->fd >= 0) fs::remove(d->part, ec);
+        else if (opened) fs::remove(d->part, ec);
         problem(std::string("Could not save the update: ") + e.what());
         return;
     }
@@ -188,7 +183,7 @@ void DeckUpdates::on_update_chunk(const ConnectionPtr& conn, const Json& msg) {
             next = Next::drop;
         } else {
             try {
-                write_all(d->fd, *data, d->part);
+                d->file.write(*data);
                 EVP_DigestUpdate(d->hash.get(), data->data(), data->size());
                 d->offset += static_cast<long long>(data->size());
                 offset = d->offset;
@@ -212,9 +207,13 @@ void DeckUpdates::on_update_chunk(const ConnectionPtr& conn, const Json& msg) {
     }
     // The whole file is here.
     Download& d = *finished;
-    const bool flushed = ::fsync(d.fd) == 0;
-    ::close(d.fd);
-    d.fd = -1;
+    bool flushed = true;
+    try {
+        d.file.sync();
+    } catch (const std::system_error&) {
+        flushed = false;
+    }
+    d.file.discard();
     unsigned char md[32];
     unsigned int len = 0;
     EVP_DigestFinal_ex(d.hash.get(), md, &len);

@@ -1,9 +1,9 @@
 #include "companion_swap.hpp"
 
-#include <cerrno>
-#include <fcntl.h>
+#include "nim_files.hpp"
+#include "nim_process.hpp"
+
 #include <string>
-#include <unistd.h>
 
 namespace nim {
 namespace {
@@ -18,13 +18,7 @@ public:
     void copy(const fs::path& from, const fs::path& to) override {
         fs::copy_file(from, to, fs::copy_options::overwrite_existing);
         fs::last_write_time(to, fs::last_write_time(from));
-        const int fd = ::open(to.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0 || ::fsync(fd) != 0) {
-            const int err = errno;
-            if (fd >= 0) ::close(fd);
-            throw std::system_error(err, std::generic_category(), "could not flush " + to.string());
-        }
-        ::close(fd);
+        sync_file(to);
     }
     void remove(const fs::path& path) override { fs::remove(path); }
     void remove_all(const fs::path& path) override { fs::remove_all(path); }
@@ -125,7 +119,7 @@ fs::path install_update(const fs::path& current, const fs::path& new_exe, FileOp
     remove_old_copies(current, ops);
     const fs::path folder = current.parent_path();
     const std::string stem = current.stem().string(), ext = current.extension().string();
-    const std::string pid = std::to_string(::getpid());
+    const std::string pid = std::to_string(this_process_id());
     fs::path aside = folder / (stem + ".old" + ext);
     if (ops.exists(aside)) aside = folder / (stem + ".old-" + pid + ext);
     // The new build is copied in full beside the installed one first, so the installed path

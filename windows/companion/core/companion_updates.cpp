@@ -1,6 +1,7 @@
 #include "companion_updates.hpp"
 
 #include "companion_core.hpp"
+#include "nim_files.hpp"
 #include "nim_log.hpp"
 #include "nim_utf8.hpp"
 #include "win_system.hpp"
@@ -17,17 +18,19 @@ Json ReadyUpdate::to_json() const {
 }
 
 std::optional<std::string> file_sha256(const fs::path& path) {
-    std::unique_ptr<FILE, decltype(&std::fclose)> f(std::fopen(path.c_str(), "rb"), std::fclose);
-    if (!f) return std::nullopt;
+    std::error_code ec;
+    const InFile f(path, ec);
+    if (!f.is_open()) return std::nullopt;
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
     if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return std::nullopt;
     std::string buf(1 << 16, '\0');
-    for (;;) {
-        const std::size_t n = std::fread(buf.data(), 1, buf.size(), f.get());
+    for (std::uint64_t at = 0;;) {
+        const std::size_t n = f.read_at(at, buf.data(), buf.size(), ec);
+        if (ec) return std::nullopt;
         if (n > 0 && EVP_DigestUpdate(ctx.get(), buf.data(), n) != 1) return std::nullopt;
         if (n < buf.size()) break;
+        at += n;
     }
-    if (std::ferror(f.get())) return std::nullopt;
     unsigned char md[32];
     unsigned int len = 0;
     if (EVP_DigestFinal_ex(ctx.get(), md, &len) != 1) return std::nullopt;

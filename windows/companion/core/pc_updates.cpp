@@ -9,12 +9,10 @@
 #include <openssl/evp.h>
 
 #include <cstdio>
-#include <fcntl.h>
 #include <mutex>
-#include <unistd.h>
 
 #ifndef NIM_UPDATE_URL
-#error "the build sets NIM_UPDATE_URL (cmake/updates.cmake)"
+#error "the build sets NIM_UPDATE_URL (windows/companion/core/CMakeLists.txt)"
 #endif
 
 namespace nim {
@@ -31,27 +29,18 @@ std::optional<long long> whole(const Json& v) {
     return std::nullopt;
 }
 
+// The download on its way; flushed to disk before it is checked and renamed.
 class PartFile {
 public:
-    explicit PartFile(const fs::path& path) : path_(path) {
-        fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "could not open " + path.string());
-    }
-    ~PartFile() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    void write(std::string_view data) { write_all(fd_, data, path_); }
+    explicit PartFile(const fs::path& path) : out_(path) {}
+    void write(std::string_view data) { out_.write(data); }
     void close() {
-        const bool ok = ::fsync(fd_) == 0;
-        const int err = errno;
-        ::close(fd_);
-        fd_ = -1;
-        if (!ok) throw std::system_error(err, std::generic_category(), "could not flush " + path_.string());
+        out_.sync();
+        out_.discard();
     }
 
 private:
-    fs::path path_;
-    int fd_ = -1;
+    OutFile out_;
 };
 
 }  // namespace
