@@ -335,7 +335,8 @@ void CompanionServer::open_listeners() {
     try {
         tcp = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (tcp < 0) throw_errno();
-        reuse_address(tcp);
+        const int reuse = 1;
+        ::setsockopt(tcp, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
         const sockaddr_in taddr = ipv4(options_.bind_host, want_tcp);
         if (::bind(tcp, reinterpret_cast<const sockaddr*>(&taddr), sizeof taddr) != 0) throw_errno();
         // Room for every connection a flood keeps queued, so a Deck's is never dropped
