@@ -19,13 +19,14 @@ set(NIM_WIN_ENTRY -municode)
 # The shared sources the Windows layer's bodies use, those that need no POSIX call, and
 # those with a Windows body of their own.
 set(NIM_BASE_WIN_SOURCES nim_clock nim_difflib nim_json nim_log nim_thread nim_utf8)
-list(APPEND NIM_BASE_WIN_SOURCES nim_process nim_process_win32 nim_files nim_files_win32 nim_paths nim_paths_win32)
+list(APPEND NIM_BASE_WIN_SOURCES nim_process nim_process_win32 nim_files nim_files_win32 nim_paths nim_paths_win32
+     nim_socket_win32)
 list(TRANSFORM NIM_BASE_WIN_SOURCES PREPEND ${CMAKE_SOURCE_DIR}/src/base/)
 list(TRANSFORM NIM_BASE_WIN_SOURCES APPEND .cpp)
 add_library(nim_base STATIC ${NIM_BASE_WIN_SOURCES})
 target_include_directories(nim_base PUBLIC ${CMAKE_SOURCE_DIR}/src/base)
-# the profile's known folder (shell32, ole32)
-target_link_libraries(nim_base PUBLIC nlohmann_json::nlohmann_json Threads::Threads shell32 ole32 uuid)
+# the profile's known folder (shell32, ole32); Winsock2 (ws2_32)
+target_link_libraries(nim_base PUBLIC nlohmann_json::nlohmann_json Threads::Threads shell32 ole32 uuid ws2_32)
 
 include(cmake/nim_library.cmake)
 add_subdirectory(windows/companion/win)

@@ -2,6 +2,7 @@
 
 #include "nim_json_bounded.hpp"
 #include "nim_random.hpp"
+#include "nim_socket.hpp"
 #include "nim_utf8.hpp"
 
 #include <openssl/bn.h>
@@ -10,17 +11,10 @@
 #include <openssl/sha.h>
 
 #include <algorithm>
-#include <arpa/inet.h>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
 #include <stdexcept>
-#include <sys/socket.h>
 #include <system_error>
-#include <unistd.h>
 
 namespace nim {
 
@@ -102,8 +96,8 @@ std::uint64_t read_be64(std::string_view b) {
     return v;
 }
 
-[[noreturn]] void throw_socket_error(int err) {
-    throw LinkError("connection error: " + std::system_category().message(err));
+[[noreturn]] void throw_link_error(int err) {
+    throw LinkError("connection error: " + socket_error_text(err));
 }
 
 using steady = std::chrono::steady_clock;
@@ -111,46 +105,46 @@ using steady = std::chrono::steady_clock;
 // A frame's whole read has one deadline: the socket's receive time-out from the frame's
 // start. Restarting the time-out at every byte would let a peer that trickles bytes hold
 // the connection (and a handshake slot) for ever. None when the socket waits without limit.
-std::optional<steady::time_point> frame_deadline(int fd) {
-    timeval tv{};
-    socklen_t len = sizeof tv;
-    if (::getsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, &len) != 0 || (tv.tv_sec == 0 && tv.tv_usec == 0))
-        return std::nullopt;
-    return steady::now() + std::chrono::seconds(tv.tv_sec) + std::chrono::microseconds(tv.tv_usec);
+std::optional<steady::time_point> frame_deadline(socket_id fd) {
+    const double seconds = receive_timeout(fd);
+    if (seconds <= 0) return std::nullopt;
+    return steady::now() + std::chrono::duration_cast<steady::duration>(std::chrono::duration<double>(seconds));
 }
 
 // Waits until fd has something to read (or its end) or the deadline passes.
-void wait_readable(int fd, const std::optional<steady::time_point>& deadline) {
+void wait_frame_bytes(socket_id fd, const std::optional<steady::time_point>& deadline) {
     if (!deadline) return;
     for (;;) {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - steady::now()).count();
         if (left <= 0) throw LinkError("timed out");
-        pollfd p{fd, POLLIN, 0};
-        const int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 60000)));
+        PollItem p{.id = fd, .want_read = true};
+        int error = 0;
+        const int r = poll_sockets(std::span(&p, 1), static_cast<double>(std::min<long long>(left, 60000)) / 1000.0, error);
         if (r > 0) return;
-        if (r < 0 && errno != EINTR) throw_socket_error(errno);
+        if (r < 0) throw_link_error(error);
     }
 }
 
 // at_boundary: nothing of this frame has arrived yet, so an end of the stream here is a
 // clean hang-up rather than a cut frame.
-void read_exact(int fd, char* out, std::size_t n, const std::optional<steady::time_point>& deadline,
+void read_exact(socket_id fd, char* out, std::size_t n, const std::optional<steady::time_point>& deadline,
                 bool at_boundary = false) {
     std::size_t got = 0;
     while (got < n) {
-        wait_readable(fd, deadline);
-        const ssize_t r = ::recv(fd, out + got, n - got, 0);
+        wait_frame_bytes(fd, deadline);
+        int error = 0;
+        const std::ptrdiff_t r = socket_recv(fd, out + got, n - got, error);
         if (r > 0) {
             got += static_cast<std::size_t>(r);
         } else if (r == 0) {
             if (at_boundary && got == 0) throw LinkClosed();
             throw LinkError("connection closed");
-        } else if (errno == EINTR) {
+        } else if (socket_error_is_interrupted(error)) {
             continue;
-        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        } else if (socket_error_is_timeout(error)) {
             throw LinkError("timed out");
         } else {
-            throw_socket_error(errno);
+            throw_link_error(error);
         }
     }
 }
@@ -298,41 +292,21 @@ std::string new_nonce() { return to_hex(random_bytes(16)); }
 
 // ---- sockets and frames ----
 
-Socket::~Socket() {
-    if (fd_ >= 0) ::close(fd_);
-}
+Socket::~Socket() { close_socket(fd_); }
 
 void Socket::shutdown() {
     if (shut_.exchange(true)) return;
-    ::shutdown(fd_, SHUT_RDWR);
+    shutdown_socket(fd_);
 }
 
-void Socket::set_timeout(double seconds) {
-    timeval tv{};
-    if (seconds > 0) {
-        tv.tv_sec = static_cast<time_t>(seconds);
-        tv.tv_usec = static_cast<suseconds_t>((seconds - static_cast<double>(tv.tv_sec)) * 1e6);
-    }
-    // Sends too: a peer that stops reading must not hold a sender (and the send lock)
-    // for ever.
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-}
+// Sends too: a peer that stops reading must not hold a sender (and the send lock) for ever.
+void Socket::set_timeout(double seconds) { set_io_timeout(fd_, seconds); }
 
-void Socket::set_no_delay() {
-    int one = 1;
-    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-}
+void Socket::set_no_delay() { nim::set_no_delay(fd_); }
 
-std::string Socket::peer_address() const {
-    sockaddr_in addr{};
-    socklen_t len = sizeof addr;
-    if (::getpeername(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0 || addr.sin_family != AF_INET) return {};
-    char buf[INET_ADDRSTRLEN] = {};
-    return ::inet_ntop(AF_INET, &addr.sin_addr, buf, sizeof buf) ? buf : "";
-}
+std::string Socket::peer_address() const { return nim::peer_address(fd_); }
 
-void send_frame(int fd, std::string_view payload) {
+void send_frame(socket_id fd, std::string_view payload) {
     if (payload.size() > MAX_FRAME_BYTES) throw LinkError("frame too large");
     std::string frame;
     frame.reserve(4 + payload.size());
@@ -340,18 +314,19 @@ void send_frame(int fd, std::string_view payload) {
     frame.append(payload);
     std::size_t sent = 0;
     while (sent < frame.size()) {
-        const ssize_t r = ::send(fd, frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL);
+        int error = 0;
+        const std::ptrdiff_t r = socket_send(fd, frame.data() + sent, frame.size() - sent, error);
         if (r >= 0) {
             sent += static_cast<std::size_t>(r);
-        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        } else if (socket_error_is_timeout(error)) {
             throw LinkError("timed out");
-        } else if (errno != EINTR) {
-            throw_socket_error(errno);
+        } else if (!socket_error_is_interrupted(error)) {
+            throw_link_error(error);
         }
     }
 }
 
-std::string recv_frame(int fd, std::size_t max_bytes) {
+std::string recv_frame(socket_id fd, std::size_t max_bytes) {
     const auto deadline = frame_deadline(fd);
     char head[4];
     read_exact(fd, head, 4, deadline, true);
@@ -376,7 +351,7 @@ std::string encode_message(const Json& message) {
     return dump_json(message, JsonStyle{.ensure_ascii = false, .item_sep = ",", .key_sep = ":"});
 }
 
-void send_plain(int fd, const Json& message) { send_frame(fd, encode_message(message)); }
+void send_plain(socket_id fd, const Json& message) { send_frame(fd, encode_message(message)); }
 
 Json decode_plain(std::string_view payload) {
     if (!valid_utf8(payload)) throw LinkError("bad handshake frame");
@@ -385,7 +360,7 @@ Json decode_plain(std::string_view payload) {
     return std::move(*doc);
 }
 
-Json recv_plain(int fd, std::size_t max_bytes) { return decode_plain(recv_frame(fd, max_bytes)); }
+Json recv_plain(socket_id fd, std::size_t max_bytes) { return decode_plain(recv_frame(fd, max_bytes)); }
 
 // ---- the encrypted channel ----
 

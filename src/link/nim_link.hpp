@@ -3,6 +3,7 @@
 // encrypted channel, and the discovery datagrams.
 #include "nim_errors.hpp"
 #include "nim_json.hpp"
+#include "nim_socket.hpp"
 
 #include <atomic>
 #include <cstddef>
@@ -119,30 +120,30 @@ std::string new_nonce();
 // (shutdown) wakes a blocked reader without the descriptor being reused under it.
 class Socket {
 public:
-    explicit Socket(int fd) : fd_(fd) {}
+    explicit Socket(socket_id fd) : fd_(fd) {}
     ~Socket();
     Socket(const Socket&) = delete;
     Socket& operator=(const Socket&) = delete;
 
-    int fd() const { return fd_; }
+    socket_id fd() const { return fd_; }
     void shutdown();                       // both directions; idempotent, never fails
     void set_timeout(double seconds);      // receive and send time-out; 0 waits without limit
     void set_no_delay();
     std::string peer_address() const;      // "" when unknown
 
 private:
-    int fd_;
+    socket_id fd_;
     std::atomic<bool> shut_{false};
 };
 
-void send_frame(int fd, std::string_view payload);
+void send_frame(socket_id fd, std::string_view payload);
 // The socket's receive time-out is one deadline for the whole frame, from its first byte
 // to its last, so a peer cannot stretch a frame by trickling it.
-std::string recv_frame(int fd, std::size_t max_bytes = MAX_FRAME_BYTES);
+std::string recv_frame(socket_id fd, std::size_t max_bytes = MAX_FRAME_BYTES);
 // The wire form of a message: compact UTF-8 JSON with non-ASCII text as itself.
 std::string encode_message(const Json& message);
-void send_plain(int fd, const Json& message);
-Json recv_plain(int fd, std::size_t max_bytes = MAX_HANDSHAKE_FRAME_BYTES);
+void send_plain(socket_id fd, const Json& message);
+Json recv_plain(socket_id fd, std::size_t max_bytes = MAX_HANDSHAKE_FRAME_BYTES);
 // A received plain payload as a message object; LinkError "bad handshake frame".
 Json decode_plain(std::string_view payload);
 

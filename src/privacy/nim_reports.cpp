@@ -12,11 +12,8 @@
 #include <cstdlib>
 #include <set>
 
-#ifndef _WIN32
-#include <unistd.h>
-#endif
-
 #include "nim_files.hpp"
+#include "nim_socket.hpp"
 
 namespace nim::reports {
 
@@ -894,8 +891,8 @@ NameSet pc_names(const std::filesystem::path& settings_folder) {
 #ifdef _WIN32
     if (const char* host = std::getenv("COMPUTERNAME")) names.emplace_back(host);
 #else
-    char host[256] = {};
-    if (gethostname(host, sizeof host - 1) == 0 && !in_folded(_IGNORED_HOSTS, host)) names.emplace_back(host);
+    const std::string host = local_host_name();
+    if (!in_folded(_IGNORED_HOSTS, host)) names.push_back(host);
 #endif
     NameSet out;
     for (const auto& raw : names) {

@@ -12,13 +12,8 @@
 #include "nim_utf8.hpp"
 
 #include <algorithm>
-#include <arpa/inet.h>
-#include <cerrno>
 #include <charconv>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <system_error>
-#include <unistd.h>
 
 namespace nim {
 
@@ -55,37 +50,17 @@ bool lower_hex(std::string_view s, std::size_t digits) {
     return true;
 }
 
-[[noreturn]] void throw_errno() { throw std::system_error(errno, std::system_category()); }
-
-sockaddr_in ipv4(const std::string& host, int port) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<std::uint16_t>(port));
-    if (::inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1) throw std::system_error(EINVAL, std::system_category());
-    return addr;
+Ipv4Endpoint ipv4(const std::string& host, int port) {
+    const std::optional<Ipv4Endpoint> e = ipv4_endpoint(host, port);
+    if (!e) throw std::system_error(std::make_error_code(std::errc::invalid_argument));
+    return *e;
 }
 
-int bound_port(int fd) {
-    sockaddr_in addr{};
-    socklen_t len = sizeof addr;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) throw_errno();
-    return ntohs(addr.sin_port);
-}
-
-void set_wait(int fd, double seconds) {
-    timeval tv{};
-    tv.tv_sec = static_cast<time_t>(seconds);
-    tv.tv_usec = static_cast<suseconds_t>((seconds - static_cast<double>(tv.tv_sec)) * 1e6);
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-}
-
-void send_datagram(int fd, const std::string& data, const std::string& host, int port) {
-    try {
-        const sockaddr_in to = ipv4(host, port);
-        ::sendto(fd, data.data(), data.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&to), sizeof to);
-    } catch (...) {
-        // Announcements are best effort.
-    }
+void send_datagram(socket_id fd, const std::string& data, const std::string& host, int port) {
+    // Announcements are best effort.
+    const std::optional<Ipv4Endpoint> to = ipv4_endpoint(host, port);
+    int error = 0;
+    if (to) send_to(fd, data, *to, error);
 }
 
 // A text setting read alone, without copying the whole store; "" for anything else.
@@ -130,8 +105,8 @@ bool older_line(std::string_view offered, std::string_view mine) {
 // ---- construction, start and stop ----
 
 struct CompanionServer::Listeners {
-    int tcp_fd = -1;
-    int udp_fd = -1;
+    SocketHandle tcp;
+    SocketHandle udp;
     NamedThread accept;
     NamedThread discovery;
 };
@@ -331,37 +306,16 @@ void CompanionServer::open_listeners() {
         want_tcp = wanted_tcp_port_;
         want_udp = wanted_udp_port_;
     }
-    int tcp = -1, udp = -1;
-    try {
-        tcp = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (tcp < 0) throw_errno();
-        reuse_address(tcp);
-        const sockaddr_in taddr = ipv4(options_.bind_host, want_tcp);
-        if (::bind(tcp, reinterpret_cast<const sockaddr*>(&taddr), sizeof taddr) != 0) throw_errno();
-        // Room for every connection a flood keeps queued, so a Deck's is never dropped
-        // unseen; each waits only for the accept thread's quick look at its address.
-        if (::listen(tcp, SOMAXCONN) != 0) throw_errno();
-        set_wait(tcp, LISTENER_WAIT_SECONDS);
-
-        udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        if (udp < 0) throw_errno();
-        int one = 1;
-        ::setsockopt(udp, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        ::setsockopt(udp, SOL_SOCKET, SO_BROADCAST, &one, sizeof one);
-        // Questions over the answer rate wait in this buffer: kept small, a flood leaves
-        // only about a second's worth of old ones ahead of a real Deck's.
-        int queue = 8192;
-        ::setsockopt(udp, SOL_SOCKET, SO_RCVBUF, &queue, sizeof queue);
-        const sockaddr_in uaddr = ipv4(options_.bind_host, want_udp);
-        if (::bind(udp, reinterpret_cast<const sockaddr*>(&uaddr), sizeof uaddr) != 0) throw_errno();
-        set_wait(udp, LISTENER_WAIT_SECONDS);
-        want_tcp = bound_port(tcp);
-        want_udp = bound_port(udp);
-    } catch (...) {
-        if (tcp >= 0) ::close(tcp);
-        if (udp >= 0) ::close(udp);
-        throw;
-    }
+    // Room for every connection a flood keeps queued, so a Deck's is never dropped unseen;
+    // each waits only for the accept thread's quick look at its address.
+    SocketHandle tcp = tcp_listen(ipv4(options_.bind_host, want_tcp), ListenOptions{.non_blocking = true});
+    // Questions over the answer rate wait in the receive buffer: kept small, a flood leaves
+    // only about a second's worth of old ones ahead of a real Deck's.
+    SocketHandle udp = udp_bind(ipv4(options_.bind_host, want_udp),
+                                UdpOptions{.reuse_address = true, .broadcast = true, .receive_buffer_bytes = 8192});
+    set_receive_timeout(udp.get(), LISTENER_WAIT_SECONDS);
+    want_tcp = local_port(tcp.get());
+    want_udp = local_port(udp.get());
     {
         std::lock_guard state(state_mutex_);
         // A port given as 0 is chosen once and kept for every later listening period.
@@ -369,11 +323,12 @@ void CompanionServer::open_listeners() {
         wanted_udp_port_ = want_udp;
     }
     auto l = std::make_unique<Listeners>();
-    l->tcp_fd = tcp;
-    l->udp_fd = udp;
-    l->accept = NamedThread("companion-accept", [this, tcp](const StopEvent& period) { accept_loop(period, tcp); });
-    l->discovery =
-        NamedThread("companion-discovery", [this, udp](const StopEvent& period) { discovery_loop(period, udp); });
+    const socket_id tcp_id = tcp.get(), udp_id = udp.get();
+    l->tcp = std::move(tcp);
+    l->udp = std::move(udp);
+    l->accept = NamedThread("companion-accept", [this, tcp_id](const StopEvent& period) { accept_loop(period, tcp_id); });
+    l->discovery = NamedThread("companion-discovery",
+                               [this, udp_id](const StopEvent& period) { discovery_loop(period, udp_id); });
     listeners_ = std::move(l);
 }
 
@@ -390,28 +345,27 @@ void CompanionServer::close_listeners() {
         const bool a = l->accept.join_for(2.0), d = l->discovery.join_for(2.0);
         if (!a) l->accept.detach();
         if (!d) l->discovery.detach();
-        if (a) ::close(l->tcp_fd);
-        else ::shutdown(l->tcp_fd, SHUT_RDWR);
-        if (d) ::close(l->udp_fd);
+        // A thread left running keeps its socket: shut only, never closed under it.
+        if (!a) {
+            shutdown_socket(l->tcp.get());
+            l->tcp.release();
+        }
+        if (!d) l->udp.release();
     }
 }
 
-void CompanionServer::accept_loop(const StopEvent& period, int fd) {
+void CompanionServer::accept_loop(const StopEvent& period, socket_id fd) {
     while (!period.is_set() && !stopping()) {
-        sockaddr_in from{};
-        socklen_t len = sizeof from;
-        const int c = ::accept4(fd, reinterpret_cast<sockaddr*>(&from), &len, SOCK_CLOEXEC);
-        if (c < 0) {
-            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+        Accepted taken = accept_connection(fd, LISTENER_WAIT_SECONDS);
+        if (taken.status == AcceptStatus::timed_out || taken.status == AcceptStatus::interrupted) continue;
+        if (taken.status != AcceptStatus::accepted) {
             if (period.is_set() || stopping()) break;
             period.wait(LISTENER_WAIT_SECONDS);
             continue;
         }
-        auto sock = std::make_shared<Socket>(c);
+        auto sock = std::make_shared<Socket>(taken.socket.release());
         reap_connection_threads(false, 0.0);
-        char host[INET_ADDRSTRLEN] = "";
-        ::inet_ntop(AF_INET, &from.sin_addr, host, sizeof host);
-        HandshakePtr slot = admit_handshake(sock, host);
+        HandshakePtr slot = admit_handshake(sock, address_text(taken.peer));
         if (!slot) {
             sock->shutdown();  // its address already holds its share: no thread for this one
             continue;
@@ -512,7 +466,7 @@ Json CompanionServer::here_info(int port) const {
                 {"flushes", log_flushes_.load()}};
 }
 
-void CompanionServer::discovery_loop(const StopEvent& period, int fd) {
+void CompanionServer::discovery_loop(const StopEvent& period, socket_id fd) {
     double last_announce = -std::numeric_limits<double>::infinity();
     // Datagrams read (and so answers to DISCOVER): at most `burst` in any window, kept as the
     // times of the last `burst` reads, so no second ever holds more than the rate; a flood
@@ -552,18 +506,18 @@ void CompanionServer::discovery_loop(const StopEvent& period, int fd) {
             period.wait(std::min(LISTENER_WAIT_SECONDS, wait));
             continue;
         }
-        sockaddr_in from{};
-        socklen_t len = sizeof from;
-        const ssize_t n = ::recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+        Ipv4Endpoint from;
+        int error = 0;
+        const std::ptrdiff_t n = recv_from(fd, buf, sizeof buf, from, error);
         if (n < 0) {
-            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+            if (socket_error_is_timeout(error) || socket_error_is_interrupted(error)) continue;
             if (period.is_set() || stopping()) break;
             period.wait(LISTENER_WAIT_SECONDS);
             continue;
         }
         if (deck_link_on() && decode_discovery(DISCOVER_MAGIC, std::string_view(buf, static_cast<std::size_t>(n)))) {
             const std::string& here = here_answer();
-            ::sendto(fd, here.data(), here.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&from), len);
+            send_to(fd, here, from, error);
         }
         // Stamped once the answer is out, so answers too are a whole window apart. Junk
         // costs as much as a question, so it cannot keep the thread busy.

@@ -173,8 +173,8 @@ private:
     void open_listeners();
     void close_listeners();
     void drop_connection();
-    void accept_loop(const StopEvent& period, int fd);
-    void discovery_loop(const StopEvent& period, int fd);
+    void accept_loop(const StopEvent& period, socket_id fd);
+    void discovery_loop(const StopEvent& period, socket_id fd);
     // One connection in its handshake. A newer one may take its place (gave_way).
     struct Handshake {
         std::shared_ptr<Socket> sock;

@@ -2,6 +2,7 @@
 // One running copy: a starting copy asks the running one to quit over a local port and
 // then holds that port itself. Holding the port is the lock. Also the ask pop-up's
 // hold-to-answer rule.
+#include "nim_socket.hpp"
 #include "nim_thread.hpp"
 
 #include <atomic>
@@ -16,10 +17,6 @@ inline constexpr int CONTROL_PORT = 47802;
 inline constexpr std::string_view CONTROL_QUIT = "NIMB QUIT\n";
 inline constexpr double TAKE_OVER_SECONDS = 8.0;
 inline constexpr double HOLD_TO_ANSWER_SECONDS = 1.0;
-
-// SO_REUSEADDR where the system needs it for a quick rebind (not on Windows, where it
-// would let two copies share a port).
-void reuse_address(int socket_fd);
 
 class SingleInstance {
 public:
@@ -40,7 +37,7 @@ private:
 
     std::function<void()> on_quit_;
     int port_;
-    std::atomic<int> fd_{-1};
+    std::atomic<socket_id> fd_{NO_SOCKET};
     NamedThread listener_;
 };
 

@@ -4,9 +4,9 @@
 #include "nim_link.hpp"
 #include "nim_log.hpp"
 #include "nim_privacy.hpp"
+#include "nim_socket.hpp"
 #include "nim_utf8.hpp"
 
-#include <unistd.h>
 
 namespace nim {
 namespace {
@@ -27,9 +27,7 @@ std::string file_text(const Json& doc) {
 }  // namespace
 
 std::string host_pc_name() {
-    char buf[256] = {};
-    if (gethostname(buf, sizeof buf - 1) != 0) buf[0] = '\0';
-    std::string name = sanitize_utf8(buf);
+    std::string name = sanitize_utf8(local_host_name());
     return name.empty() ? "Windows PC" : name;
 }
 
