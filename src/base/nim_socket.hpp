@@ -149,8 +149,16 @@ struct PollItem {
 // system's code in error.
 int poll_sockets(std::span<PollItem> items, double wait_seconds, int& error);
 // One socket: true when it is ready (or failed) within wait_seconds.
-bool wait_readable(socket_id id, double wait_seconds);
-bool wait_writable(socket_id id, double wait_seconds);
+inline bool wait_readable(socket_id id, double wait_seconds) {
+    PollItem item{.id = id, .want_read = true};
+    int error = 0;
+    return poll_sockets(std::span(&item, 1), wait_seconds, error) > 0;
+}
+inline bool wait_writable(socket_id id, double wait_seconds) {
+    PollItem item{.id = id, .want_write = true};
+    int error = 0;
+    return poll_sockets(std::span(&item, 1), wait_seconds, error) > 0;
+}
 
 // ---- the machine ----
 

@@ -284,18 +284,6 @@ int poll_sockets(std::span<PollItem> items, double wait_seconds, int& error) {
     }
 }
 
-bool wait_readable(socket_id id, double wait_seconds) {
-    PollItem item{.id = id, .want_read = true};
-    int error = 0;
-    return poll_sockets(std::span(&item, 1), wait_seconds, error) > 0;
-}
-
-bool wait_writable(socket_id id, double wait_seconds) {
-    PollItem item{.id = id, .want_write = true};
-    int error = 0;
-    return poll_sockets(std::span(&item, 1), wait_seconds, error) > 0;
-}
-
 // ---- the machine ----
 
 std::string local_host_name() {
