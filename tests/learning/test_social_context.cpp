@@ -691,7 +691,10 @@ TEST_F(ManagerTest, NameAliasLearnedAtAFlushIsNotCountedAgainAtTheEnd) {
     ASSERT_TRUE(eventually([&] { return alias().has_value(); }));
     const auto first = *alias();
     EXPECT_EQ(first.first, 1);
-    EXPECT_TRUE(logs.contains("SocialContext correction ACTIVE: 'tavi fern hold' -> 'Tavi Fernholt' confidence="));
+    // the worker logs the alias after its row is stored
+    EXPECT_TRUE(eventually([&] {
+        return logs.contains("SocialContext correction ACTIVE: 'tavi fern hold' -> 'Tavi Fernholt' confidence=");
+    }));
 
     run.set(std::nullopt);
     next_poll();
