@@ -163,7 +163,8 @@ TEST_F(ManagerTest, OneSessionFromStartToEnd) {
     ASSERT_TRUE(eventually([&] { return m->chat_log_flushes() == 1 && count("cato", "say") == 1; }));
     EXPECT_TRUE(m->should_assert_logging());
     EXPECT_NE(decisions_text().find("\"relog\""), std::string::npos);
-    EXPECT_TRUE(logs.contains("SocialContext: processed live chat-log flush bytes="));
+    // logged after the flush is counted
+    EXPECT_TRUE(eventually([&] { return logs.contains("SocialContext: processed live chat-log flush bytes="); }));
     EXPECT_EQ(count("brisa", "say"), 0);
 
     run.set(std::nullopt);
