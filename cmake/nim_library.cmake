@@ -12,8 +12,8 @@ function(nim_library name)
   else()
     list(FILTER sources EXCLUDE REGEX "_win32\\.cpp$")
   endif()
-  # an executable's entry is no part of its library
-  list(FILTER sources EXCLUDE REGEX "/(companion|wow_voice_chat)_main\\.cpp$")
+  # an executable's entry (and each system's body of it) is no part of its library
+  list(FILTER sources EXCLUDE REGEX "/(companion_main[^/]*|wow_voice_chat_main)\\.cpp$")
   set(target nim_${name})
   if(sources)
     nim_unity_apart(${sources})

@@ -47,6 +47,23 @@ foreach(tool schtasks whoami netsh)
   list(APPEND NIM_FAKE_TOOLS fake_${tool})
 endforeach()
 
+# A windowed program the start-up tests look into from the inside, and a WebView2 loader
+# that finds no runtime (in fake-webview2/: the tests beside it must find none).
+add_executable(nim_probe WIN32 ${NIM_WIN_PROGRAMS}/nim_probe_win32.cpp)
+target_link_options(nim_probe PRIVATE ${NIM_WIN_ENTRY})
+target_link_libraries(nim_probe PRIVATE nim_win)
+add_library(fake_webview2_loader SHARED ${NIM_WIN_PROGRAMS}/nim_fake_webview2_loader_win32.cpp)
+target_include_directories(fake_webview2_loader PRIVATE ${CMAKE_SOURCE_DIR}/windows/companion/win)
+target_link_options(fake_webview2_loader PRIVATE -static)
+set_target_properties(fake_webview2_loader PROPERTIES OUTPUT_NAME WebView2Loader PREFIX ""
+                      RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fake-webview2)
+
+# The executable's Windows entry, compiled here until the app's libraries build for Windows
+# and the whole NimbrelCompanion.exe links.
+add_library(nim_entry_check OBJECT ${CMAKE_SOURCE_DIR}/windows/companion/app/companion_main_win32.cpp)
+target_include_directories(nim_entry_check PRIVATE ${CMAKE_SOURCE_DIR}/windows/companion/app)
+target_link_libraries(nim_entry_check PRIVATE nim_win)
+
 # tests/companion/win/: the tests of this machine's bodies (*_linux.cpp, *_standin.cpp) stay out; tests that
 # need the keyboard focus (*_focus_win32.cpp) get a binary of their own whose tests share
 # one lock, since only one window at a time can hold the focus.
@@ -75,7 +92,7 @@ function(nim_win_test_binary target)
   target_link_options(${target} PRIVATE ${NIM_WIN_ENTRY})
   target_link_libraries(${target} PRIVATE nim_win GTest::gtest GTest::gmock)
   # The programs land beside the tests, which find them through their own executable's folder.
-  add_dependencies(${target} nim_test_target ${NIM_FAKE_TOOLS})
+  add_dependencies(${target} nim_test_target nim_probe fake_webview2_loader ${NIM_FAKE_TOOLS})
   set(props "")
   if(ARG_LOCK)
     set(props PROPERTIES RESOURCE_LOCK ${ARG_LOCK})

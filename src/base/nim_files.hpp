@@ -149,8 +149,8 @@ private:
 void release_mapped(std::span<const std::uint8_t> bytes);
 
 // A C runtime descriptor for a log the standard streams can be pointed at: appended to (or
-// emptied first when restart), with first written whole. -1 when it cannot be opened or
-// first cannot be written (closed again then).
+// emptied first when restart), with first written whole, "\n" as the system's line end.
+// -1 when it cannot be opened or first cannot be written (closed again then).
 int open_log_descriptor(const fs::path& path, bool restart, std::string_view first);
 
 // Test seam: called before each step of a write ("open", "write", "sync", "rename",

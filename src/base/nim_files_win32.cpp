@@ -354,8 +354,9 @@ MappedFile::~MappedFile() {
 void release_mapped(std::span<const std::uint8_t>) {}
 
 int open_log_descriptor(const fs::path& path, bool restart, std::string_view first) {
-    // bytes as they are (no CR added), and not handed to the programs this one starts
-    const int flags = _O_WRONLY | _O_CREAT | _O_BINARY | _O_NOINHERIT | (restart ? _O_TRUNC : _O_APPEND);
+    // text mode: the system's line ends, each "\n" written as CR LF; not handed to the
+    // programs this one starts
+    const int flags = _O_WRONLY | _O_CREAT | _O_TEXT | _O_NOINHERIT | (restart ? _O_TRUNC : _O_APPEND);
     const int fd = ::_wopen(path.c_str(), flags, _S_IREAD | _S_IWRITE);
     if (fd < 0) return -1;
     if (first.size() > INT_MAX ||

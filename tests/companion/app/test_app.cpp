@@ -53,17 +53,25 @@ struct ProcessRun {
     std::string output;
 };
 
+// Standard output and error go to the run's output file, unless a run starts without them.
+struct GivenStreams {
+    bool out = true;
+    bool err = true;
+};
+
 // Runs the companion executable with its own settings folder and control port.
 class Companion {
 public:
     Companion(const nim::fs::path& appdata, int port) : appdata_(appdata), port_(port) {}
 
-    pid_t spawn(const std::vector<std::string>& args, const nim::fs::path& out) const {
+    pid_t spawn(const std::vector<std::string>& args, const nim::fs::path& out, GivenStreams given = {}) const {
         const pid_t pid = ::fork();
         if (pid == 0) {
             const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             ::dup2(fd, 1);
             ::dup2(fd, 2);
+            if (!given.out) ::close(1);
+            if (!given.err) ::close(2);
             ::setenv("APPDATA", appdata_.c_str(), 1);
             ::setenv("HOME", appdata_.c_str(), 1);
             ::setenv("XDG_CONFIG_HOME", (appdata_ / "config").c_str(), 1);
@@ -83,9 +91,9 @@ public:
         return pid;
     }
 
-    ProcessRun run(const std::vector<std::string>& args) const {
+    ProcessRun run(const std::vector<std::string>& args, GivenStreams given = {}) const {
         const nim::fs::path out = appdata_ / ("out-" + std::to_string(counter_++));
-        const pid_t pid = spawn(args, out);
+        const pid_t pid = spawn(args, out, given);
         ProcessRun r;
         r.status = wait_exit(pid, 60.0);
         r.output = nim::read_file(out).value_or("");
@@ -157,6 +165,29 @@ TEST(Entry, InstallerOptionsAnswerWithTheirExitCodes) {
     const ProcessRun quit = app.run({"--quit-running", "--setup-admin"});
     EXPECT_EQ(quit.status, 0) << "only quits";
     EXPECT_EQ(quit.output, "") << "nothing runs, so nothing is printed";
+}
+
+TEST(Entry, MissingStreamsGoToTheLog) {
+    struct Case {
+        GivenStreams given;
+        bool usage_in_log;  // the line goes to standard output
+    };
+    const std::string usage = "Usage: --self-test WAV RESULT [MODEL]\n";
+    for (const Case& c : {Case{{false, false}, true}, Case{{true, false}, false}, Case{{false, true}, true}}) {
+        SCOPED_TRACE(testing::Message() << "out " << c.given.out << ", err " << c.given.err);
+        nim::test::TempDir dir;
+        Companion app(dir.path(), nim::test::free_tcp_port());
+        const ProcessRun run = app.run({"--self-test", "only-one"}, c.given);
+        EXPECT_EQ(run.status, 2);
+        const std::string log = nim::read_file(dir / "Nimbrel/companion.log").value_or("");
+        EXPECT_EQ(log.rfind("\n--- started ", 0), 0u) << log;
+        EXPECT_EQ(log.ends_with(" ---\n" + usage), c.usage_in_log) << log;
+        EXPECT_EQ(run.output, c.usage_in_log ? "" : usage);
+    }
+    nim::test::TempDir dir;
+    Companion app(dir.path(), nim::test::free_tcp_port());
+    EXPECT_EQ(app.run({"--self-test", "only-one"}).status, 2);
+    EXPECT_FALSE(nim::fs::exists(dir / "Nimbrel/companion.log")) << "both streams there: no log";
 }
 
 TEST(Entry, StartupOptionsWriteAndRemoveTheAutostartEntry) {

@@ -13,20 +13,15 @@
 #include "pc_voice.hpp"
 #include "win_crypt.hpp"
 #include "win_desktop.hpp"
+#include "win_streams.hpp"
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <string_view>
-#include <fcntl.h>
-#include <unistd.h>
 
 namespace nim {
 namespace {
-
-bool fd_missing(int fd) { return ::fcntl(fd, F_GETFD) < 0 && errno == EBADF; }
 
 // A short-lived store for one start-up step; nullptr when it cannot be opened.
 std::unique_ptr<Settings> step_store() {
@@ -110,16 +105,13 @@ int prepare_log_file(const fs::path& folder, const Clock& clock) {
 }
 
 std::optional<fs::path> open_log() {
-    const bool out_missing = fd_missing(STDOUT_FILENO), err_missing = fd_missing(STDERR_FILENO);
-    if (!out_missing && !err_missing) return std::nullopt;
+    const MissingStreams missing = missing_streams();
+    if (!missing.any()) return std::nullopt;
     const fs::path folder = settings_folder();
     const int fd = prepare_log_file(folder);
     if (fd < 0) return std::nullopt;
     // The file stays open for the life of the process, as the missing streams.
-    if (out_missing) ::dup2(fd, STDOUT_FILENO);
-    if (err_missing) ::dup2(fd, STDERR_FILENO);
-    if (fd != STDOUT_FILENO && fd != STDERR_FILENO) ::close(fd);
-    if (out_missing) std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    if (!point_missing_streams(missing, fd, folder / LOG_FILE)) return std::nullopt;
     return folder / LOG_FILE;
 }
 

@@ -21,6 +21,9 @@ std::vector<ProcessEntry> list_processes();
 std::pair<std::optional<std::filesystem::path>, std::optional<unsigned long long>> process_details(long long pid);
 // Whether Windows compares the two file names as equal (ordinal, ignoring case).
 bool same_file_name(const std::string& a, const std::string& b);
+// Whether the file system takes the two paths, as written, for one: on Windows ordinal and
+// ignoring case, over the wide text (as NTFS compares names); here byte for byte.
+bool same_path_text(const std::filesystem::path& a, const std::filesystem::path& b);
 // Processes of this user (the token's SID) whose image is the file exe (volume serial and
 // file index; here device and inode), less this process and, unless told otherwise, its
 // parent and its children.

@@ -70,6 +70,10 @@ std::vector<int> copies_of_file(const std::filesystem::path& exe, bool leave_out
 
 std::vector<int> other_copies_of_this_exe() { return copies_of_file("/proc/self/exe"); }
 
+bool same_path_text(const std::filesystem::path& a, const std::filesystem::path& b) {
+    return a.native() == b.native();
+}
+
 bool end_process(int pid) { return pid > 0 && ::kill(pid, SIGKILL) == 0; }
 
 }  // namespace nim

@@ -102,6 +102,13 @@ bool same_file_name(const std::string& a, const std::string& b) {
                                 TRUE) == CSTR_EQUAL;
 }
 
+bool same_path_text(const std::filesystem::path& a, const std::filesystem::path& b) {
+    const std::wstring& wa = a.native();
+    const std::wstring& wb = b.native();
+    return CompareStringOrdinal(wa.c_str(), static_cast<int>(wa.size()), wb.c_str(), static_cast<int>(wb.size()),
+                                TRUE) == CSTR_EQUAL;
+}
+
 std::vector<int> copies_of_file(const std::filesystem::path& exe, bool leave_out_family) {
     std::vector<int> out;
     const auto target = file_id(exe);

@@ -1,6 +1,8 @@
 #pragma once
 // The Windows calls of start-up: processes, Start with Windows, the installer's entry,
 // the administrator task, the firewall rule, the uninstaller's model removal, DPI.
+#include "win_seams.hpp"
+
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -59,13 +61,30 @@ public:
     virtual int remove_speech_models(const std::optional<fs::path>& result_file) = 0;
 };
 
-// False when either is empty; else equal after making both absolute and normalising case.
+// What every system's body answers alike: the build's packaging, and the calls that go
+// straight to the processes, start-up and uninstaller modules.
+class CommonWinSystem : public WinSystem {
+public:
+    bool supported() const override { return true; }
+    bool packaged() const override;
+    std::vector<int> other_copies_of_this_exe() override;
+    bool end_process(int pid) override;
+    void keep_installed_version(const fs::path& exe, const std::string& version) override;
+    bool start_with_windows_enabled() override;
+    void set_start_with_windows(bool enabled, bool hidden = true) override;
+    int remove_speech_models(const std::optional<fs::path>& result_file) override;
+};
+
+// False when either is empty; else whether both name one file once made absolute and
+// normal ("." and ".." undone, one kind of separator, no trailing one), compared as the
+// file system compares names (on Windows ignoring case).
 bool same_path(const fs::path& a, const fs::path& b);
 
 // The environment variable that marks a copy started by start_copy.
 inline constexpr const char* FRESH_START_MARK = "NIMBREL_FRESH_START";
 
-// This platform's implementation (the stand-in on this machine).
-std::unique_ptr<WinSystem> make_win_system();
+// This platform's implementation (the stand-in on this machine). The seams reach the
+// tools and elevation calls; the app gives none.
+std::unique_ptr<WinSystem> make_win_system(WinSeams seams = {});
 
 }  // namespace nim

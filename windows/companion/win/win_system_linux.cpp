@@ -3,12 +3,7 @@
 // the firewall answer their "absent" paths (a task query that ran and found none).
 #include "win_system.hpp"
 
-#include "pc_uninstall.hpp"
 #include "win_admin.hpp"
-#include "win_processes.hpp"
-#include "win_startup.hpp"
-
-#include "nim_utf8.hpp"
 
 #include <cerrno>
 #include <csignal>
@@ -20,18 +15,8 @@
 namespace nim {
 namespace {
 
-class StandinSystem final : public WinSystem {
+class StandinSystem final : public CommonWinSystem {
 public:
-    bool supported() const override { return true; }
-
-    bool packaged() const override {
-#ifdef NIM_PACKAGED
-        return true;
-#else
-        return false;
-#endif
-    }
-
     fs::path executable_path() const override {
         std::error_code ec;
         fs::path p = fs::read_symlink("/proc/self/exe", ec);
@@ -83,49 +68,16 @@ public:
         return WIFEXITED(status) && WEXITSTATUS(status) == 0 && n <= 0;
     }
 
-    std::vector<int> other_copies_of_this_exe() override {
-        if (!packaged()) return {};
-        return nim::other_copies_of_this_exe();
-    }
-
-    bool end_process(int pid) override { return nim::end_process(pid); }
-
-    void keep_installed_version(const fs::path& exe, const std::string& version) override {
-        nim::keep_installed_version(exe, version);
-    }
-
-    bool start_with_windows_enabled() override { return nim::start_with_windows_enabled(); }
-
-    void set_start_with_windows(bool enabled, bool hidden) override {
-        nim::set_start_with_windows(executable_path(), enabled, hidden);
-    }
-
     bool this_process_elevated() override { return nim::this_process_elevated(); }
     ToolResult create_task(const fs::path&) override { return {false, "there is no task scheduler on this system"}; }
     bool delete_task() override { return true; }
     std::optional<fs::path> task_command() override { return std::nullopt; }
     bool run_task() override { return false; }
     ToolResult allow_deck_link(const fs::path&) override { return {false, "there is no Windows firewall on this system"}; }
-
-    int remove_speech_models(const std::optional<fs::path>& result_file) override {
-        return nim::remove_speech_models(result_file);
-    }
 };
 
 }  // namespace
 
-bool same_path(const fs::path& a, const fs::path& b) {
-    if (a.empty() || b.empty()) return false;
-    std::error_code ec;
-    const fs::path x = fs::absolute(a, ec).lexically_normal();
-    const fs::path y = fs::absolute(b, ec).lexically_normal();
-#ifdef _WIN32
-    return ascii_lower(x.string()) == ascii_lower(y.string());
-#else
-    return x == y;
-#endif
-}
-
-std::unique_ptr<WinSystem> make_win_system() { return std::make_unique<StandinSystem>(); }
+std::unique_ptr<WinSystem> make_win_system(WinSeams) { return std::make_unique<StandinSystem>(); }
 
 }  // namespace nim

@@ -28,6 +28,8 @@ constexpr double JOIN_SECONDS = 2;
 constexpr UINT WM_RUN_TASK = WM_APP + 1;
 constexpr const wchar_t* WINDOW_CLASS = L"NimbrelWebWindow";
 constexpr const wchar_t* POST_CLASS = L"NimbrelWebPost";
+constexpr const wchar_t* LOADER_DLL = L"WebView2Loader.dll";
+constexpr const char* NO_LOADER = "no WebView2 runtime (WebView2Loader.dll not found)";
 
 // Messages of the page: the page script answers each call by its id.
 constexpr const char* CALL_SCRIPT =
@@ -622,14 +624,14 @@ private:
 void Win32WebView::start(std::function<void()> start_fn, bool private_mode, bool debug) {
     if (!core_->on_main()) throw std::logic_error("the window loop runs on the thread that made the layer");
     if (core_->phase.load() != Phase::before) throw std::logic_error("the window loop runs once");
-    HMODULE loader = LoadLibraryW(L"WebView2Loader.dll");
+    // Beside the executable, in the system folder or a folder the app added; never the
+    // working folder or PATH, where any program could have put one.
+    HMODULE loader = LoadLibraryExW(LOADER_DLL, nullptr, LOAD_LIBRARY_SEARCH_DEFAULT_DIRS);
     auto create = loader ? reinterpret_cast<wv2::CreateEnvironmentFn>(
                                reinterpret_cast<void*>(GetProcAddress(loader, "CreateCoreWebView2EnvironmentWithOptions")))
                          : nullptr;
-    if (!create) {
-        log_line("WebView2Loader.dll missing: no windows can show");
-        throw std::runtime_error("WebView2Loader.dll missing");
-    }
+    // The caller says it (once) and goes on without windows.
+    if (!create) throw std::runtime_error(NO_LOADER);
     CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
     core_->debug = debug;
     const HINSTANCE instance = GetModuleHandleW(nullptr);
@@ -680,10 +682,19 @@ void Win32WebView::start(std::function<void()> start_fn, bool private_mode, bool
         });
     }
     core_->phase = Phase::running;
+    // The start step runs once the runtime is up: when it does not come up, start throws
+    // with nothing of the app started, and the caller runs without windows.
+    struct Launch {
+        std::function<void()> start_fn;
+        NamedThread starter;
+        std::string failure;
+    };
+    auto launch = std::make_shared<Launch>();
+    launch->start_fn = std::move(start_fn);
     auto* env_done = handler<wv2::EnvironmentCompleted, HRESULT, wv2::ICoreWebView2Environment*>(
-        [core = core_](HRESULT hr, wv2::ICoreWebView2Environment* env) {
+        [core = core_, launch](HRESULT hr, wv2::ICoreWebView2Environment* env) {
             if (FAILED(hr) || !env) {
-                log_line("WebView2 did not start: " + hr_text(hr));
+                launch->failure = "the WebView2 runtime did not start: " + hr_text(hr);
                 PostQuitMessage(1);
                 return S_OK;
             }
@@ -695,26 +706,25 @@ void Win32WebView::start(std::function<void()> start_fn, bool private_mode, bool
                 open = core->open;
             }
             for (auto& w : open) w->build();
+            launch->starter = NamedThread("webview-start", [start_fn = std::move(launch->start_fn)](const StopEvent&) {
+                try {
+                    if (start_fn) start_fn();
+                } catch (const std::exception& e) {
+                    log_line(std::string("Window start step failed: ") + e.what());
+                }
+            });
             return S_OK;
         });
     const HRESULT hr = create(nullptr, profile.empty() ? nullptr : profile.wstring().c_str(), nullptr, env_done);
     env_done->Release();
-    NamedThread starter;
     if (SUCCEEDED(hr)) {
-        starter = NamedThread("webview-start", [start_fn = std::move(start_fn)](const StopEvent&) {
-            try {
-                if (start_fn) start_fn();
-            } catch (const std::exception& e) {
-                log_line(std::string("Window start step failed: ") + e.what());
-            }
-        });
         MSG msg;
         while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
             TranslateMessage(&msg);
             DispatchMessageW(&msg);
         }
     } else {
-        log_line("WebView2 did not start: " + hr_text(hr));
+        launch->failure = "the WebView2 runtime did not start: " + hr_text(hr);
     }
     core_->phase = Phase::ended;
     // Tasks posted meanwhile are freed without running.
@@ -728,12 +738,13 @@ void Win32WebView::start(std::function<void()> start_fn, bool private_mode, bool
     for (std::size_t i = 0; i < workers.size(); ++i) core_->work.put(nullptr);
     for (auto& w : workers)
         if (!w.join_for(JOIN_SECONDS)) w.detach();
-    if (starter.joinable() && !starter.join_for(JOIN_SECONDS)) starter.detach();
+    if (launch->starter.joinable() && !launch->starter.join_for(JOIN_SECONDS)) launch->starter.detach();
     if (!profile.empty()) {
         std::error_code ec;
         fs::remove_all(profile, ec);
     }
     CoUninitialize();
+    if (!launch->failure.empty()) throw std::runtime_error(launch->failure);
 }
 
 }  // namespace
