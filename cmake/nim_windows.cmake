@@ -2,6 +2,8 @@
 # fills, under the names the Linux tree gives them; the tests run under Wine through CTest
 # (cmake/nim_windows_tests.cmake).
 include(cmake/nim_win_deps.cmake)
+# The executable's icon, manifest and version (windres).
+enable_language(RC)
 find_package(GTest REQUIRED CONFIG)
 # Header-only: scripts/win-deps copies the headers into the sysroot.
 find_path(NIM_JSON_INCLUDE nlohmann/json.hpp REQUIRED)

@@ -19,6 +19,9 @@
 #ifndef NIM_COMPANY_KVK_NUMBER
 #define NIM_COMPANY_KVK_NUMBER ""
 #endif
+#ifndef NIM_COMPANY_NAME
+#define NIM_COMPANY_NAME "Nimbrel B.V."
+#endif
 #ifndef NIM_COPYRIGHT_YEAR
 #define NIM_COPYRIGHT_YEAR "2026"
 #endif
@@ -36,7 +39,7 @@ std::string trimmed(const std::string& s) {
 }  // namespace
 
 const bool IN_FORMATION = NIM_COMPANY_IN_FORMATION != 0;
-const std::string NAME = std::string("Nimbrel B.V.") + (IN_FORMATION ? " i.o." : "");
+const std::string NAME = std::string(NIM_COMPANY_NAME) + (IN_FORMATION ? " i.o." : "");
 const std::string ADDRESS = NIM_COMPANY_ADDRESS;
 const std::string PRIVACY_EMAIL = NIM_COMPANY_PRIVACY_EMAIL;
 const std::string SUPPORT_EMAIL = NIM_COMPANY_SUPPORT_EMAIL;
