@@ -1,6 +1,7 @@
 # The Windows build (cmake/mingw64.cmake): the Windows layer alone, its tests and the small
 # programs they start, run under an emulator (Wine) by CTest. The rest of the tree waits
 # for its sockets, files and the speech engine's matrix products to be ported.
+include(cmake/nim_win_deps.cmake)  # the PC app's libraries, cross-built by scripts/win-deps
 find_package(GTest REQUIRED CONFIG)
 # Header-only: scripts/win-deps copies the headers into the sysroot.
 find_path(NIM_JSON_INCLUDE nlohmann/json.hpp REQUIRED)
