@@ -67,7 +67,8 @@ nim_win_test_binary(tests_companion_win_focus LOCK keyboard_focus SOURCES ${NIM_
 # ported), with the Windows body of the test folders' lookup.
 file(GLOB NIM_SPEECH_WIN_TESTS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/speech/*.cpp)
 list(FILTER NIM_SPEECH_WIN_TESTS EXCLUDE REGEX "/vad_local_test\\.cpp$")
-add_executable(tests_speech ${NIM_SPEECH_WIN_TESTS})
+add_executable(tests_speech ${NIM_SPEECH_WIN_TESTS} ${CMAKE_SOURCE_DIR}/tests/test_support.cpp
+                            ${CMAKE_SOURCE_DIR}/tests/test_support_win32.cpp)
 target_include_directories(tests_speech PRIVATE ${CMAKE_SOURCE_DIR}/tests ${CMAKE_SOURCE_DIR}/tests/speech)
 target_link_libraries(tests_speech PRIVATE nim_speech GTest::gtest GTest::gtest_main)
 # The source tree's tests/ folder as Wine sees it (its Z: drive is the build machine's root).
