@@ -6,6 +6,8 @@
 
 #include <arpa/inet.h>
 #include <atomic>
+#include <sstream>
+#include <fstream>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -25,6 +27,21 @@ void send_raw(int port, std::string_view data) {
 bool wait_for(const std::atomic<int>& value, int at_least) {
     for (int i = 0; i < 400 && value < at_least; ++i) ::usleep(10000);
     return value >= at_least;
+}
+
+// Closed connections waiting out their time (TIME_WAIT) with port as their own end.
+int closed_waiting_on(int port) {
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);
+    int n = 0;
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state;
+        fields >> slot >> local >> remote >> state;
+        if (state == "06" && std::stoi(local.substr(local.find(':') + 1), nullptr, 16) == port) ++n;
+    }
+    return n;
 }
 
 // Port 0 gets a free port, so these tests never touch the product's own.
@@ -73,6 +90,25 @@ TEST(SingleInstance, TakeOverFromACopyThatLetsGo) {
     EXPECT_TRUE(next.take_over(20.0));
     closer.join();
     EXPECT_EQ(next.port(), port);
+}
+
+// Where the system keeps a port with closed connections on it from a new listener (Windows'
+// exclusive use, Wine), the next copy could not listen if the running one closed first.
+TEST(SingleInstance, TheAskerClosesFirstSoNoClosedConnectionHoldsThePort) {
+    Holder h;
+    h.instance.take_over(1.0);
+    const int port = h.instance.port();
+    {
+        int error = 0;
+        nim::SocketHandle asker = nim::tcp_connect(nim::loopback_endpoint(port), 5.0, error);
+        ASSERT_TRUE(asker);
+        const std::string_view request = "NIMB QUIT\n";
+        ASSERT_EQ(nim::socket_send(asker.get(), request.data(), request.size(), error),
+                  static_cast<std::ptrdiff_t>(request.size()));
+        ::usleep(300000);  // an asker slower to close than the holder is to read
+    }
+    ASSERT_TRUE(wait_for(h.quits, 1));
+    EXPECT_EQ(closed_waiting_on(port), 0);
 }
 
 TEST(SingleInstance, CopyThatNeverLetsGoMakesTakeOverRaise) {

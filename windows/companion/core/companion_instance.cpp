@@ -2,10 +2,14 @@
 
 #include "nim_clock.hpp"
 
+#include <algorithm>
 #include <system_error>
 
 namespace nim {
 namespace {
+
+// How long a request's connection is held open for the asker to close it.
+constexpr double ASKER_CLOSE_WAIT_SECONDS = 1.0;
 
 // Connects with a time-out, sends the request and closes; true when the send went out.
 bool send_quit(int port) {
@@ -60,6 +64,16 @@ void SingleInstance::listen_loop(const StopEvent& stop) {
         char buf[64];
         std::ptrdiff_t n = -1;
         if (wait_readable(conn.socket.get(), 2.0)) n = socket_recv(conn.socket.get(), buf, sizeof buf, error);
+        // The asker closes first, so the closed connection waits out its time on the asker's
+        // port: one left on this port would keep the next copy from listening here where
+        // the system refuses a port with such connections (Windows' exclusive use, Wine).
+        if (n > 0) {
+            char rest[64];
+            const double until = system_clock().monotonic() + ASKER_CLOSE_WAIT_SECONDS;
+            while (wait_readable(conn.socket.get(), std::max(0.0, until - system_clock().monotonic())) &&
+                   socket_recv(conn.socket.get(), rest, sizeof rest, error) > 0) {
+            }
+        }
         conn.socket.reset();
         constexpr std::string_view request = "NIMB QUIT";
         if (n >= static_cast<std::ptrdiff_t>(request.size()) && std::string_view(buf, request.size()) == request)
