@@ -1,0 +1,43 @@
+# The PC app's libraries in the Windows build, from the sysroot scripts/win-deps fills, as
+# the same imported targets the Linux tree makes: PkgConfig::DEP, PkgConfig::NIM_LIBSSL,
+# PkgConfig::PORTAUDIO and benchmark::benchmark.
+if(NOT NIM_WIN_SYSROOT)
+  message(FATAL_ERROR "The Windows build needs NIM_WIN_SYSROOT (scripts/win-deps prints it)")
+endif()
+
+# pkg-config reads the sysroot's .pc files alone, never the build machine's; they name their
+# folders from their own place, so no sysroot prefix is added. Everything links statically:
+# --static adds each library's own Libs.private.
+set(ENV{PKG_CONFIG_LIBDIR} ${NIM_WIN_SYSROOT}/lib/pkgconfig)
+unset(ENV{PKG_CONFIG_PATH})
+unset(ENV{PKG_CONFIG_SYSROOT_DIR})
+set(PKG_CONFIG_ARGN --static CACHE STRING "Arguments to supply to pkg-config" FORCE)
+find_package(PkgConfig REQUIRED)
+
+# What the static libraries call in Windows itself, after them on the link line: Winsock
+# (curl, OpenSSL), the certificate store and CNG (Schannel, OpenSSL's random numbers), SSPI
+# (Schannel), the user's token (OpenSSL), the audio APIs and their COM and device lookups
+# (PortAudio), and the shell's path helpers (Benchmark).
+set(NIM_WIN_NET_LIBS ws2_32 crypt32 bcrypt secur32 advapi32 user32 iphlpapi)
+set(NIM_WIN_AUDIO_LIBS winmm dsound ole32 uuid setupapi)
+
+pkg_check_modules(DEP REQUIRED IMPORTED_TARGET GLOBAL
+  libcrypto libcurl sqlite3 libpcre2-8 icu-uc icu-i18n zlib libarchive)
+target_link_libraries(PkgConfig::DEP INTERFACE ${NIM_WIN_NET_LIBS})
+# Static libraries' own switches: without them the headers declare DLL imports.
+target_compile_definitions(PkgConfig::DEP INTERFACE CURL_STATICLIB PCRE2_STATIC LIBARCHIVE_STATIC U_STATIC_IMPLEMENTATION)
+
+pkg_check_modules(NIM_LIBSSL REQUIRED IMPORTED_TARGET GLOBAL libssl)
+target_link_libraries(PkgConfig::NIM_LIBSSL INTERFACE ${NIM_WIN_NET_LIBS})
+
+pkg_check_modules(PORTAUDIO REQUIRED IMPORTED_TARGET GLOBAL portaudio-2.0)
+target_link_libraries(PkgConfig::PORTAUDIO INTERFACE ${NIM_WIN_AUDIO_LIBS})
+
+find_package(benchmark REQUIRED CONFIG)
+target_link_libraries(benchmark::benchmark INTERFACE shlwapi)
+
+# Every library above linked statically and called once, run under Wine by CTest.
+enable_testing()
+add_executable(win_deps_check ${CMAKE_CURRENT_LIST_DIR}/win_deps_check/win_deps_check.cpp)
+target_link_libraries(win_deps_check PRIVATE PkgConfig::DEP PkgConfig::NIM_LIBSSL PkgConfig::PORTAUDIO benchmark::benchmark)
+add_test(NAME WinDepsCheck COMMAND win_deps_check)
