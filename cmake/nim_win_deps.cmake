@@ -21,6 +21,10 @@ find_package(PkgConfig REQUIRED)
 set(NIM_WIN_NET_LIBS ws2_32 crypt32 bcrypt secur32 advapi32 user32 iphlpapi)
 set(NIM_WIN_AUDIO_LIBS winmm dsound ole32 uuid setupapi)
 
+# The libraries' names resolved to static archives (mingw's import libraries end in .a too),
+# never to a DLL's import library beside them, which -static would then link twice.
+set(NIM_SAVED_SUFFIXES ${CMAKE_FIND_LIBRARY_SUFFIXES})
+set(CMAKE_FIND_LIBRARY_SUFFIXES .a)
 pkg_check_modules(DEP REQUIRED IMPORTED_TARGET GLOBAL
   libcrypto libcurl sqlite3 libpcre2-8 icu-uc icu-i18n zlib libarchive)
 target_link_libraries(PkgConfig::DEP INTERFACE ${NIM_WIN_NET_LIBS})
@@ -32,6 +36,8 @@ target_link_libraries(PkgConfig::NIM_LIBSSL INTERFACE ${NIM_WIN_NET_LIBS})
 
 pkg_check_modules(PORTAUDIO REQUIRED IMPORTED_TARGET GLOBAL portaudio-2.0)
 target_link_libraries(PkgConfig::PORTAUDIO INTERFACE ${NIM_WIN_AUDIO_LIBS})
+
+set(CMAKE_FIND_LIBRARY_SUFFIXES ${NIM_SAVED_SUFFIXES})
 
 find_package(benchmark REQUIRED CONFIG)
 target_link_libraries(benchmark::benchmark INTERFACE shlwapi)

@@ -36,11 +36,7 @@ set_target_properties(fake_webview2_loader PROPERTIES OUTPUT_NAME WebView2Loader
 # tests/companion/win/: the tests of this machine's bodies (*_linux.cpp, *_standin.cpp) stay out; tests that
 # need the keyboard focus (*_focus_win32.cpp) get a binary of their own whose tests share
 # one lock, since only one window at a time can hold the focus.
-enable_testing()
-include(GoogleTest)
-# The Windows bodies of the shared sources (tests/base/*_win32.cpp) join the first binary.
-file(GLOB NIM_WIN_TESTS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/companion/win/*.cpp
-     ${CMAKE_SOURCE_DIR}/tests/base/*_win32.cpp)
+file(GLOB NIM_WIN_TESTS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/companion/win/*.cpp)
 list(FILTER NIM_WIN_TESTS EXCLUDE REGEX "_(standin|linux)\\.cpp$")
 set(NIM_WIN_FOCUS_TESTS ${NIM_WIN_TESTS})
 list(FILTER NIM_WIN_FOCUS_TESTS INCLUDE REGEX "_focus_win32\\.cpp$")
@@ -70,14 +66,3 @@ function(nim_win_test_binary target)
 endfunction()
 nim_win_test_binary(tests_companion_win SOURCES ${NIM_WIN_TESTS})
 nim_win_test_binary(tests_companion_win_focus LOCK keyboard_focus SOURCES ${NIM_WIN_FOCUS_TESTS})
-
-# The speech engine's tests, but the transcription step's (they need the voice library, not yet
-# ported), with the Windows body of the test folders' lookup.
-file(GLOB NIM_SPEECH_WIN_TESTS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/speech/*.cpp)
-list(FILTER NIM_SPEECH_WIN_TESTS EXCLUDE REGEX "/vad_local_test\\.cpp$")
-add_executable(tests_speech ${NIM_SPEECH_WIN_TESTS})
-target_include_directories(tests_speech PRIVATE ${CMAKE_SOURCE_DIR}/tests ${CMAKE_SOURCE_DIR}/tests/speech)
-target_link_libraries(tests_speech PRIVATE nim_speech GTest::gtest GTest::gtest_main)
-# The source tree's tests/ folder as Wine sees it (its Z: drive is the build machine's root).
-file(WRITE ${CMAKE_BINARY_DIR}/test_data_dir.txt "Z:${CMAKE_SOURCE_DIR}/tests\n")
-gtest_discover_tests(tests_speech DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120)

@@ -1,12 +1,9 @@
 #include "deck_peer.hpp"
 
-#include <arpa/inet.h>
+#include <algorithm>
 #include <chrono>
-#include <netinet/in.h>
 #include <stdexcept>
-#include <sys/socket.h>
 #include <system_error>
-#include <unistd.h>
 
 namespace nim::test {
 
@@ -17,30 +14,18 @@ std::string field(const Json& msg, const char* key) {
     return (it != msg.end() && it->is_string()) ? it->get<std::string>() : std::string();
 }
 
-sockaddr_in local(int port) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<std::uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return addr;
-}
-
 }  // namespace
 
 std::shared_ptr<Socket> connect_local(int port, double timeout_seconds, const std::string& from) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) throw std::system_error(errno, std::system_category(), "socket");
-    auto sock = std::make_shared<Socket>(fd);
+    std::optional<Ipv4Endpoint> me;
     if (!from.empty()) {
-        sockaddr_in me{};
-        me.sin_family = AF_INET;
-        if (::inet_pton(AF_INET, from.c_str(), &me.sin_addr) != 1 ||
-            ::bind(fd, reinterpret_cast<const sockaddr*>(&me), sizeof me) != 0)
-            throw std::system_error(errno ? errno : EINVAL, std::system_category(), "bind");
+        me = ipv4_endpoint(from, 0);
+        if (!me) throw std::system_error(std::make_error_code(std::errc::invalid_argument), "bind");
     }
-    const sockaddr_in addr = local(port);
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
-        throw std::system_error(errno, std::system_category(), "connect");
+    int error = 0;
+    SocketHandle s = tcp_connect(loopback_endpoint(port), timeout_seconds, error, me);
+    if (!s) throw_socket_error(error, "connect");
+    auto sock = std::make_shared<Socket>(s.release());
     sock->set_timeout(timeout_seconds);
     return sock;
 }
@@ -172,34 +157,19 @@ void DeckPeer::close() {
     sock_.reset();
 }
 
-UdpEnd::UdpEnd() {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd_ < 0) throw std::system_error(errno, std::system_category(), "socket");
-    const sockaddr_in addr = local(0);
-    if (::bind(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
-        throw std::system_error(errno, std::system_category(), "bind");
-    sockaddr_in got{};
-    socklen_t len = sizeof got;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&got), &len);
-    port_ = ntohs(got.sin_port);
-}
-
-UdpEnd::~UdpEnd() {
-    if (fd_ >= 0) ::close(fd_);
-}
+UdpEnd::UdpEnd() : socket_(udp_bind(loopback_endpoint(0))), port_(local_port(socket_.get())) {}
 
 void UdpEnd::send_to(int port, const std::string& data) {
-    const sockaddr_in to = local(port);
-    ::sendto(fd_, data.data(), data.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    int error = 0;
+    nim::send_to(socket_.get(), data, loopback_endpoint(port), error);
 }
 
 std::optional<std::string> UdpEnd::receive(double seconds) {
-    timeval tv{};
-    tv.tv_sec = static_cast<time_t>(seconds);
-    tv.tv_usec = static_cast<suseconds_t>((seconds - static_cast<double>(tv.tv_sec)) * 1e6);
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    set_receive_timeout(socket_.get(), seconds);
     char buf[8192];
-    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    Ipv4Endpoint from;
+    int error = 0;
+    const std::ptrdiff_t n = recv_from(socket_.get(), buf, sizeof buf, from, error);
     if (n < 0) return std::nullopt;
     return std::string(buf, static_cast<std::size_t>(n));
 }

@@ -75,7 +75,6 @@ private:
 class UdpEnd {
 public:
     UdpEnd();
-    ~UdpEnd();
     UdpEnd(const UdpEnd&) = delete;
     UdpEnd& operator=(const UdpEnd&) = delete;
     int port() const { return port_; }
@@ -86,7 +85,7 @@ public:
     std::optional<Json> receive_decoded(std::string_view magic, double seconds);
 
 private:
-    int fd_ = -1;
+    SocketHandle socket_;
     int port_ = 0;
 };
 

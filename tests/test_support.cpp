@@ -1,40 +1,38 @@
 #include "test_support.hpp"
 
 #include "nim_files.hpp"
+#include "nim_paths.hpp"
+#include "nim_process.hpp"
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <memory>
 
-#include <arpa/inet.h>
 #include <cstdlib>
-#include <netinet/in.h>
 #include <fstream>
 #include <random>
 #include <stdexcept>
-#include <sys/socket.h>
-#include <unistd.h>
 
 namespace nim::test {
-
-fs::path build_dir() { return fs::read_symlink("/proc/self/exe").parent_path(); }
 
 fs::path test_data() {
     const fs::path named = build_dir() / "test_data_dir.txt";
     std::ifstream in(named);
     std::string folder;
-    if (!std::getline(in, folder) || folder.empty()) throw std::runtime_error("no test data folder named in " + named.string());
-    return folder;
+    if (!std::getline(in, folder) || folder.empty())
+        throw std::runtime_error("no test data folder named in " + path_utf8(named));
+    // UTF-8 on every system (on Windows a "Z:/..." path the build wrote).
+    return utf8_path(folder);
 }
 
 TempDir::TempDir() {
-    const char* root = std::getenv("NIM_TEST_ROOT");
-    fs::path base = (root && *root) ? fs::path(root) : fs::temp_directory_path();
+    const std::optional<fs::path> root = env_folder("NIM_TEST_ROOT");
+    fs::path base = root ? *root : fs::temp_directory_path();
     fs::create_directories(base);
     std::random_device rd;
     for (;;) {
-        fs::path p = base / ("t" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
+        fs::path p = base / ("t" + std::to_string(this_process_id()) + "-" + std::to_string(rd()));
         if (fs::create_directory(p)) {
             path_ = p;
             break;
@@ -51,30 +49,21 @@ TempDir::~TempDir() {
     fs::remove_all(path_, ec);
 }
 
-ScopedEnv::ScopedEnv(std::string name, const std::string* value) : name_(std::move(name)) {
-    if (const char* old = std::getenv(name_.c_str())) {
-        had_ = true;
-        old_ = old;
-    }
-    if (value) ::setenv(name_.c_str(), value->c_str(), 1);
-    else ::unsetenv(name_.c_str());
-}
-
-ScopedEnv::~ScopedEnv() {
-    if (had_) ::setenv(name_.c_str(), old_.c_str(), 1);
-    else ::unsetenv(name_.c_str());
-}
-
 int free_tcp_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
+    const SocketHandle s = tcp_listen(loopback_endpoint(0), ListenOptions{.reuse_address = false});
+    return local_port(s.get());
+}
+
+std::pair<SocketHandle, SocketHandle> connected_pair() {
+    const SocketHandle listener = tcp_listen(loopback_endpoint(0));
+    int error = 0;
+    SocketHandle a = tcp_connect(loopback_endpoint(local_port(listener.get())), 10.0, error);
+    if (!a) throw_socket_error(error, "connect");
+    Accepted b = accept_connection(listener.get(), 10.0);
+    if (b.status != AcceptStatus::accepted) throw_socket_error(b.error, "accept");
+    set_no_delay(a.get());
+    set_no_delay(b.socket.get());
+    return {std::move(a), std::move(b.socket)};
 }
 
 namespace {
@@ -97,7 +86,7 @@ bool FailReadOnce::used() const { return g_read_failed.load(); }
 
 std::vector<std::string> names_in(const fs::path& folder) {
     std::vector<std::string> out;
-    for (const auto& e : fs::directory_iterator(folder)) out.push_back(e.path().filename().string());
+    for (const auto& e : fs::directory_iterator(folder)) out.push_back(path_utf8(e.path().filename()));
     std::sort(out.begin(), out.end());
     return out;
 }

@@ -1,11 +1,24 @@
 #pragma once
-// Small helpers shared by the test suites.
+// Small helpers shared by the test suites. They call no system directly: what differs
+// between systems is in test_support_linux.cpp and test_support_win32.cpp.
+#include "nim_socket.hpp"
+
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
+
+// Ends a test that needs what only this machine has (file modes, fork, signals, shell
+// scripts), with the reason, when it runs on Windows.
+#ifdef _WIN32
+#define NIM_SKIP_ON_WINDOWS(reason) GTEST_SKIP() << (reason)
+#else
+#define NIM_SKIP_ON_WINDOWS(reason) static_cast<void>(0)
+#endif
 
 namespace nim::test {
 
@@ -16,6 +29,8 @@ namespace fs = std::filesystem;
 // compiler cache serves every clone. Throws when the file is missing.
 fs::path test_data();
 fs::path build_dir();
+// A program of ours beside the test programs (name.exe on Windows).
+fs::path program_path(const std::string& name);
 
 // A fresh folder under the build's test root (or the system's temp folder), removed
 // when the object goes.
@@ -32,7 +47,9 @@ private:
     fs::path path_;
 };
 
-// Sets an environment variable for the object's life, then puts the old value back.
+// Sets an environment variable for the object's life, then puts the old value back. Names
+// and values are UTF-8; on Windows they reach the wide environment whole, and an empty
+// value unsets the variable, as the C runtime has it.
 class ScopedEnv {
 public:
     ScopedEnv(std::string name, const std::string* value);
@@ -60,6 +77,25 @@ public:
 
 // A TCP port on 127.0.0.1 that was free a moment ago (bound to port 0, then closed).
 int free_tcp_port();
+
+// Two ends of one TCP connection on 127.0.0.1, both blocking, without Nagle's delay.
+// Throws std::system_error.
+std::pair<SocketHandle, SocketHandle> connected_pair();
+
+// Writes to a peer that has gone fail instead of ending the process: OpenSSL writes to its
+// socket by itself, past the socket layer's guard. Nothing to do on Windows.
+void ignore_broken_pipes();
+
+// Whether this process has root's rights, which file modes do not bind (false on Windows).
+bool runs_as_root();
+
+// The threads this process has now.
+std::size_t thread_count();
+
+// Runs work in a copy of this process (fork), kills the copy after delay and reaps it: a
+// process killed in the middle of something. This machine only: Windows has no fork, and
+// it throws std::logic_error there.
+void run_killed_after(const std::function<void()>& work, std::chrono::microseconds delay);
 
 // The names in a folder, sorted.
 std::vector<std::string> names_in(const fs::path& folder);

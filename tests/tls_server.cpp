@@ -1,18 +1,16 @@
 #include "tls_server.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
+#include "test_support.hpp"
+
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
-#include <csignal>
-#include <cstdio>
+#include <fstream>
 #include <stdexcept>
 
 namespace nim::test {
@@ -36,7 +34,7 @@ std::string lower(std::string s) {
 }  // namespace
 
 TlsServer::TlsServer(const fs::path& folder) {
-    std::signal(SIGPIPE, SIG_IGN);
+    ignore_broken_pipes();
     EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
     X509* cert = X509_new();
     X509_set_version(cert, 2);
@@ -53,9 +51,12 @@ TlsServer::TlsServer(const fs::path& folder) {
     X509_sign(cert, key, EVP_sha256());
 
     ca_file_ = folder / "test-ca.pem";
-    FILE* f = std::fopen(ca_file_.c_str(), "w");
-    PEM_write_X509(f, cert);
-    std::fclose(f);
+    BIO* pem = BIO_new(BIO_s_mem());
+    PEM_write_bio_X509(pem, cert);
+    char* text = nullptr;
+    const long text_size = BIO_get_mem_data(pem, &text);
+    std::ofstream(ca_file_, std::ios::binary).write(text, text_size);
+    BIO_free(pem);
 
     SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
     SSL_CTX_use_certificate(ctx, cert);
@@ -64,22 +65,19 @@ TlsServer::TlsServer(const fs::path& folder) {
     X509_free(cert);
     EVP_PKEY_free(key);
 
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 16) != 0)
+    try {
+        listener_ = tcp_listen(loopback_endpoint(0), ListenOptions{.backlog = 16, .reuse_address = false});
+        port_ = local_port(listener_.get());
+    } catch (const std::system_error&) {
         throw std::runtime_error("test server could not listen");
-    socklen_t len = sizeof addr;
-    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    }
     thread_ = std::thread([this] { serve(); });
 }
 
 TlsServer::~TlsServer() {
     stop_ = true;
     thread_.join();
-    ::close(listen_fd_);
+    listener_.reset();
     SSL_CTX_free(static_cast<SSL_CTX*>(ctx_));
 }
 
@@ -99,21 +97,17 @@ std::vector<Request> TlsServer::requests() const {
 
 void TlsServer::serve() {
     while (!stop_) {
-        pollfd p{listen_fd_, POLLIN, 0};
-        if (::poll(&p, 1, 50) <= 0) continue;
-        const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) continue;
-        timeval tv{5, 0};
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-        answer(fd);
-        ::close(fd);
+        Accepted taken = accept_connection(listener_.get(), 0.05);
+        if (taken.status != AcceptStatus::accepted) continue;
+        set_io_timeout(taken.socket.get(), 5.0);
+        answer(taken.socket.get());
     }
 }
 
-void TlsServer::answer(int fd) {
+void TlsServer::answer(socket_id fd) {
     SSL* ssl = SSL_new(static_cast<SSL_CTX*>(ctx_));
-    SSL_set_fd(ssl, fd);
+    // A SOCKET fits OpenSSL's int on Windows, as OpenSSL itself takes it.
+    SSL_set_fd(ssl, static_cast<int>(fd));
     if (SSL_accept(ssl) != 1) {
         SSL_free(ssl);
         ERR_clear_error();
@@ -170,7 +164,8 @@ void TlsServer::answer(int fd) {
         sent += static_cast<std::size_t>(n);
     }
     // A stalled body: the connection stays open with nothing more to read.
-    for (double waited = 0; waited < reply.stall_seconds && !stop_; waited += 0.05) ::usleep(50000);
+    for (double waited = 0; waited < reply.stall_seconds && !stop_; waited += 0.05)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     SSL_shutdown(ssl);
     SSL_free(ssl);
     ERR_clear_error();

@@ -1,6 +1,8 @@
 #pragma once
 // A small HTTPS server on 127.0.0.1 for the download tests, with a self-signed certificate
 // made when it starts. Tests trust that certificate through ca_file().
+#include "nim_socket.hpp"
+
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -45,11 +47,11 @@ public:
 
 private:
     void serve();
-    void answer(int fd);
+    void answer(socket_id fd);
 
     fs::path ca_file_;
     void* ctx_ = nullptr;  // SSL_CTX
-    int listen_fd_ = -1;
+    SocketHandle listener_;
     int port_ = 0;
     std::atomic<bool> stop_{false};
     mutable std::mutex mutex_;

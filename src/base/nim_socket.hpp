@@ -97,8 +97,10 @@ struct Accepted {
 Accepted accept_connection(socket_id listener, double wait_seconds);
 
 // A connection to the endpoint made within wait_seconds, left blocking; ETIMEDOUT (or
-// WSAETIMEDOUT) in error when the peer never answers. Empty with error set on failure.
-SocketHandle tcp_connect(const Ipv4Endpoint& to, double wait_seconds, int& error);
+// WSAETIMEDOUT) in error when the peer never answers. From the local address given, else
+// one the system picks. Empty with error set on failure.
+SocketHandle tcp_connect(const Ipv4Endpoint& to, double wait_seconds, int& error,
+                         const std::optional<Ipv4Endpoint>& from = std::nullopt);
 
 // The socket's own port; throws std::system_error.
 int local_port(socket_id id);

@@ -135,7 +135,7 @@ Accepted accept_connection(socket_id listener, double wait_seconds) {
     return out;
 }
 
-SocketHandle tcp_connect(const Ipv4Endpoint& to, double wait_seconds, int& error) {
+SocketHandle tcp_connect(const Ipv4Endpoint& to, double wait_seconds, int& error, const std::optional<Ipv4Endpoint>& from) {
     error = 0;
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) {
@@ -143,6 +143,13 @@ SocketHandle tcp_connect(const Ipv4Endpoint& to, double wait_seconds, int& error
         return {};
     }
     SocketHandle s(fd);
+    if (from) {
+        const sockaddr_in me = to_sockaddr(*from);
+        if (::bind(fd, reinterpret_cast<const sockaddr*>(&me), sizeof me) != 0) {
+            error = errno;
+            return {};
+        }
+    }
     const sockaddr_in addr = to_sockaddr(to);
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
         if (errno != EINPROGRESS) {

@@ -168,11 +168,12 @@ Accepted accept_connection(socket_id listener, double wait_seconds) {
     return out;
 }
 
-SocketHandle tcp_connect(const Ipv4Endpoint& to, double wait_seconds, int& error) {
+SocketHandle tcp_connect(const Ipv4Endpoint& to, double wait_seconds, int& error, const std::optional<Ipv4Endpoint>& from) {
     error = 0;
     SocketHandle s;
     try {
         s = new_socket(SOCK_STREAM, IPPROTO_TCP);
+        if (from) bind_to(s.get(), *from);
     } catch (const std::system_error& e) {
         error = e.code().value();
         return {};

@@ -5,8 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
 namespace {
 
 struct Fault : std::runtime_error {
@@ -44,16 +42,15 @@ TEST(AtomicWrite, EveryFailedStepKeepsTheOldFileAndLeavesNoTemporary) {
 }
 
 TEST(AtomicWrite, NewFilesArePrivateAndExistingModesKept) {
+    NIM_SKIP_ON_WINDOWS("a file's POSIX mode bits: a new Windows file takes its folder's rights");
     nim::test::TempDir dir;
     const auto target = dir / "a.json";
+    const auto mode = [&] { return nim::fs::status(target).permissions() & nim::fs::perms::all; };
     nim::write_file_atomic(target, "1");
-    struct stat st {};
-    ASSERT_EQ(::stat(target.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
-    ::chmod(target.c_str(), 0640);
+    EXPECT_EQ(mode(), nim::fs::perms(0600));
+    nim::fs::permissions(target, nim::fs::perms(0640));
     nim::write_file_atomic(target, "2");
-    ASSERT_EQ(::stat(target.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0640u);
+    EXPECT_EQ(mode(), nim::fs::perms(0640));
 }
 
 TEST(AtomicWrite, MissingFolderIsAnError) {

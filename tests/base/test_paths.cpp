@@ -22,6 +22,22 @@ TEST(ConfigFolders, PcUsesAppDataOrTheHomeFolder) {
     EXPECT_EQ(nim::pc_config_folders().legacy, nim::pc_config_folders().dir);
 }
 
+TEST(ScopedEnv, ANonAsciiValueArrivesWholeAndTheOldOneComesBack) {
+    // On Windows the value goes through the wide environment, which env_folder reads.
+    const std::string name = "NIM_TEST_SCOPED_ENV", old = "/before", value = "/x/Zo\u00eb \u4e2d\U0001F3AE";
+    nim::test::ScopedEnv outer(name, old);
+    {
+        nim::test::ScopedEnv inner(name, value);
+        EXPECT_EQ(nim::env_folder(name.c_str()), nim::utf8_path(value));
+        {
+            nim::test::ScopedEnv gone(name, nullptr);
+            EXPECT_EQ(nim::env_folder(name.c_str()), std::nullopt);
+        }
+        EXPECT_EQ(nim::env_folder(name.c_str()), nim::utf8_path(value));
+    }
+    EXPECT_EQ(nim::env_folder(name.c_str()), nim::utf8_path(old));
+}
+
 TEST(ConfigFolders, DeckReadsTheOlderFolderWhileOnlyItHasTheFile) {
     nim::test::TempDir home;
     const auto folders = nim::deck_config_folders(home.path());

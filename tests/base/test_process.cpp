@@ -4,13 +4,14 @@
 #include "nim_process.hpp"
 #include "test_support.hpp"
 
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <chrono>
+
+#ifndef _WIN32
+#include <unistd.h>
+#include <sys/wait.h>
+#endif
 
 namespace nim {
 namespace {
@@ -18,11 +19,12 @@ namespace {
 std::string script(const test::TempDir& dir, const std::string& name, const std::string& body) {
     const auto path = dir / name;
     write_file_atomic(path, "#!/bin/sh\n" + body);
-    ::chmod(path.c_str(), 0755);
+    fs::permissions(path, fs::perms(0755));
     return path.string();
 }
 
 TEST(ProcessRunner, RunsAsTheAccountWithOnlyItsGroupAndTheGivenEnvironment) {
+    NIM_SKIP_ON_WINDOWS("shell scripts run as another POSIX account");
     test::TempDir dir;
     ProcessOptions o;
     o.argv = {script(dir, "who", "echo \"$(id -u) $(id -g) $(id -G)\"\necho \"$GREETING|$HOME\"\ncat\n")};
@@ -37,6 +39,7 @@ TEST(ProcessRunner, RunsAsTheAccountWithOnlyItsGroupAndTheGivenEnvironment) {
 }
 
 TEST(ProcessRunner, ExitCodesOutputsAndTimeOuts) {
+    NIM_SKIP_ON_WINDOWS("the cases are shell scripts");
     test::TempDir dir;
     struct Case {
         std::string body;
@@ -65,6 +68,7 @@ TEST(ProcessRunner, ExitCodesOutputsAndTimeOuts) {
 }
 
 TEST(ProcessRunner, BothOutputsFloodingDoNotStallTheChild) {
+    NIM_SKIP_ON_WINDOWS("the child is a shell script");
     test::TempDir dir;
     ProcessOptions o;
     o.argv = {script(dir, "flood", "head -c 300000 /dev/zero | tr '\\0' e >&2\nhead -c 300000 /dev/zero | tr '\\0' o\n")};
@@ -75,6 +79,7 @@ TEST(ProcessRunner, BothOutputsFloodingDoNotStallTheChild) {
 }
 
 TEST(ProcessRunner, StartFailuresAreErrors) {
+    NIM_SKIP_ON_WINDOWS("the reasons are exec's and getpwnam's");
     test::TempDir dir;
     ProcessOptions o;
     o.argv = {(dir / "missing").string()};
@@ -95,8 +100,11 @@ TEST(ProcessRunner, StartFailuresAreErrors) {
 TEST(ProcessRunner, AChildThatCannotTakeOnTheAccountNeverRuns) {
     // A runner without the right to change accounts: setgroups fails and the program
     // must not run with the rights the runner has.
+#ifdef _WIN32
+    GTEST_SKIP() << "a forked runner that gives up root's rights";
+#else
     test::TempDir dir;
-    ::chmod(dir.path().c_str(), 0777);
+    fs::permissions(dir.path(), fs::perms(0777));
     const auto marker = dir / "ran";
     int report[2];
     ASSERT_EQ(::pipe(report), 0);
@@ -124,6 +132,7 @@ TEST(ProcessRunner, AChildThatCannotTakeOnTheAccountNeverRuns) {
     ::waitpid(pid, nullptr, 0);
     EXPECT_EQ(std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0), "setgroups failed: Operation not permitted");
     EXPECT_FALSE(fs::exists(marker));
+#endif
 }
 
 }  // namespace

@@ -3,10 +3,6 @@
 #include "nim_socket.hpp"
 #include "test_support.hpp"
 
-#include <fcntl.h>
-#include <pthread.h>
-#include <signal.h>
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -14,12 +10,27 @@
 #include <thread>
 #include <vector>
 
+#ifdef _WIN32
+#include <winsock2.h>
+#else
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#endif
+
 namespace nim {
 namespace {
+
+// The system's codes for the failures these tests bring about.
+#ifdef _WIN32
+constexpr int TIMED_OUT = WSAETIMEDOUT, REFUSED = WSAECONNREFUSED, PEER_GONE = WSAECONNABORTED, RESET = WSAECONNRESET;
+#else
+constexpr int TIMED_OUT = ETIMEDOUT, REFUSED = ECONNREFUSED, PEER_GONE = EPIPE, RESET = ECONNRESET;
 
 std::atomic<int> socket_test_signals{0};
 
 extern "C" void count_socket_test_signal(int) { socket_test_signals.fetch_add(1); }
+#endif
 
 SocketHandle connect_now(int port) {
     int error = 0;
@@ -60,14 +71,14 @@ TEST(SocketLayer, ConnectGivesUpAtItsDeadlineOnAListenerThatNeverAnswers) {
     }
     ASSERT_FALSE(queued.empty()) << "the first connection fills the queue";
     ASSERT_LT(queued.size(), 16u) << "no connection was ever left unanswered";
-    EXPECT_EQ(error, ETIMEDOUT) << socket_error_text(error);
+    EXPECT_EQ(error, TIMED_OUT) << socket_error_text(error);
 }
 
 TEST(SocketLayer, ConnectToAClosedPortFailsWithTheSystemsReason) {
     const int port = test::free_tcp_port();
     int error = 0;
     EXPECT_FALSE(tcp_connect(loopback_endpoint(port), 10.0, error));
-    EXPECT_EQ(error, ECONNREFUSED) << socket_error_text(error);
+    EXPECT_EQ(error, REFUSED) << socket_error_text(error);
     EXPECT_FALSE(socket_error_text(error).empty());
 }
 
@@ -89,6 +100,9 @@ TEST(SocketLayer, PollWaitsForTheReadyOneAndEndsAtItsDeadline) {
 }
 
 TEST(SocketLayer, APollWithoutLimitOutlastsSignals) {
+#ifdef _WIN32
+    GTEST_SKIP() << "signals to a thread: Windows has none";
+#else
     struct sigaction action{}, old{};
     action.sa_handler = count_socket_test_signal;  // no SA_RESTART: the wait sees EINTR
     sigemptyset(&action.sa_mask);
@@ -121,6 +135,7 @@ TEST(SocketLayer, APollWithoutLimitOutlastsSignals) {
     EXPECT_EQ(result.load(), 1);
     EXPECT_TRUE(readable.load());
     ::sigaction(SIGUSR1, &old, nullptr);
+#endif
 }
 
 TEST(SocketLayer, APeerLeavingHalfWayIsAnEndThenAnErrorNeverASignal) {
@@ -133,8 +148,11 @@ TEST(SocketLayer, APeerLeavingHalfWayIsAnEndThenAnErrorNeverASignal) {
     EXPECT_EQ(address_text(taken.peer), "127.0.0.1");
     EXPECT_EQ(peer_address(taken.socket.get()), "127.0.0.1");
     // Taken from a non-blocking listener, the connection still blocks: the link's reads
-    // count on their time-outs, not on a would-block at once.
+    // count on their time-outs, not on a would-block at once. (Windows cannot be asked;
+    // its own tests see a receive wait out its time-out instead.)
+#ifndef _WIN32
     EXPECT_EQ(::fcntl(taken.socket.get(), F_GETFL) & O_NONBLOCK, 0);
+#endif
 
     int error = 0;
     ASSERT_EQ(socket_send(client.get(), "half", 4, error), 4);
@@ -151,7 +169,7 @@ TEST(SocketLayer, APeerLeavingHalfWayIsAnEndThenAnErrorNeverASignal) {
         sent = socket_send(taken.socket.get(), "more", 4, error);
         return sent < 0;
     }));
-    EXPECT_TRUE(error == EPIPE || error == ECONNRESET) << socket_error_text(error);
+    EXPECT_TRUE(error == PEER_GONE || error == RESET) << socket_error_text(error);
 }
 
 TEST(SocketLayer, ReceiveTimeoutsRoundTripAndEndABlockedReceive) {
@@ -193,7 +211,14 @@ TEST(SocketLayer, AHandleClosesOnceAndMovesItsSocket) {
     EXPECT_FALSE(a);
     EXPECT_EQ(b.get(), id);
     b = SocketHandle();
+#ifdef _WIN32
+    int type = 0;
+    int size = sizeof type;
+    EXPECT_NE(::getsockopt(static_cast<SOCKET>(id), SOL_SOCKET, SO_TYPE, reinterpret_cast<char*>(&type), &size), 0)
+        << "closed with its last owner";
+#else
     EXPECT_EQ(::fcntl(id, F_GETFD), -1) << "closed with its last owner";
+#endif
     EXPECT_FALSE(local_host_name().empty());
 }
 

@@ -1,14 +1,11 @@
 // The command-line importer run as a real process on a real chat log in a temporary folder.
 #include "nim_files.hpp"
+#include "nim_process.hpp"
 #include "nim_sqlite.hpp"
 #include "test_support.hpp"
 
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cstdio>
 #include <fstream>
 
 using namespace nim;
@@ -20,15 +17,9 @@ struct ProgramRun {
     std::string out, err;
 };
 
-std::string quoted(const std::string& s) {
-    std::string q = "'";
-    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
-
 struct ImporterTest : ::testing::Test {
     test::TempDir dir;
-    fs::path program = test::build_dir() / "social_context_import";
+    fs::path program = test::program_path("social_context_import");
     fs::path db = dir / "social.sqlite3";
     fs::path log = dir / "WoWChatLog.txt";
 
@@ -39,18 +30,20 @@ struct ImporterTest : ::testing::Test {
                                                 "4/12 20:00:02.000  To Brisa: hey\n"
                                                 "4/12 20:00:03.000  Cato yells: over here\n";
     }
-    // HOME points at an empty folder, so no chat log is found by itself.
+    // The home folder (HOME, USERPROFILE on Windows) is an empty one, so no chat log is found by itself.
     ProgramRun run(const std::vector<std::string>& args) {
         fs::create_directories(dir / "home");
-        std::string cmd = "cd " + quoted(dir.path().string()) + " && HOME=" + quoted((dir / "home").string()) + " " +
-                          quoted(program.string());
-        for (const std::string& a : args) cmd += " " + quoted(a);
-        cmd += " >" + quoted((dir / "out.txt").string()) + " 2>" + quoted((dir / "err.txt").string());
-        const int status = std::system(cmd.c_str());
+        ProcessOptions o;
+        o.argv = {program.string()};
+        o.argv.insert(o.argv.end(), args.begin(), args.end());
+        o.env = current_environment();
+        env_set(*o.env, "HOME", (dir / "home").string());
+        env_set(*o.env, "USERPROFILE", (dir / "home").string());
+        const ProcessResult result = run_process(o, "", 120.0);
         ProgramRun r;
-        r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        r.out = read_file(dir / "out.txt").value_or("");
-        r.err = read_file(dir / "err.txt").value_or("");
+        r.code = result.timed_out || result.exit_code < 0 ? -1 : result.exit_code;
+        r.out = result.out;
+        r.err = result.err;
         return r;
     }
 };

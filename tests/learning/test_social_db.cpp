@@ -6,8 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <thread>
 
 using namespace nim;
@@ -155,7 +153,8 @@ TEST(SocialDB, FolderThatCannotBeMadeFailsConstruction) {
 }
 
 TEST(SocialDB, ReadOnlyFolderFailsConstruction) {
-    if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
+    NIM_SKIP_ON_WINDOWS("a folder's read-only mode keeps nothing out on Windows");
+    if (test::runs_as_root()) GTEST_SKIP() << "permissions do not bind root";
     test::TempDir dir;
     fs::create_directory(dir / "ro");
     fs::permissions(dir / "ro", fs::perms::owner_read | fs::perms::owner_exec);

@@ -4,10 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
+#include <chrono>
 #include <fstream>
 
 using namespace nim;
@@ -334,6 +331,7 @@ TEST_F(ImportTest, LargeLogReadInBlocksCountsEveryLine) {
 
 // A process killed in the middle of an import leaves the old state or the new one.
 TEST_F(ImportTest, KilledImportLeavesTheOldStateOrTheNew) {
+    NIM_SKIP_ON_WINDOWS("the import runs in a forked copy of the process, and Windows has no fork");
     {
         std::ofstream out(log, std::ios::binary);
         const std::string say = "4/12 20:00:00.000  Brisa says: hello there\n";
@@ -341,20 +339,12 @@ TEST_F(ImportTest, KilledImportLeavesTheOldStateOrTheNew) {
     }
     const fs::path file = dir / "social.sqlite3";
     db.reset();
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        try {
+    test::run_killed_after(
+        [&] {
             SocialContextDB child(file, clock);
             child.import_new(log);
-        } catch (...) {
-        }
-        ::_exit(0);
-    }
-    ::usleep(300000);
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
+        },
+        std::chrono::milliseconds(300));
 
     db = std::make_unique<SocialContextDB>(file, clock);
     {

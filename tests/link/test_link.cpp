@@ -2,6 +2,7 @@
 #include "nim_json_bounded.hpp"
 #include "nim_updates.hpp"
 #include "nim_utf8.hpp"
+#include "test_support.hpp"
 
 #include <gtest/gtest.h>
 #include <openssl/bn.h>
@@ -9,7 +10,6 @@
 #include <atomic>
 #include <chrono>
 #include <regex>
-#include <sys/socket.h>
 #include <thread>
 
 namespace nim {
@@ -216,15 +216,14 @@ TEST(LinkKeys, IdsNoncesAndCommit) {
     EXPECT_EQ(dh_commit("abc"), to_hex(sha256("abc")));
 }
 
-// ---- frames and channels over a real socket pair ----
+// ---- frames and channels over a real connection on 127.0.0.1 ----
 
 struct Pair {
     std::shared_ptr<Socket> a, b;
     Pair() {
-        int fds[2];
-        EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-        a = std::make_shared<Socket>(fds[0]);
-        b = std::make_shared<Socket>(fds[1]);
+        auto [one, other] = test::connected_pair();
+        a = std::make_shared<Socket>(one.release());
+        b = std::make_shared<Socket>(other.release());
         a->set_timeout(2.0);
         b->set_timeout(2.0);
     }
@@ -239,9 +238,10 @@ std::string raw(std::uint32_t len) {
     return s;
 }
 
-void write_all(int fd, std::string_view data) {
+void write_all(socket_id fd, std::string_view data) {
     while (!data.empty()) {
-        const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+        int error = 0;
+        const std::ptrdiff_t n = socket_send(fd, data.data(), data.size(), error);
         ASSERT_GT(n, 0);
         data.remove_prefix(static_cast<std::size_t>(n));
     }
@@ -265,7 +265,8 @@ TEST(LinkFrames, LengthLimitIsExact) {
     write_all(p.a->fd(), raw(MAX_FRAME_BYTES + 1) + "next");
     EXPECT_EQ(link_error([&] { recv_frame(p.b->fd()); }), "frame too large");
     char rest[4];
-    ASSERT_EQ(::recv(p.b->fd(), rest, 4, 0), 4);  // the payload was not read
+    int error = 0;
+    ASSERT_EQ(socket_recv(p.b->fd(), rest, 4, error), 4);  // the payload was not read
     EXPECT_EQ(std::string(rest, 4), "next");
     EXPECT_EQ(link_error([&] { send_frame(p.a->fd(), std::string(MAX_FRAME_BYTES + 1, 'x')); }), "frame too large");
 }
@@ -319,7 +320,8 @@ TEST(LinkFrames, TricklingPeerIsTimedOutOnceForTheWholeFrame) {
     std::thread writer([&] {
         write_all(p.a->fd(), raw(200));
         for (int i = 0; i < 100 && !stop; ++i) {
-            if (::send(p.a->fd(), "x", 1, MSG_NOSIGNAL) != 1) break;
+            int error = 0;
+            if (socket_send(p.a->fd(), "x", 1, error) != 1) break;
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
     });

@@ -7,10 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <csignal>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <thread>
 
@@ -189,6 +185,7 @@ TEST_F(DeleteTest, LockedDatabaseFailsWithNothingDeleted) {
 
 // A deletion killed part way leaves every ticked part or none of them.
 TEST_F(DeleteTest, KilledDeletionIsAllOrNothing) {
+    NIM_SKIP_ON_WINDOWS("the deletion runs in a forked copy of the process, and Windows has no fork");
     make_db(4000);
     const std::string original = file_bytes(db_file);
     const std::string original_wal = file_bytes(fs::path(db_file.string() + "-wal"));
@@ -198,19 +195,8 @@ TEST_F(DeleteTest, KilledDeletionIsAllOrNothing) {
         write_file_atomic(fs::path(db_file.string() + "-wal"), original_wal);
         std::error_code ec;
         fs::remove(fs::path(db_file.string() + "-shm"), ec);
-        const pid_t child = fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            try {
-                delete_db_file_parts(db_file, {"names", "players", "words"});
-            } catch (...) {
-            }
-            _exit(0);
-        }
-        std::this_thread::sleep_for(std::chrono::microseconds(delay_us));
-        kill(child, SIGKILL);
-        int status = 0;
-        waitpid(child, &status, 0);
+        test::run_killed_after([&] { delete_db_file_parts(db_file, {"names", "players", "words"}); },
+                               std::chrono::microseconds(delay_us));
         const long long aliases = count("SELECT COUNT(*) FROM learned_aliases");
         const long long players = count("SELECT COUNT(*) FROM players");
         const long long words = count("SELECT COUNT(*) FROM adaptive_mappings");

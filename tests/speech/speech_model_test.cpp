@@ -9,6 +9,7 @@
 
 #include "speech_engine.hpp"
 #include "speech_test_support.hpp"
+#include "test_support.hpp"
 
 namespace nim::speech {
 namespace {
@@ -189,11 +190,7 @@ TEST(SpeechTranscribe, TinyModelEndToEnd) {
     o.temperatures = {0.0, 1.0};
     o.max_length = 40;  // random weights seldom end a window on their own
     TranscriptionInfo info;
-    auto threads = [] {
-        std::size_t n = 0;
-        for ([[maybe_unused]] const auto& t : std::filesystem::directory_iterator("/proc/self/task")) ++n;
-        return n;
-    };
+    const auto threads = [] { return nim::test::thread_count(); };
     const std::size_t threads_before = threads();
     const auto segs = m.transcribe(audio, o, &info);
     EXPECT_EQ(threads(), threads_before) << "the call leaves no worker thread behind";

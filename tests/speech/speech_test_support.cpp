@@ -330,15 +330,10 @@ std::vector<MatmulCase> matmul_cases(bool all_kernels) {
 ScopedMatmul::ScopedMatmul(const MatmulCase& c) : body_(matmul_body()), isa_(matmul_isa()) {
     set_matmul_body(c.body);
     if (c.body == MatmulBody::Own) {
-#ifdef _WIN32
-        ::_putenv_s("NIM_SPEECH_ISA", matmul_isa_name(c.isa));
-        set_matmul_isa(matmul_isa_from_environment());
-        ::_putenv_s("NIM_SPEECH_ISA", "");
-#else
-        ::setenv("NIM_SPEECH_ISA", matmul_isa_name(c.isa), 1);
-        set_matmul_isa(matmul_isa_from_environment());
-        ::unsetenv("NIM_SPEECH_ISA");
-#endif
+        {
+            const nim::test::ScopedEnv isa("NIM_SPEECH_ISA", std::string(matmul_isa_name(c.isa)));
+            set_matmul_isa(matmul_isa_from_environment());
+        }
     }
 }
 
