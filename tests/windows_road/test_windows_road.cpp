@@ -220,7 +220,7 @@ class WindowsRoad : public ::testing::Test {
 protected:
     void SetUp() override {
         const char* build = std::getenv("NIM_WIN_BUILD");
-        build_ = build ? fs::path(build) : fs::path();
+        build_ = build && *build ? fs::absolute(build) : fs::path();
         if (const auto why = missing_windows_stage(build_)) GTEST_SKIP() << "WindowsRoad skipped: " << *why;
         exe_ = build_ / "NimbrelCompanion.exe";
         vars_ = {{"APPDATA", wine_path(dir / "appdata")},
