@@ -4,6 +4,7 @@
 
 #include "companion_forwarding.hpp"
 #include "nim_log.hpp"
+#include "nim_paths.hpp"
 #include "nim_privacy.hpp"
 #include "nim_text.hpp"
 #include "pc_models.hpp"
@@ -72,7 +73,7 @@ std::string key_events_repr(const key_events& events) {
 
 VoiceOptions PCVoiceChat::voice_options(const PCVoiceChatOptions& o) {
     VoiceOptions v;
-    v.context_file = (o.config_dir ? *o.config_dir : fs::path()) / "wow_context.json";
+    v.context_file = path_utf8((o.config_dir ? *o.config_dir : fs::path()) / "wow_context.json");
     v.lazy_load = true;
     v.preset = o.preset;
     v.model_size = o.model_id;

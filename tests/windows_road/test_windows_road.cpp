@@ -1,0 +1,424 @@
+// The cross-built NimbrelCompanion.exe under Wine, driven from this side by the Deck's real
+// link client: a stored pairing resumed, a chat line typed into the game's window, a second
+// start taking over and the installer's quit. Runs when the Windows stage names its build
+// folder (NIM_WIN_BUILD) and its running prefix (WINEPREFIX, DISPLAY); skips otherwise.
+#include "deck/deck_support.hpp"
+#include "nim_files.hpp"
+#include "nim_json.hpp"
+#include "nim_link.hpp"
+#include "nim_random.hpp"
+#include "nim_process.hpp"
+#include "nim_utf8.hpp"
+#include "test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+namespace nim::test {
+namespace {
+
+const char* const WINE = "/usr/lib/wine/wine64";
+
+// A Linux path as Wine's programs see it: the root is drive Z:.
+std::string wine_path(const fs::path& p) {
+    std::string s = "Z:" + p.string();
+    std::replace(s.begin(), s.end(), '/', '\\');
+    return s;
+}
+
+std::string lower(std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return s;
+}
+
+// Why the suite cannot run here, or nothing when it can.
+std::optional<std::string> missing_windows_stage(const fs::path& build) {
+    if (build.empty()) return "NIM_WIN_BUILD names no Windows build folder (scripts/test-windows sets it)";
+    for (const char* exe : {"NimbrelCompanion.exe", "nim_launch.exe", "nim_pair_store.exe", "nim_test_target.exe"})
+        if (!fs::exists(build / exe)) return (build / exe).string() + " is missing";
+    const char* prefix = std::getenv("WINEPREFIX");
+    if (!prefix || !fs::exists(fs::path(prefix) / "system.reg")) return "no running Wine prefix in WINEPREFIX";
+    if (!std::getenv("DISPLAY")) return "no DISPLAY for Wine";
+    if (!fs::exists(WINE)) return std::string(WINE) + " is missing";
+    return std::nullopt;
+}
+
+// argv[0] of every process, by pid: Wine names a Windows process by its Windows path.
+std::vector<std::pair<pid_t, std::string>> process_names() {
+    std::vector<std::pair<pid_t, std::string>> out;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+        const std::string cmdline = read_file(entry.path() / "cmdline").value_or("");
+        out.emplace_back(static_cast<pid_t>(std::stol(name)), cmdline.substr(0, cmdline.find('\0')));
+    }
+    return out;
+}
+
+// The processes whose image is exe (a Windows path, any case).
+std::set<pid_t> processes_of(const std::string& exe) {
+    std::set<pid_t> pids;
+    for (const auto& [pid, name] : process_names())
+        if (lower(name) == lower(exe)) pids.insert(pid);
+    return pids;
+}
+
+// The UDP port a process listens on at 127.0.0.1, found through its sockets in /proc.
+int loopback_udp_port(pid_t pid) {
+    std::set<std::string> inodes;
+    const fs::path fds = "/proc/" + std::to_string(pid) + "/fd";
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(fds, ec)) {
+        const std::string target = fs::read_symlink(entry.path(), ec).string();
+        if (target.starts_with("socket:[")) inodes.insert(target.substr(8, target.size() - 9));
+    }
+    std::istringstream table(read_file("/proc/net/udp").value_or(""));
+    std::string line;
+    std::getline(table, line);
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+        fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+        if (local.starts_with("0100007F:") && inodes.count(inode)) return std::stoi(local.substr(9), nullptr, 16);
+    }
+    return 0;
+}
+
+// A connected TCP socket to 127.0.0.1:port; -1 when it was refused.
+int connect_loopback(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool send_all(int fd, const std::string& data) {
+    return ::send(fd, data.data(), data.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(data.size());
+}
+
+// One Windows program started from here through nim_launch, with the variables it is given,
+// its output in a file. Ended with what it started (the launcher's job) when it goes.
+class WinRun {
+public:
+    WinRun(const fs::path& build, const fs::path& out, const Environment& vars, const fs::path& exe,
+           const std::vector<std::string>& args)
+        : out_(out) {
+        std::vector<std::string> all{WINE, wine_path(build / "nim_launch.exe")};
+        for (const auto& [name, value] : vars) all.push_back(name + "=" + value);
+        all.push_back("--");
+        all.push_back(wine_path(exe));
+        all.insert(all.end(), args.begin(), args.end());
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::setpgid(0, 0);
+            const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            const int none = ::open("/dev/null", O_RDONLY);
+            ::dup2(none, 0);
+            ::dup2(fd, 1);
+            ::dup2(fd, 2);
+            std::vector<char*> argv;
+            for (auto& a : all) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            ::execv(argv[0], argv.data());
+            ::_exit(127);
+        }
+    }
+    ~WinRun() {
+        if (pid_ > 0 && !code_) {
+            ::kill(-pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    WinRun(const WinRun&) = delete;
+    WinRun& operator=(const WinRun&) = delete;
+
+    bool running() { return pid_ > 0 && !reap(); }
+    // The exit code once it ended within the time, else -1 (a signal's end: -2).
+    int wait_exit(double seconds) {
+        eventually([&] { return reap(); }, seconds);
+        return code_.value_or(-1);
+    }
+    std::string output() const { return read_file(out_).value_or(""); }
+
+private:
+    bool reap() {
+        if (code_) return true;
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) != pid_) return false;
+        code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -2;
+        return true;
+    }
+
+    fs::path out_;
+    pid_t pid_ = -1;
+    std::optional<int> code_;
+};
+
+// The game: a copy of nim_test_target named Wow.exe in a _retail_ folder, which the PC's
+// desktop finds by its image name and which records every key down and character it gets.
+class Game {
+public:
+    Game(const fs::path& build, const fs::path& folder, const Environment& vars) : record_(folder / "game-record.txt") {
+        fs::create_directories(folder / "_retail_");
+        exe_ = folder / "_retail_" / "Wow.exe";
+        fs::copy_file(build / "nim_test_target.exe", exe_);
+        run_ = std::make_unique<WinRun>(build, folder / "game-out.txt", vars, exe_,
+                                        std::vector<std::string>{wine_path(record_)});
+    }
+    bool ready() {
+        const auto lines = events();
+        return !lines.empty() && lines[0].starts_with("ready ");
+    }
+    // Every line recorded so far ("down <vk>", "char <utf16 unit>").
+    std::vector<std::string> events() const {
+        std::istringstream in(read_file(record_).value_or(""));
+        std::vector<std::string> lines;
+        std::string line;
+        while (std::getline(in, line)) {
+            if (in.eof()) break;  // still being written
+            lines.push_back(line);
+        }
+        return lines;
+    }
+    // The characters received, their UTF-16 units as UTF-8.
+    std::string typed() const {
+        std::u16string units;
+        for (const std::string& line : events())
+            if (line.starts_with("char ")) units.push_back(static_cast<char16_t>(std::stoul(line.substr(5))));
+        return from_utf16(units);
+    }
+    const fs::path& exe() const { return exe_; }
+
+private:
+    fs::path record_;
+    fs::path exe_;
+    std::unique_ptr<WinRun> run_;
+};
+
+class WindowsRoad : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const char* build = std::getenv("NIM_WIN_BUILD");
+        build_ = build && *build ? fs::absolute(build) : fs::path();
+        if (const auto why = missing_windows_stage(build_)) GTEST_SKIP() << "WindowsRoad skipped: " << *why;
+        exe_ = build_ / "NimbrelCompanion.exe";
+        vars_ = {{"APPDATA", wine_path(dir / "appdata")},
+                 {"LOCALAPPDATA", wine_path(dir / "local")},
+                 {"NIMBREL_CONTROL_PORT", std::to_string(free_tcp_port())},
+                 {"NIMBREL_LINK_LOOPBACK", "1"},
+                 // nothing listens there: the update check is refused at once, off the network
+                 {"NIMBREL_TEST_UPDATE_URL", "https://127.0.0.1:" + std::to_string(free_tcp_port()) + "/updates/pc.json"}};
+        fs::create_directories(dir / "appdata");
+        fs::create_directories(dir / "local");
+    }
+    void TearDown() override {
+        game_.reset();
+        runs_.clear();
+        if (build_.empty()) return;
+        // What a launcher's job may have left behind: copies of this build's exe and the game.
+        for (const std::string& image : {wine_path(exe_), wine_path(dir / "_retail_" / "Wow.exe")})
+            for (pid_t pid : processes_of(image)) ::kill(pid, SIGKILL);
+    }
+
+    WinRun& start(const fs::path& exe, const std::vector<std::string>& args = {}) {
+        const fs::path out = dir / ("out-" + std::to_string(runs_.size()) + ".txt");
+        runs_.push_back(std::make_unique<WinRun>(build_, out, vars_, exe, args));
+        return *runs_.back();
+    }
+
+    // The pairing as the app keeps it, stored by the app's own store; the Deck's matching
+    // state is written once the PC's link answers (its address and port).
+    void store_pairing() {
+        WinRun& store = start(build_ / "nim_pair_store.exe", {deck_id_, "Player's Deck", to_hex(key_)});
+        ASSERT_EQ(store.wait_exit(120), 0) << store.output();
+        const std::string out = store.output();
+        const auto brace = out.rfind("\n{", out.size() - 1);
+        const auto doc = parse_json(out.substr(brace == std::string::npos ? 0 : brace + 1));
+        ASSERT_TRUE(doc && doc->is_object()) << out;
+        pc_id_ = json_string(*doc, "pc_id");
+        pc_name_ = json_string(*doc, "pc_name");
+        ASSERT_FALSE(pc_id_.empty()) << out;
+        const Json stored = parse_json(read_file(dir / "appdata/Nimbrel/companion.json").value_or("")).value_or(Json());
+        ASSERT_TRUE(stored.is_object() && stored["decks"].contains(deck_id_)) << stored.dump();
+        EXPECT_NE(stored["decks"][deck_id_]["key"], to_hex(key_)) << "the key is stored protected";
+    }
+
+    // The first copy started and its link found: the UDP port through /proc, the TCP port
+    // through the Deck client's own discovery.
+    void start_app() {
+        const std::set<pid_t> before = processes_of(wine_path(exe_));
+        app_ = &start(exe_);
+        pid_t pid = 0;
+        ASSERT_TRUE(eventually([&] {
+            for (pid_t p : processes_of(wine_path(exe_)))
+                if (!before.count(p)) pid = p;
+            return pid > 0 && (udp_port_ = loopback_udp_port(pid)) > 0;
+        }, 90)) << "the link never listened\n" << app_->output();
+        TempDir scratch;
+        CompanionClientOptions o;
+        o.listen_for_announcements = false;
+        o.listen_host = o.broadcast_address = "127.0.0.1";
+        o.discovery_port = udp_port_;
+        o.times = fast_times();
+        CompanionClient look(scratch.path(), std::move(o));
+        std::vector<Json> pcs;
+        ASSERT_TRUE(eventually([&] { return !(pcs = look.discover(1.0)).empty(); }, 30)) << "no answer to discovery";
+        look.close();
+        EXPECT_EQ(json_string(pcs[0], "pc_id"), pc_id_) << "the PC answers with the stored identity";
+        tcp_port_ = static_cast<int>(json_int(pcs[0], "port", 0));
+        ASSERT_GT(tcp_port_, 0);
+        fs::create_directories(deck_dir.path());
+        write_file_atomic(deck_dir / "companion.json",
+                          dump_json_file(Json{{"device_id", deck_id_},
+                                              {"enabled", true},
+                                              {"pc", {{"pc_id", pc_id_},
+                                                      {"pc_name", pc_name_},
+                                                      {"key", to_hex(key_)},
+                                                      {"address", "127.0.0.1"},
+                                                      {"port", tcp_port_},
+                                                      {"paired_at", "2026-01-01 12:00"}}}}));
+    }
+
+    std::unique_ptr<CompanionClient> deck() {
+        CompanionClientOptions c;
+        c.device_name = "Player's Deck";
+        c.udp_port = 0;
+        c.listen_host = c.broadcast_address = "127.0.0.1";
+        c.discovery_port = udp_port_;
+        c.times = fast_times();
+        heard_.hook(c);
+        return std::make_unique<CompanionClient>(deck_dir.path(), std::move(c));
+    }
+
+    // The installer's quit ends the running copy, which exits 0.
+    void quit(WinRun& running) {
+        WinRun& quitter = start(exe_, {"--quit-running"});
+        EXPECT_EQ(quitter.wait_exit(90), 0) << quitter.output();
+        EXPECT_EQ(running.wait_exit(60), 0) << running.output();
+    }
+
+    TempDir dir;
+    TempDir deck_dir;
+    fs::path build_, exe_;
+    Environment vars_;
+    std::string deck_id_ = new_device_id();
+    std::string key_ = random_bytes(32);
+    std::string pc_id_, pc_name_;
+    int udp_port_ = 0, tcp_port_ = 0;
+    Heard heard_;
+    WinRun* app_ = nullptr;
+    std::unique_ptr<Game> game_;
+    std::vector<std::unique_ptr<WinRun>> runs_;
+};
+
+TEST_F(WindowsRoad, TheStoredDecksLineArrivesInTheGameAndASecondStartTakesOver) {
+    ASSERT_NO_FATAL_FAILURE(store_pairing());
+    ASSERT_NO_FATAL_FAILURE(start_app());
+    // The game is started last, so its window is in front.
+    game_ = std::make_unique<Game>(build_, dir.path(), vars_);
+    ASSERT_TRUE(eventually([&] { return game_->ready(); }, 60)) << "the game's window never came up";
+
+    auto client = deck();
+    ASSERT_TRUE(eventually([&] { return client->connected(); }, 60)) << "the Deck never resumed\n" << app_->output();
+    EXPECT_TRUE(heard_.results().empty()) << "a stored pairing resumes without a pairing attempt";
+
+    // Typed as it stands: the PC presses no Enter of its own around a line, a slash command
+    // or not.
+    const std::string line = "/p ready in 5 \xE2\x80\x93 \xC3\xA7" "a marche \xF0\x9F\x98\x80";
+    std::pair<bool, std::optional<std::string>> sent{false, std::nullopt};
+    ASSERT_TRUE(eventually([&] {
+        // the link server looks for WoW every few seconds
+        sent = client->type_text(line);
+        return sent.first;
+    }, 60)) << sent.second.value_or("") << "\n" << app_->output();
+    EXPECT_TRUE(eventually([&] { return game_->typed() == line; }, 20)) << game_->typed();
+    std::vector<std::string> expected{game_->events().front()};
+    for (char16_t unit : to_utf16(line)) {
+        expected.push_back("down 231");  // VK_PACKET, then the unit's character
+        expected.push_back("char " + std::to_string(unit));
+    }
+    EXPECT_EQ(game_->events(), expected);
+
+    // A second start takes over: the first copy exits 0 and the second runs on.
+    const std::set<pid_t> before = processes_of(wine_path(exe_));
+    WinRun& second = start(exe_);
+    EXPECT_EQ(app_->wait_exit(90), 0) << app_->output();
+    EXPECT_TRUE(eventually([&] {
+        for (pid_t p : processes_of(wine_path(exe_)))
+            if (!before.count(p) && loopback_udp_port(p) > 0) return true;
+        return false;
+    }, 90)) << "the second copy's link never listened\n" << second.output();
+    EXPECT_TRUE(second.running()) << second.output();
+    client->close();
+    quit(second);
+    const Json stored = parse_json(read_file(dir / "appdata/Nimbrel/companion.json").value_or("")).value_or(Json());
+    EXPECT_TRUE(stored.is_object() && stored["decks"].contains(deck_id_)) << "the PC keeps the pairing";
+}
+
+TEST_F(WindowsRoad, AHalfFrameOnTheLinkAndGarbageOnTheControlPortLeaveTheAppServing) {
+    ASSERT_NO_FATAL_FAILURE(store_pairing());
+    ASSERT_NO_FATAL_FAILURE(start_app());
+
+    // A Deck's hello cut in half, its connection left open, and another one closed after it.
+    const std::string payload = encode_message(Json{{"t", "hello"},
+                                                    {"v", PROTOCOL_VERSION},
+                                                    {"mode", "resume"},
+                                                    {"device_id", deck_id_},
+                                                    {"device_name", "Player's Deck"},
+                                                    {"dh", std::string(64, 'a')},
+                                                    {"nonce", new_nonce()}});
+    std::string frame(4, '\0');
+    for (int i = 0; i < 4; ++i) frame[i] = static_cast<char>((payload.size() >> (24 - 8 * i)) & 0xff);
+    frame += payload;
+    const std::string half = frame.substr(0, frame.size() / 2);
+    const int held = connect_loopback(tcp_port_);
+    ASSERT_GE(held, 0);
+    EXPECT_TRUE(send_all(held, half));
+    const int cut = connect_loopback(tcp_port_);
+    ASSERT_GE(cut, 0);
+    EXPECT_TRUE(send_all(cut, half));
+    ::close(cut);
+
+    // The control port's peer sends bytes that are no request, then goes.
+    const std::string port = std::find_if(vars_.begin(), vars_.end(), [](const auto& v) {
+                                 return v.first == "NIMBREL_CONTROL_PORT";
+                             })->second;
+    const int control = connect_loopback(std::stoi(port));
+    ASSERT_GE(control, 0);
+    std::string garbage = "NIMB QUI\xff";
+    for (int i = 0; i < 4096; ++i) garbage += static_cast<char>((i * 131 + 7) & 0xff);
+    send_all(control, garbage);
+    ::close(control);
+
+    // The Deck still resumes while the half frame waits, and the copy still takes the quit.
+    auto client = deck();
+    EXPECT_TRUE(eventually([&] { return client->connected(); }, 60)) << "the Deck never resumed\n" << app_->output();
+    EXPECT_TRUE(app_->running()) << app_->output();
+    client->close();
+    ::close(held);
+    quit(*app_);
+}
+
+}  // namespace
+}  // namespace nim::test
