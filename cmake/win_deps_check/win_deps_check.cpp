@@ -5,6 +5,7 @@
 #include <archive_entry.h>
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <portaudio.h>
@@ -45,6 +46,14 @@ void check_openssl() {
     const bool digested = EVP_Digest("abc", 3, md, &n, EVP_sha256(), nullptr) == 1;
     check(digested && hex(md, n) == "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad",
           "libcrypto SHA-256", digested ? hex(md, n) : "EVP_Digest failed");
+    // Its configuration, engines and modules folders: fixed folders only an administrator
+    // can write, never the build's own prefix.
+    const std::string dir = OpenSSL_version(OPENSSL_DIR);
+    check(dir == "OPENSSLDIR: \"C:/Program Files/Common Files/SSL\"", "libcrypto configuration folder", dir);
+    const std::string engines = OPENSSL_info(OPENSSL_INFO_ENGINES_DIR);
+    const std::string modules = OPENSSL_info(OPENSSL_INFO_MODULES_DIR);
+    check(engines.rfind("C:/Program Files/OpenSSL/", 0) == 0 && modules.rfind("C:/Program Files/OpenSSL/", 0) == 0,
+          "libcrypto engines and modules folders", engines + " " + modules);
     SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
     check(ctx != nullptr, "libssl SSL_CTX");
     SSL_CTX_free(ctx);
