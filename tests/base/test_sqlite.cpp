@@ -111,7 +111,12 @@ TEST(Sqlite, Uuid4IsCanonicalAndRandom) {
 
 TEST(Sqlite, ReadOnlyUriKeepsOddFolderNamesAndNeverWrites) {
     test::TempDir dir;
+    // '?' cannot stand in a Windows file name; the others can.
+#ifdef _WIN32
+    const fs::path folder = dir / "odd #% n\xc3\xa4me";
+#else
     const fs::path folder = dir / "odd ?#% n\xc3\xa4me";
+#endif
     fs::create_directories(folder);
     EXPECT_EQ(file_uri("/a b/c?d#e%f", "mode=ro"), "file:/a%20b/c%3Fd%23e%25f?mode=ro");
     {

@@ -22,10 +22,16 @@ using namespace reports;
 
 constexpr double REPORT_NOW = 1800000000.0;
 
-// A settings folder whose name a careless URI or path join would break.
+// A settings folder whose name a careless URI or path join would break ('?' cannot stand
+// in a Windows file name).
+#ifdef _WIN32
+constexpr const char* ODD_FOLDER = "set#tings #1 %20";
+#else
+constexpr const char* ODD_FOLDER = "set?tings #1 %20";
+#endif
 struct ReportDir {
     test::TempDir tmp;
-    fs::path cfg = tmp / "set?tings #1 %20";
+    fs::path cfg = tmp / ODD_FOLDER;
     fs::path outbox = cfg / "reports" / "outbox";
     fs::path logs = cfg / "logs";
     ReportDir() {
