@@ -5,6 +5,24 @@ if(NOT NIM_WIN_SYSROOT)
   message(FATAL_ERROR "The Windows build needs NIM_WIN_SYSROOT (scripts/win-deps prints it)")
 endif()
 
+# A new sysroot (other versions, another script): every lookup cached from an earlier one is
+# forgotten, or the build would keep paths in a folder that may be gone.
+if(NOT NIM_WIN_DEPS_LAST_SYSROOT STREQUAL NIM_WIN_SYSROOT)
+  get_filename_component(nim_sysroots ${NIM_WIN_SYSROOT} DIRECTORY)
+  get_cmake_property(nim_cached CACHE_VARIABLES)
+  foreach(var IN LISTS nim_cached)
+    if(var STREQUAL "NIM_WIN_SYSROOT")
+      continue()
+    endif()
+    string(FIND "${${var}}" "${nim_sysroots}/sysroot-" old)
+    string(FIND "${${var}}" "${NIM_WIN_SYSROOT}" current)
+    if(var MATCHES "^__pkg_config_checked_" OR (old GREATER -1 AND current EQUAL -1))
+      unset(${var} CACHE)
+    endif()
+  endforeach()
+  set(NIM_WIN_DEPS_LAST_SYSROOT ${NIM_WIN_SYSROOT} CACHE INTERNAL "The sysroot the lookups were made in")
+endif()
+
 # pkg-config reads the sysroot's .pc files alone, never the build machine's; they name their
 # folders from their own place, so no sysroot prefix is added. Everything links statically:
 # --static adds each library's own Libs.private.
