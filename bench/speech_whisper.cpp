@@ -5,9 +5,16 @@
 // body measured in the same run), beam-5 decoder steps and peak memory.
 //
 // Every figure comes from a fresh child process of this program, so that no earlier large
-// allocation or warm-up in the same process changes what the engine's own calls cost.
+// allocation or warm-up in the same process changes what the engine's own calls cost. The Windows
+// build has it too (our body alone), to be run by hand under Wine.
 #include <benchmark/benchmark.h>
+
+#ifdef _WIN32
+#include <windows.h>
+#include <psapi.h>
+#else
 #include <sys/resource.h>
+#endif
 
 #include <algorithm>
 #include <array>
@@ -18,9 +25,12 @@
 #include <filesystem>
 #include <map>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "nim_paths.hpp"
+#include "nim_process.hpp"
 #include "speech_engine.hpp"
 
 // The writer of the tests' model folders, reused here to make the base.en-shaped folder.
@@ -35,6 +45,7 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t WIDTH = 512, FFN = 2048, LAYERS = 6, HEADS = 8, MELS = 80;
 constexpr int RUNS = 5;            // timed calls per figure (the median is printed)
 constexpr std::size_t STEPS = 30;  // decoder steps per beam search
+constexpr double CHILD_SECONDS = 1800;  // a loaded machine under Wine is slow, never this slow
 
 double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
 
@@ -66,9 +77,16 @@ fs::path model_folder() {
 }
 
 double peak_rss_mib() {
+#ifdef _WIN32
+    PROCESS_MEMORY_COUNTERS counters{};
+    counters.cb = sizeof counters;
+    if (!GetProcessMemoryInfo(GetCurrentProcess(), &counters, sizeof counters)) return 0;
+    return static_cast<double>(counters.PeakWorkingSetSize) / (1024.0 * 1024.0);
+#else
     rusage ru{};
     getrusage(RUSAGE_SELF, &ru);
     return static_cast<double>(ru.ru_maxrss) / 1024.0;
+#endif
 }
 
 // Best of several 2048^3 products, single precision and 8-bit (s8 x s8 -> s32).
@@ -157,37 +175,52 @@ void child_engine(const std::string& compute) {
     std::printf("peak_rss_mib %.1f\n", peak_rss_mib());
 }
 
-std::map<std::string, double> run_child(const std::string& self, const std::string& args) {
-    const std::string command = "'" + self + "' --child " + args;
+// Runs this program with "--child" and the arguments, and reads the "key value" lines it prints.
+std::map<std::string, double> run_child(const std::vector<std::string>& args) {
+    nim::ProcessOptions options;
+    options.argv = {nim::path_utf8(nim::test::program_path("bench_speech_whisper")), "--child"};
+    options.argv.insert(options.argv.end(), args.begin(), args.end());
+    std::string what;
+    for (const std::string& a : args) what += " " + a;
     std::map<std::string, double> out;
-    FILE* p = popen(command.c_str(), "r");
-    if (!p) return out;
-    char key[64];
+    nim::ProcessResult result;
+    try {
+        result = nim::run_process(options, {}, CHILD_SECONDS);
+    } catch (const nim::ProcessError& e) {
+        std::fprintf(stderr, "child%s: %s\n", what.c_str(), e.what());
+        return out;
+    }
+    std::istringstream lines(result.out);
+    std::string key;
     double value = 0;
-    while (std::fscanf(p, "%63s %lf", key, &value) == 2) out[key] = value;
-    if (pclose(p) != 0) std::fprintf(stderr, "child %s failed\n", args.c_str());
+    while (lines >> key >> value) out[key] = value;
+    if (result.exit_code != 0 || result.timed_out)
+        std::fprintf(stderr, "child%s failed (exit %d%s): %s\n", what.c_str(), result.exit_code,
+                     result.timed_out ? ", timed out" : "", result.err.c_str());
     return out;
 }
 
-int parent(const std::string& self) {
+int parent() {
     model_folder();
     const char* wait = std::getenv("OMP_WAIT_POLICY");
     std::printf("base.en-shaped random weights; OMP_WAIT_POLICY=%s; our kernels: %s; each figure from a fresh process\n",
                 wait ? wait : "(default)", matmul_isa_name(matmul_isa()));
+    const std::vector<MatmulBody> bodies = matmul_bodies();
+    if (bodies.front() == MatmulBody::OneDnn && !onednn_does_int8())
+        std::printf("no VNNI here: the onednn rows' 8-bit products are ours (oneDNN's would saturate)\n");
     std::printf("%-7s %-7s %-8s %8s %9s %11s %11s %8s %8s %9s %9s\n", "threads", "body", "compute", "load_ms",
                 "front_ms", "encoder_ms", "enc_first", "%sgemm", "%s8", "step_ms", "rss_MiB");
-    const std::vector<MatmulBody> bodies = matmul_bodies();
     for (int threads : {8, 4}) {
         // [body][int8, float32]: encoder and beam-step times, for the comparison under the rows
         std::map<MatmulBody, std::array<double, 4>> figures;
         for (MatmulBody body : bodies) {
-            const std::string tail = std::to_string(threads) + " " + matmul_body_name(body);
-            const auto peaks = run_child(self, "peaks " + tail);
+            const std::string count = std::to_string(threads), name = matmul_body_name(body);
+            const auto peaks = run_child({"peaks", count, name});
             const double sgemm_peak = peaks.count("sgemm_peak") ? peaks.at("sgemm_peak") : 0;
             const double s8_peak = peaks.count("s8_peak") ? peaks.at("s8_peak") : 0;
             int row = 0;
             for (const char* compute : {"int8", "float32"}) {
-                auto r = run_child(self, "engine " + tail + " " + compute);
+                auto r = run_child({"engine", count, name, compute});
                 const double gflops = encoder_gflop() / (r["encoder_ms"] / 1e3);
                 figures[body][row] = r["encoder_ms"];
                 figures[body][2 + row++] = r["step_ms"];
@@ -226,5 +259,5 @@ int main(int argc, char** argv) {
         }
         return 0;
     }
-    return parent(fs::canonical("/proc/self/exe").string());
+    return parent();
 }

@@ -1,6 +1,9 @@
 #include "speech_matmul.hpp"
 
 #include <omp.h>
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <cpuid.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -22,6 +25,7 @@
 #include "speech_kernels.hpp"
 #include "speech_matmul_body.hpp"
 #include "speech_model_file.hpp"
+#include "speech_parallel.hpp"
 
 namespace nim::speech {
 
@@ -69,6 +73,29 @@ MatmulIsa processor_isa() {
 }
 
 std::atomic<MatmulIsa> g_isa{matmul_isa_from_environment()};
+
+#ifdef NIM_SPEECH_ONEDNN
+// Without VNNI instructions oneDNN sums pairs of byte products in 16 bits, which saturates for
+// large activations and weights (an error of 0.5 in a sum of 3 was seen on AVX2); ours stay
+// exact there, so the 8-bit products go through our body on such processors.
+bool onednn_int8_exact() {
+#if defined(__x86_64__) && defined(__GNUC__)
+    if (__builtin_cpu_supports("avx512vnni")) return true;
+    // AVX-VNNI (leaf 7, sub-leaf 1, EAX bit 4) read by hand: older compilers know no name for it.
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    if (!__get_cpuid_count(7, 1, &a, &b, &c, &d)) return false;
+    return (a & (1u << 4)) != 0 && __builtin_cpu_supports("avx2");
+#else
+    return false;
+#endif
+}
+#endif
+
+// C = beta * C: a product over no depth.
+void scale_only(std::size_t m, std::size_t n, float* c, std::size_t ldc, float beta) {
+    for (std::size_t i = 0; i < m; ++i)
+        for (std::size_t j = 0; j < n; ++j) c[i * ldc + j] = beta == 0.0f ? 0.0f : beta * c[i * ldc + j];
+}
 }  // namespace
 
 std::vector<MatmulBody> matmul_bodies() {
@@ -85,6 +112,15 @@ void set_matmul_body(MatmulBody body) {
 }
 
 const char* matmul_body_name(MatmulBody body) { return body == MatmulBody::OneDnn ? "onednn" : "own"; }
+
+bool onednn_does_int8() {
+#ifdef NIM_SPEECH_ONEDNN
+    static const bool exact = onednn_int8_exact();
+    return exact;
+#else
+    return false;
+#endif
+}
 
 MatmulIsa matmul_isa_from_environment() {
     const MatmulIsa best = processor_isa();
@@ -168,8 +204,7 @@ void sgemm(std::size_t m, std::size_t n, std::size_t k, const float* a, std::siz
            std::size_t ldb, bool b_transposed, float* c, std::size_t ldc, float beta) {
     if (m == 0 || n == 0) return;
     if (k == 0) {
-        for (std::size_t i = 0; i < m; ++i)
-            for (std::size_t j = 0; j < n; ++j) c[i * ldc + j] = beta == 0.0f ? 0.0f : beta * c[i * ldc + j];
+        scale_only(m, n, c, ldc, beta);
         return;
     }
     init_matmul_threads();
@@ -181,6 +216,27 @@ void sgemm(std::size_t m, std::size_t n, std::size_t k, const float* a, std::siz
     }
 #endif
     own_sgemm(m, n, k, a, lda, b, ldb, b_transposed, c, ldc, beta);
+}
+
+std::size_t packed_operand_floats(std::size_t n, std::size_t k) {
+    return matmul_body() == MatmulBody::Own ? own_packed_floats(n, k) : 0;
+}
+
+void pack_operand(const float* b, std::size_t ldb, bool b_transposed, std::size_t n, std::size_t k, float* dst) {
+    if (n == 0 || k == 0) return;
+    init_matmul_threads();
+    own_pack_operand(b, ldb, b_transposed, n, k, dst);
+}
+
+void sgemm_packed(std::size_t m, std::size_t n, std::size_t k, const float* a, std::size_t lda, const float* packed,
+                  float* c, std::size_t ldc, float beta) {
+    if (m == 0 || n == 0) return;
+    if (k == 0) {
+        scale_only(m, n, c, ldc, beta);
+        return;
+    }
+    init_matmul_threads();
+    own_sgemm_packed(m, n, k, a, lda, packed, c, ldc, beta);
 }
 
 Linear make_linear(std::vector<float> weight, std::size_t out, std::size_t in, std::vector<float> bias, bool int8) {
@@ -250,11 +306,12 @@ void Linear::pack(bool keep_rows) {
         Buffer<float>().swap(weight);
         return;
     }
+    const bool onednn_int8 = body == MatmulBody::OneDnn && onednn_does_int8();
 #ifdef NIM_SPEECH_ONEDNN
-    if (body == MatmulBody::OneDnn) packed = onednn_pack(qweight.data(), out, in);
+    if (onednn_int8) packed = onednn_pack(qweight.data(), out, in);
 #endif
-    if (body == MatmulBody::Own) packed = own_pack(qweight.data(), out, in);
-    if (!packed) return;  // the plain integer GEMM still serves
+    if (!onednn_int8) packed = own_pack(qweight.data(), out, in);
+    if (!packed) return;  // oneDNN's plain integer GEMM still serves
     // Rows are read from the blocked copy where its layout is known: the embeddings are 26 MB.
     if (!keep_rows || packed->addressable()) Buffer<std::int8_t>().swap(qweight);
 }
@@ -278,15 +335,17 @@ void Linear::apply(const float* x, std::size_t m, float* y, Epilogue epilogue) c
             sgemm(m, out, in, x, in, weight.data(), in, true, y, out, beta);
         }
         if (bias_or_null || epilogue == Epilogue::Gelu) {
-#pragma omp parallel for if (parallel_rows)
-            for (std::size_t i = 0; i < m; ++i) finish_row(y + i * out, out, bias_or_null, epilogue);
+            for_each_index(parallel_rows, m, [&](std::size_t i) { finish_row(y + i * out, out, bias_or_null, epilogue); });
         }
         return;
     }
     const OneThreadIfSmall small(m * out * in);
-    thread_local Scratch<std::int8_t> qx_buf;
-    thread_local Scratch<float> sx_buf;
-    thread_local Scratch<std::int32_t> acc_buf;
+    static PerThread<Scratch<std::int8_t>> qx_bufs;
+    static PerThread<Scratch<float>> sx_bufs;
+    static PerThread<Scratch<std::int32_t>> acc_bufs;
+    Scratch<std::int8_t>& qx_buf = qx_bufs.get();
+    Scratch<float>& sx_buf = sx_bufs.get();
+    Scratch<std::int32_t>& acc_buf = acc_bufs.get();
     std::int8_t* qx = qx_buf.get(m * in);
     float* sx = sx_buf.get(m);
     std::int32_t* acc = acc_buf.get(m * out);
@@ -324,8 +383,9 @@ void Linear::apply(const float* x, std::size_t m, float* y, Epilogue epilogue) c
         throw SpeechError("8-bit layer was not packed");
 #endif
     }
-#pragma omp parallel for if (parallel_rows)
-    for (std::size_t i = 0; i < m; ++i) dequantize_row(acc + i * out, out, 1.0f / sx[i], inv_w, bias_or_null, epilogue, y + i * out);
+    for_each_index(parallel_rows, m, [&](std::size_t i) {
+        dequantize_row(acc + i * out, out, 1.0f / sx[i], inv_w, bias_or_null, epilogue, y + i * out);
+    });
 }
 
 }  // namespace nim::speech

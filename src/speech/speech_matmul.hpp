@@ -22,6 +22,9 @@ std::vector<MatmulBody> matmul_bodies();
 MatmulBody matmul_body();
 void set_matmul_body(MatmulBody body);  // a body the build lacks is refused (SpeechError)
 const char* matmul_body_name(MatmulBody body);  // "onednn", "own"
+// Whether the oneDNN body does its own 8-bit products: only where the processor has VNNI, since
+// elsewhere they can saturate; ours do them then.
+bool onednn_does_int8();
 
 // Our body's micro-kernels: the widest the processor has, or fewer when NIM_SPEECH_ISA says
 // "plain" or "avx2" (read at start and by matmul_isa_from_environment()).
@@ -44,6 +47,17 @@ void set_matmul_threads(int threads);
 // Row-major C[M,N] = A[M,K] * op(B) (+ beta * C); op(B) = B^T when b_transposed (B is [N,K]).
 void sgemm(std::size_t m, std::size_t n, std::size_t k, const float* a, std::size_t lda, const float* b,
            std::size_t ldb, bool b_transposed, float* c, std::size_t ldc, float beta = 0.0f);
+
+// A right-hand operand of many products (a window's cross-attention keys or values, an encoder
+// head's keys or values), packed once into our body's panels so that the products read it in the
+// order their kernels take instead of packing it again each call. oneDNN's body has no such form
+// (its products read the operand where it lies): there packed_operand_floats gives 0.
+std::size_t packed_operand_floats(std::size_t n, std::size_t k);
+// op(B) [k, n] into dst, packed_operand_floats(n, k) long.
+void pack_operand(const float* b, std::size_t ldb, bool b_transposed, std::size_t n, std::size_t k, float* dst);
+// C[m, n] = A[m, k] * op(B) (+ beta * C) over an operand from pack_operand.
+void sgemm_packed(std::size_t m, std::size_t n, std::size_t k, const float* a, std::size_t lda, const float* packed,
+                  float* c, std::size_t ldc, float beta = 0.0f);
 
 // Large blocks on huge pages where the system offers them: a first touch of 4 KiB pages costs
 // more than the work done on them, here in loading weights and in the first window.

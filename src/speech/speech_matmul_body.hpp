@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "nim_thread.hpp"
 #include "speech_matmul.hpp"
 
 namespace nim::speech {
@@ -24,8 +25,16 @@ struct PackedWeights {
 };
 
 // Products below this many multiply-adds run on the calling thread: waking the team costs more
-// than they do (a decoder step has dozens of them).
+// than they do (a decoder step has dozens of them). Above it, a beam's rows against the larger
+// decoder weights (fused projections, feed-forward: 4-5 M at base.en's width) go over the team:
+// those weights come from memory every step, and one thread brings in a share of what all can.
+// Not on Windows, where a team's start and end go through the system's synchronisation objects:
+// under Wine each such product took four times as long over 8 threads as on one.
+#ifdef _WIN32
 constexpr std::size_t SMALL_PRODUCT_MACS = std::size_t{8} << 20;
+#else
+constexpr std::size_t SMALL_PRODUCT_MACS = std::size_t{2} << 20;
+#endif
 
 // Runs the enclosed calls on one thread when the product is small.
 class OneThreadIfSmall {
@@ -46,8 +55,9 @@ private:
     int saved_ = 0;
 };
 
-// Grow-only scratch memory per thread, left uninitialised: fresh pages for every product cost
-// more than the product itself on some machines. Large requests are not kept.
+// Grow-only scratch memory per thread (kept in a PerThread, never a thread_local: see there),
+// left uninitialised: fresh pages for every product cost more than the product itself on
+// some machines. Large requests are not kept.
 template <typename T>
 class Scratch {
 public:
@@ -83,6 +93,11 @@ void own_sgemm(std::size_t m, std::size_t n, std::size_t k, const float* a, std:
                std::size_t ldb, bool b_transposed, float* c, std::size_t ldc, float beta);
 std::shared_ptr<PackedWeights> own_pack(const std::int8_t* q, std::size_t out, std::size_t in);
 std::shared_ptr<const PackedFloats> own_pack_floats(const float* w, std::size_t out, std::size_t in);
+// op(B) [k, n] in panels; C[m, n] = A op(B) + beta * C over them.
+std::size_t own_packed_floats(std::size_t n, std::size_t k);
+void own_pack_operand(const float* b, std::size_t ldb, bool b_transposed, std::size_t n, std::size_t k, float* dst);
+void own_sgemm_packed(std::size_t m, std::size_t n, std::size_t k, const float* a, std::size_t lda, const float* packed,
+                      float* c, std::size_t ldc, float beta);
 // y[m, out] = x[m, in] W^T + beta * y over a packed float weight.
 void own_apply_floats(const PackedFloats& w, const float* x, std::size_t m, float* y, float beta);
 float own_float_element(const PackedFloats& w, std::size_t k, std::size_t n);

@@ -1,5 +1,6 @@
 // The oneDNN body of the matrix products: its GEMM routines for float32, matmul primitives over
-// weights re-arranged once into the library's blocked layout for 8-bit integers.
+// weights re-arranged once into the library's blocked layout for 8-bit integers (on processors with
+// VNNI; elsewhere our body does those, see onednn_does_int8).
 #include <oneapi/dnnl/dnnl.h>
 #include <oneapi/dnnl/dnnl.hpp>
 #include <omp.h>

@@ -209,9 +209,9 @@ NIM_TARGET_AVX2 void s8_avx2(std::size_t groups, const std::uint8_t* a, std::siz
 }
 #endif
 
-// ---- a few rows of A against B where it lies (decoder steps and their attention) ----
-// Packing B would copy more than such a product reads: a beam's rows against the window's keys
-// copied 1,500 x 64 values per head for 5 x 1,500 dot products.
+// ---- a few rows of A against B without packing it (decoder steps and their attention) ----
+// Packing B into panels would copy more than such a product reads: a beam's rows against the
+// window's keys copied 1,500 x 64 values per head for 5 x 1,500 dot products.
 
 inline void put(float& dst, float v, float beta) { dst = beta == 0.0f ? v : v + beta * dst; }
 
@@ -359,36 +359,44 @@ NIM_TARGET_AVX2 void dots_avx2(std::size_t k, const float* a, std::size_t lda, c
     }
 }
 
-// Sixteen columns per pass: MR rows by two vectors, the two rows of B and the broadcast.
+// Sixteen columns per pass: MR rows by two vectors, the two rows of B and the broadcast. Masked
+// loads cost about three plain ones on some processors, so only a last, narrower pass takes them.
+template <int MR, bool MASKED>
+NIM_TARGET_AVX2 void rows_avx2_pass(std::size_t k, const float* a, std::size_t lda, const float* b, std::size_t ldb,
+                                    std::size_t cols, float* c, std::size_t ldc, float beta) {
+    const __m256i m0 = first_lanes(std::min<std::size_t>(cols, 8));
+    const __m256i m1 = first_lanes(cols > 8 ? cols - 8 : 0);
+    __m256 acc[MR][2];
+#pragma GCC unroll 6
+    for (int i = 0; i < MR; ++i) acc[i][0] = acc[i][1] = _mm256_setzero_ps();
+    for (std::size_t kk = 0; kk < k; ++kk) {
+        const float* row = b + kk * ldb;
+        const __m256 b0 = MASKED ? _mm256_maskload_ps(row, m0) : _mm256_loadu_ps(row);
+        const __m256 b1 = MASKED ? _mm256_maskload_ps(row + 8, m1) : _mm256_loadu_ps(row + 8);
+#pragma GCC unroll 6
+        for (int i = 0; i < MR; ++i) {
+            const __m256 av = _mm256_broadcast_ss(a + static_cast<std::size_t>(i) * lda + kk);
+            acc[i][0] = _mm256_fmadd_ps(av, b0, acc[i][0]);
+            acc[i][1] = _mm256_fmadd_ps(av, b1, acc[i][1]);
+        }
+    }
+#pragma GCC unroll 6
+    for (int i = 0; i < MR; ++i) {
+        float tmp[16];
+        _mm256_storeu_ps(tmp, acc[i][0]);
+        _mm256_storeu_ps(tmp + 8, acc[i][1]);
+        float* out = c + static_cast<std::size_t>(i) * ldc;
+        for (std::size_t q = 0; q < cols; ++q) put(out[q], tmp[q], beta);
+    }
+}
+
 template <int MR>
 NIM_TARGET_AVX2 void rows_avx2(std::size_t k, const float* a, std::size_t lda, const float* b, std::size_t ldb,
                                std::size_t j0, std::size_t j1, float* c, std::size_t ldc, float beta) {
     for (std::size_t j = j0; j < j1; j += 16) {
         const std::size_t cols = std::min<std::size_t>(16, j1 - j);
-        const __m256i m0 = first_lanes(std::min<std::size_t>(cols, 8));
-        const __m256i m1 = first_lanes(cols > 8 ? cols - 8 : 0);
-        __m256 acc[MR][2];
-#pragma GCC unroll 6
-        for (int i = 0; i < MR; ++i) acc[i][0] = acc[i][1] = _mm256_setzero_ps();
-        for (std::size_t kk = 0; kk < k; ++kk) {
-            const float* row = b + kk * ldb + j;
-            const __m256 b0 = _mm256_maskload_ps(row, m0);
-            const __m256 b1 = _mm256_maskload_ps(row + 8, m1);
-#pragma GCC unroll 6
-            for (int i = 0; i < MR; ++i) {
-                const __m256 av = _mm256_broadcast_ss(a + static_cast<std::size_t>(i) * lda + kk);
-                acc[i][0] = _mm256_fmadd_ps(av, b0, acc[i][0]);
-                acc[i][1] = _mm256_fmadd_ps(av, b1, acc[i][1]);
-            }
-        }
-#pragma GCC unroll 6
-        for (int i = 0; i < MR; ++i) {
-            float tmp[16];
-            _mm256_storeu_ps(tmp, acc[i][0]);
-            _mm256_storeu_ps(tmp + 8, acc[i][1]);
-            float* out = c + static_cast<std::size_t>(i) * ldc + j;
-            for (std::size_t q = 0; q < cols; ++q) put(out[q], tmp[q], beta);
-        }
+        if (cols == 16) rows_avx2_pass<MR, false>(k, a, lda, b + j, ldb, cols, c + j, ldc, beta);
+        else rows_avx2_pass<MR, true>(k, a, lda, b + j, ldb, cols, c + j, ldc, beta);
     }
 }
 #endif
@@ -452,36 +460,85 @@ void s8_block(MatmulIsa isa, std::size_t rows, std::size_t groups, const std::ui
     }
 }
 
-// A product of at most DIRECT_ROWS rows, B read in place; columns split over the team when large.
+// A product of at most DIRECT_ROWS rows, B read where it lies (B^T) or a slice of its rows at a
+// time (B); columns split over the team when large.
 constexpr std::size_t DIRECT_ROWS = 6;
 constexpr std::size_t DIRECT_CHUNK = 256;  // columns of one task
+constexpr std::size_t DIRECT_DEPTH = 64;   // rows of B per copied slice
 
 void direct_product(std::size_t m, std::size_t n, std::size_t k, const float* a, std::size_t lda, const float* b,
                     std::size_t ldb, bool b_transposed, float* c, std::size_t ldc, float beta) {
     const MatmulIsa isa = matmul_isa();
-    const auto run = [&](std::size_t j0, std::size_t j1) {
+    const auto dots = [&](std::size_t j0, std::size_t j1) {
         by_rows<DIRECT_ROWS>(m, [&](auto mr) {
             constexpr int MR = decltype(mr)::value;
             switch (isa) {
 #ifdef NIM_OWN_X86
-            case MatmulIsa::Avx512:
-                if (b_transposed) dots_avx512<MR>(k, a, lda, b, ldb, j0, j1, c, ldc, beta);
-                else rows_avx512<MR>(k, a, lda, b, ldb, j0, j1, c, ldc, beta);
-                return;
-            case MatmulIsa::Avx2:
-                if (b_transposed) dots_avx2<MR>(k, a, lda, b, ldb, j0, j1, c, ldc, beta);
-                else rows_avx2<MR>(k, a, lda, b, ldb, j0, j1, c, ldc, beta);
-                return;
+            case MatmulIsa::Avx512: dots_avx512<MR>(k, a, lda, b, ldb, j0, j1, c, ldc, beta); return;
+            case MatmulIsa::Avx2: dots_avx2<MR>(k, a, lda, b, ldb, j0, j1, c, ldc, beta); return;
 #endif
-            default:
-                if (b_transposed) dots_plain<MR>(k, a, lda, b, ldb, j0, j1, c, ldc, beta);
-                else rows_plain<MR>(k, a, lda, b, ldb, j0, j1, c, ldc, beta);
+            default: dots_plain<MR>(k, a, lda, b, ldb, j0, j1, c, ldc, beta);
             }
         });
     };
+    // B's rows can lie far apart (a window's values, one row every 1,024 floats): read a few
+    // columns at a time, pass after pass, each row costs a cache miss per pass. A slice of rows is
+    // copied whole first, and the kernels run over the copy.
+    const auto rows = [&](std::size_t j0, std::size_t j1) {
+        const std::size_t cols = j1 - j0;
+        if (k <= DIRECT_DEPTH) {
+            // Few rows of B stay in the first-level cache from one pass to the next: no copy.
+            by_rows<DIRECT_ROWS>(m, [&](auto mr) {
+                constexpr int MR = decltype(mr)::value;
+                switch (isa) {
+#ifdef NIM_OWN_X86
+                case MatmulIsa::Avx512: rows_avx512<MR>(k, a, lda, b, ldb, j0, j1, c, ldc, beta); return;
+                case MatmulIsa::Avx2: rows_avx2<MR>(k, a, lda, b, ldb, j0, j1, c, ldc, beta); return;
+#endif
+                default: rows_plain<MR>(k, a, lda, b, ldb, j0, j1, c, ldc, beta);
+                }
+            });
+            return;
+        }
+        static PerThread<Scratch<float>> slice_bufs;
+        Scratch<float>& slice_buf = slice_bufs.get();
+        float* slice = slice_buf.get(DIRECT_DEPTH * cols);
+        for (std::size_t k0 = 0; k0 < k; k0 += DIRECT_DEPTH) {
+            const std::size_t kc = std::min(DIRECT_DEPTH, k - k0);
+            for (std::size_t kk = 0; kk < kc; ++kk) {
+                const float* src = b + (k0 + kk) * ldb + j0;
+                // The next slice's rows are fetched while this one is multiplied.
+                if (k0 + kk + DIRECT_DEPTH < k)
+                    for (std::size_t q = 0; q < cols; q += 16) __builtin_prefetch(src + DIRECT_DEPTH * ldb + q);
+                std::copy_n(src, cols, slice + kk * cols);
+            }
+            const float* ak = a + k0;
+            float* cj = c + j0;
+            const float bk = k0 == 0 ? beta : 1.0f;
+            by_rows<DIRECT_ROWS>(m, [&](auto mr) {
+                constexpr int MR = decltype(mr)::value;
+                switch (isa) {
+#ifdef NIM_OWN_X86
+                case MatmulIsa::Avx512: rows_avx512<MR>(kc, ak, lda, slice, cols, 0, cols, cj, ldc, bk); return;
+                case MatmulIsa::Avx2: rows_avx2<MR>(kc, ak, lda, slice, cols, 0, cols, cj, ldc, bk); return;
+#endif
+                default: rows_plain<MR>(kc, ak, lda, slice, cols, 0, cols, cj, ldc, bk);
+                }
+            });
+        }
+    };
+    const auto run = [&](std::size_t j0, std::size_t j1) {
+        if (b_transposed) dots(j0, j1);
+        else rows(j0, j1);
+    };
     const std::size_t chunks = (n + DIRECT_CHUNK - 1) / DIRECT_CHUNK;
-    const bool team = chunks > 1 && !omp_in_parallel() && omp_get_max_threads() > 1;
-#pragma omp parallel for schedule(static) if (team)
+    // Without a team the loop runs here: even a parallel construct of one thread costs more than
+    // the product of one row against a short cache (self-attention does 80 a layer).
+    if (chunks == 1 || omp_in_parallel() || omp_get_max_threads() == 1) {
+        run(0, n);
+        return;
+    }
+#pragma omp parallel for schedule(static)
     for (std::size_t t = 0; t < chunks; ++t) run(t * DIRECT_CHUNK, std::min(n, (t + 1) * DIRECT_CHUNK));
 }
 
@@ -492,14 +549,18 @@ void over_tiles(std::size_t m, std::size_t panels, F&& tile) {
     const std::size_t row_tiles = (m + TILE_ROWS - 1) / TILE_ROWS;
     const std::size_t panel_tiles = (panels + TILE_PANELS - 1) / TILE_PANELS;
     const std::size_t tiles = row_tiles * panel_tiles;
-    const bool team = tiles > 1 && !omp_in_parallel() && omp_get_max_threads() > 1;
-#pragma omp parallel for schedule(static) if (team)
-    for (std::size_t t = 0; t < tiles; ++t) {
+    const auto one = [&](std::size_t t) {
         // Row tiles inner: neighbouring threads share a panel group in the cache.
         const std::size_t rt = t % row_tiles, pt = t / row_tiles;
         const std::size_t r0 = rt * TILE_ROWS, p0 = pt * TILE_PANELS;
         tile(r0, std::min(TILE_ROWS, m - r0), p0, std::min(TILE_PANELS, panels - p0));
+    };
+    if (tiles == 1 || omp_in_parallel() || omp_get_max_threads() == 1) {
+        for (std::size_t t = 0; t < tiles; ++t) one(t);
+        return;
     }
+#pragma omp parallel for schedule(static)
+    for (std::size_t t = 0; t < tiles; ++t) one(t);
 }
 
 // C[m, n] = A[m, k] * panels + beta * C, the panels holding k rows each.
@@ -566,7 +627,8 @@ void OwnWeights::multiply(const std::int8_t* qx, std::size_t m, std::size_t in, 
     const std::size_t lda = groups * 4;
     // The rows padded to whole groups (zeros meet the panels' zero padding), made unsigned for the
     // VNNI kernel.
-    thread_local Scratch<std::uint8_t> a_buf;
+    static PerThread<Scratch<std::uint8_t>> a_bufs;
+    Scratch<std::uint8_t>& a_buf = a_bufs.get();
     std::uint8_t* a = a_buf.get(m * lda);
     for (std::size_t i = 0; i < m; ++i) {
         std::uint8_t* row = a + i * lda;
@@ -598,7 +660,8 @@ void own_sgemm(std::size_t m, std::size_t n, std::size_t k, const float* a, std:
         direct_product(m, n, k, a, lda, b, ldb, b_transposed, c, ldc, beta);
         return;
     }
-    thread_local Scratch<float> b_buf;
+    static PerThread<Scratch<float>> b_bufs;
+    Scratch<float>& b_buf = b_bufs.get();
     float* panels = b_buf.get(panels_of(n) * NR * k);
     pack_f32(b, ldb, b_transposed, n, k, panels);
     f32_product(m, n, k, a, lda, panels, c, ldc, beta);
@@ -608,9 +671,21 @@ std::shared_ptr<const PackedFloats> own_pack_floats(const float* w, std::size_t 
     auto p = std::make_shared<PackedFloats>();
     p->n = out;
     p->k = in;
-    p->data.resize(panels_of(out) * NR * in);
+    p->data.resize(own_packed_floats(out, in));
     pack_f32(w, in, true, out, in, p->data.data());
     return p;
+}
+
+std::size_t own_packed_floats(std::size_t n, std::size_t k) { return panels_of(n) * NR * k; }
+
+void own_pack_operand(const float* b, std::size_t ldb, bool b_transposed, std::size_t n, std::size_t k, float* dst) {
+    pack_f32(b, ldb, b_transposed, n, k, dst);
+}
+
+void own_sgemm_packed(std::size_t m, std::size_t n, std::size_t k, const float* a, std::size_t lda, const float* packed,
+                      float* c, std::size_t ldc, float beta) {
+    const OneThreadIfSmall small(m * n * k);
+    f32_product(m, n, k, a, lda, packed, c, ldc, beta);
 }
 
 void own_apply_floats(const PackedFloats& w, const float* x, std::size_t m, float* y, float beta) {

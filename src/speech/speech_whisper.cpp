@@ -10,6 +10,7 @@
 
 #include "nim_files.hpp"
 #include "speech_model_file.hpp"
+#include "speech_parallel.hpp"
 
 namespace nim::speech {
 
@@ -20,6 +21,9 @@ ComputeType parse_compute_type(const std::string& name) {
 }
 
 namespace {
+
+// Cross-attention products of a step (rows x frames x width) from which the heads go over the team.
+constexpr std::size_t CROSS_TEAM_MACS = std::size_t{1} << 18;
 
 Json read_json_file(const std::filesystem::path& path) {
     auto text = read_file(path);
@@ -141,8 +145,8 @@ std::size_t heads_of(const ModelFile& file, const std::string& name, std::size_t
 }  // namespace
 
 void LayerNorm::apply(const float* x, std::size_t rows, std::size_t width, float* y) const {
-#pragma omp parallel for if (rows * width > 65536)
-    for (std::size_t r = 0; r < rows; ++r) layer_norm_row(x + r * width, width, gamma.data(), beta.data(), y + r * width);
+    for_each_index(rows * width > 65536, rows,
+                   [&](std::size_t r) { layer_norm_row(x + r * width, width, gamma.data(), beta.data(), y + r * width); });
 }
 
 std::shared_ptr<const WhisperModel> WhisperModel::load(const std::filesystem::path& folder, ComputeType type) {
@@ -349,6 +353,25 @@ void fit(Vector& v, std::size_t n) {
     if (v.size() < n) v.resize(n);
 }
 
+// task(i, scores) for each of the decoder's attention tasks (a head, or a beam row's head), each
+// with its thread's score rows of at least `floats`: over the team when `team`, else here without
+// a parallel construct (see for_each_index).
+template <typename Task>
+void over_heads(std::size_t tasks, bool team, std::size_t floats, std::vector<std::vector<float>>& scores, Task&& task) {
+    if (!team || tasks < 2) {
+        fit(scores[0], floats);
+        for (std::size_t i = 0; i < tasks; ++i) task(i, scores[0]);
+        return;
+    }
+#pragma omp parallel
+    {
+        std::vector<float>& sc = scores[static_cast<std::size_t>(omp_get_thread_num())];
+        fit(sc, floats);
+#pragma omp for
+        for (std::size_t i = 0; i < tasks; ++i) task(i, sc);
+    }
+}
+
 }  // namespace
 
 void WhisperModel::attention_encoder(EncoderWork& w, std::size_t t) const {
@@ -363,26 +386,42 @@ void WhisperModel::attention_encoder(EncoderWork& w, std::size_t t) const {
     constexpr std::size_t BLOCK = 64;
     const std::size_t blocks = (t + BLOCK - 1) / BLOCK;
     // Each head's keys [hd, t] (transposed) and values [t, hd], in the FFN's vector, which is free
-    // until the FFN.
-    fit(w.f, 2 * t * d);
+    // until the FFN: in our body's panels, which its products would otherwise make again for
+    // every block of queries, or else plain.
+    const std::size_t key_floats = packed_operand_floats(t, hd), value_floats = packed_operand_floats(hd, t);
+    const bool packed = key_floats > 0;
+    const std::size_t key_stride = packed ? key_floats : hd * t, value_stride = packed ? value_floats : t * hd;
+    fit(w.f, heads * (key_stride + value_stride));
     float* const keys = w.f.data();
-    float* const values = keys + t * d;
+    float* const values = keys + heads * key_stride;
 #pragma omp parallel
     {
         std::vector<float>& sc = w.scores[static_cast<std::size_t>(omp_get_thread_num())];
         if (sc.size() < BLOCK * t) sc.resize(BLOCK * t);
-        // Each head's keys transposed and values gathered once: products over contiguous operands
-        // run about a quarter faster than over the strided, transposed ones, 24 times per head.
+        if (packed) {
+#pragma omp for schedule(static)
+            for (std::size_t task = 0; task < 2 * heads; ++task) {
+                const std::size_t h = task / 2;
+                if (task % 2 == 0) {
+                    pack_operand(w.qkv.data() + d + h * hd, 3 * d, true, t, hd, keys + h * key_stride);
+                } else {
+                    pack_operand(w.qkv.data() + 2 * d + h * hd, 3 * d, false, hd, t, values + h * value_stride);
+                }
+            }
+        } else {
+            // Each head's keys transposed and values gathered once: products over contiguous operands
+            // run about a quarter faster than over the strided, transposed ones, 24 times per head.
 #pragma omp for collapse(2) schedule(static)
-        for (std::size_t h = 0; h < heads; ++h) {
-            for (std::size_t blk = 0; blk < blocks; ++blk) {
-                const std::size_t first = blk * BLOCK;
-                const std::size_t last = std::min(t, first + BLOCK);
-                float* kt = keys + h * hd * t;
-                for (std::size_t c = 0; c < hd; ++c)
-                    for (std::size_t j = first; j < last; ++j) kt[c * t + j] = w.qkv[j * 3 * d + d + h * hd + c];
-                for (std::size_t j = first; j < last; ++j)
-                    std::copy_n(w.qkv.data() + j * 3 * d + 2 * d + h * hd, hd, values + (h * t + j) * hd);
+            for (std::size_t h = 0; h < heads; ++h) {
+                for (std::size_t blk = 0; blk < blocks; ++blk) {
+                    const std::size_t first = blk * BLOCK;
+                    const std::size_t last = std::min(t, first + BLOCK);
+                    float* kt = keys + h * key_stride;
+                    for (std::size_t c = 0; c < hd; ++c)
+                        for (std::size_t j = first; j < last; ++j) kt[c * t + j] = w.qkv[j * 3 * d + d + h * hd + c];
+                    for (std::size_t j = first; j < last; ++j)
+                        std::copy_n(w.qkv.data() + j * 3 * d + 2 * d + h * hd, hd, values + h * value_stride + j * hd);
+                }
             }
         }
 #pragma omp for collapse(2) schedule(dynamic)
@@ -391,14 +430,22 @@ void WhisperModel::attention_encoder(EncoderWork& w, std::size_t t) const {
                 const std::size_t first = blk * BLOCK;
                 const std::size_t rows = std::min(BLOCK, t - first);
                 const float* q = w.qkv.data() + first * 3 * d + h * hd;
-                const float* kt = keys + h * hd * t;
-                const float* v = values + h * t * hd;
+                const float* kt = keys + h * key_stride;
+                const float* v = values + h * value_stride;
                 float* out = w.att.data() + first * d + h * hd;
-                sgemm(rows, t, hd, q, 3 * d, kt, t, false, sc.data(), t);
+                if (packed) {
+                    sgemm_packed(rows, t, hd, q, 3 * d, kt, sc.data(), t);
+                } else {
+                    sgemm(rows, t, hd, q, 3 * d, kt, t, false, sc.data(), t);
+                }
                 // Each output row is scaled once instead of each of its t weights.
                 float inverse_sums[BLOCK];
                 for (std::size_t i = 0; i < rows; ++i) inverse_sums[i] = softmax_exp_row(sc.data() + i * t, t, scale);
-                sgemm(rows, hd, t, sc.data(), t, v, hd, false, out, d);
+                if (packed) {
+                    sgemm_packed(rows, hd, t, sc.data(), t, v, out, d);
+                } else {
+                    sgemm(rows, hd, t, sc.data(), t, v, hd, false, out, d);
+                }
                 for (std::size_t i = 0; i < rows; ++i)
                     for (std::size_t c = 0; c < hd; ++c) out[i * d + c] *= inverse_sums[i];
             }
@@ -493,9 +540,30 @@ DecoderState WhisperModel::start(const std::vector<float>& encoded, std::size_t 
     DecoderState st;
     st.batch = batch;
     st.frames = encoded.size() / d;
+    const std::size_t heads = shape_.decoder_heads;
+    const std::size_t hd = d / heads;
+    // Keys as op(B) = K_h^T [hd, frames], values as V_h [frames, hd].
+    const std::size_t key_floats = st.key_floats = packed_operand_floats(st.frames, hd);
+    const std::size_t value_floats = st.value_floats = packed_operand_floats(hd, st.frames);
     for (const DecoderLayer& layer : dec_layers) {
         Buffer<float> kv(st.frames * 2 * d);
         layer.cross_kv.apply(encoded.data(), st.frames, kv.data());
+        if (key_floats > 0) {
+            Buffer<float> packed(heads * (key_floats + value_floats));
+            float* const keys = packed.data();
+            float* const values = keys + heads * key_floats;
+#pragma omp parallel for schedule(static) if (heads > 1)
+            for (std::size_t t = 0; t < 2 * heads; ++t) {
+                const std::size_t h = t / 2;
+                if (t % 2 == 0) {
+                    pack_operand(kv.data() + h * hd, 2 * d, true, st.frames, hd, keys + h * key_floats);
+                } else {
+                    pack_operand(kv.data() + d + h * hd, 2 * d, false, hd, st.frames, values + h * value_floats);
+                }
+            }
+            st.cross_packed.push_back(std::move(packed));
+            kv = Buffer<float>();
+        }
         st.cross_kv.push_back(std::move(kv));
     }
     st.self_k.assign(dec_layers.size(), std::vector<std::vector<float>>(batch));
@@ -581,28 +649,22 @@ std::vector<float> WhisperModel::decode(DecoderState& state, const std::vector<i
         }
         // One task per beam row and head; each product runs on one thread inside the parallel loop.
         const std::size_t total = state.length + n;
-#pragma omp parallel if (b * heads > 1 && total * n * d > (1u << 14))
-        {
-            std::vector<float>& sc = state.scores[static_cast<std::size_t>(omp_get_thread_num())];
-            fit(sc, n * total);
-#pragma omp for collapse(2)
-            for (std::size_t bi = 0; bi < b; ++bi) {
-                for (std::size_t h = 0; h < heads; ++h) {
-                    const float* q = qkv.data() + bi * n * 3 * d + h * hd;
-                    const float* kc = state.self_k[l][bi].data() + h * hd;
-                    const float* vc = state.self_v[l][bi].data() + h * hd;
-                    sgemm(n, total, hd, q, 3 * d, kc, d, true, sc.data(), total);
-                    for (std::size_t i = 0; i < n; ++i) {
-                        // Causal: position i sees the cache and the new positions up to itself.
-                        float* row = sc.data() + i * total;
-                        const std::size_t visible = state.length + i + 1;
-                        std::fill(row + visible, row + total, -INFINITY);
-                        softmax_row(row, total, scale);
-                    }
-                    sgemm(n, hd, total, sc.data(), total, vc, d, false, att.data() + bi * n * d + h * hd, d);
-                }
+        const auto self_head = [&](std::size_t task, std::vector<float>& sc) {
+            const std::size_t bi = task / heads, h = task % heads;
+            const float* q = qkv.data() + bi * n * 3 * d + h * hd;
+            const float* kc = state.self_k[l][bi].data() + h * hd;
+            const float* vc = state.self_v[l][bi].data() + h * hd;
+            sgemm(n, total, hd, q, 3 * d, kc, d, true, sc.data(), total);
+            for (std::size_t i = 0; i < n; ++i) {
+                // Causal: position i sees the cache and the new positions up to itself.
+                float* row = sc.data() + i * total;
+                const std::size_t visible = state.length + i + 1;
+                std::fill(row + visible, row + total, -INFINITY);
+                softmax_row(row, total, scale);
             }
-        }
+            sgemm(n, hd, total, sc.data(), total, vc, d, false, att.data() + bi * n * d + h * hd, d);
+        };
+        over_heads(b * heads, total * n * d > (1u << 14), n * total, state.scores, self_head);
         layer.self_out.apply(att.data(), rows, x.data(), Epilogue::Accumulate);
 
         // Cross-attention over the window's encoder keys and values.
@@ -611,18 +673,25 @@ std::vector<float> WhisperModel::decode(DecoderState& state, const std::vector<i
         const float* kx = state.cross_kv[l].data();  // keys, then values, in each row
         const float* vx = kx + d;
         const std::size_t frames = state.frames;
-        // A beam's few rows over the window take less than waking the team costs.
-#pragma omp parallel if (rows * frames * d >= (std::size_t{8} << 20))
-        {
-            std::vector<float>& sc = state.scores[static_cast<std::size_t>(omp_get_thread_num())];
-            fit(sc, rows * frames);
-#pragma omp for
-            for (std::size_t h = 0; h < heads; ++h) {
+        const bool packed = !state.cross_packed.empty();
+        const float* const keys = packed ? state.cross_packed[l].data() : nullptr;
+        const float* const values = packed ? keys + heads * state.key_floats : nullptr;
+        // One head per task: a layer reads the window's 6 MB of keys and values, more than one
+        // thread's share of the memory bandwidth brings in the time a wake-up costs.
+        const auto cross_head = [&](std::size_t h, std::vector<float>& sc) {
+            if (packed) {
+                sgemm_packed(rows, frames, hd, tmp.data() + h * hd, d, keys + h * state.key_floats, sc.data(), frames);
+            } else {
                 sgemm(rows, frames, hd, tmp.data() + h * hd, d, kx + h * hd, 2 * d, true, sc.data(), frames);
-                for (std::size_t r = 0; r < rows; ++r) softmax_row(sc.data() + r * frames, frames, scale);
+            }
+            for (std::size_t r = 0; r < rows; ++r) softmax_row(sc.data() + r * frames, frames, scale);
+            if (packed) {
+                sgemm_packed(rows, hd, frames, sc.data(), frames, values + h * state.value_floats, att.data() + h * hd, d);
+            } else {
                 sgemm(rows, hd, frames, sc.data(), frames, vx + h * hd, 2 * d, false, att.data() + h * hd, d);
             }
-        }
+        };
+        over_heads(heads, rows * frames * d >= CROSS_TEAM_MACS, rows * frames, state.scores, cross_head);
         layer.cross_out.apply(att.data(), rows, x.data(), Epilogue::Accumulate);
 
         layer.ffn_norm.apply(x.data(), rows, d, nrm.data());

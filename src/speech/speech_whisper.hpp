@@ -81,6 +81,10 @@ struct DecoderState {
     std::size_t length = 0;  // positions already in the cache
     std::size_t frames = 0;  // encoder positions
     std::vector<Buffer<float>> cross_kv;  // per layer [frames, 2d]: keys then values (written whole, not zeroed first)
+    // Per layer, in our body's panels (then cross_kv is dropped): each head's keys, then each
+    // head's values, packed once for all the window's steps. Empty with oneDNN's body.
+    std::vector<Buffer<float>> cross_packed;
+    std::size_t key_floats = 0, value_floats = 0;  // one head's keys and values there
     std::vector<std::vector<std::vector<float>>> self_k, self_v;  // per layer, per row [length, d]
     // Work vectors of a step, kept from one step to the next.
     std::vector<float> x, nrm, qkv, att, tmp, f, last;

@@ -172,6 +172,51 @@ TEST_P(SpeechLinear, SgemmMatchesAPlainProduct) {
     }
 }
 
+// An operand packed once for many products (the window's cross-attention keys and values, one
+// head of a wider row each) against a plain double sum: either order, beta, row counts of the
+// few-row kernels and a block of them, depths on and off the kernels' passes. oneDNN's body
+// keeps no packed form.
+TEST_P(SpeechLinear, PackedOperandMatchesAPlainProduct) {
+    const testing::ScopedMatmul body(GetParam());
+    std::mt19937 rng(8);
+    std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);
+    for (auto [m, n, k] : {std::tuple<std::size_t, std::size_t, std::size_t>{1, 1, 1}, {5, 1500, 64}, {5, 64, 1500},
+                           {7, 33, 70}, {3, 70, 257}, {13, 65, 300}}) {
+        for (const auto& [transposed, beta] : {std::pair{true, 0.0f}, {false, 0.0f}, {true, 1.0f}, {false, 1.0f}}) {
+            SCOPED_TRACE(std::to_string(m) + "x" + std::to_string(n) + "x" + std::to_string(k) +
+                         (transposed ? " B^T" : " B") + " beta " + std::to_string(beta));
+            // Strides wider than the rows, as a head's slice of the keys and values lies.
+            const std::size_t lda = k + 3, ldb = 2 * (transposed ? k : n) + 1, ldc = n + 2;
+            std::vector<float> a(m * lda), b((transposed ? n : k) * ldb), c(m * ldc);
+            for (float& v : a) v = uniform(rng);
+            for (float& v : b) v = uniform(rng);
+            for (float& v : c) v = beta == 0.0f ? std::numeric_limits<float>::quiet_NaN() : uniform(rng);
+            const std::vector<float> before = c;
+            const std::size_t floats = packed_operand_floats(n, k);
+            if (GetParam().body != MatmulBody::Own) {
+                EXPECT_EQ(floats, 0u);
+                continue;
+            }
+            ASSERT_GE(floats, n * k);
+            std::vector<float> packed(floats);
+            pack_operand(b.data(), ldb, transposed, n, k, packed.data());
+            sgemm_packed(m, n, k, a.data(), lda, packed.data(), c.data(), ldc, beta);
+            for (std::size_t i = 0; i < m; ++i)
+                for (std::size_t j = 0; j < ldc; ++j) {
+                    const float got = c[i * ldc + j], was = before[i * ldc + j];
+                    if (j >= n) {  // past the row: untouched
+                        ASSERT_TRUE(std::isnan(got) ? std::isnan(was) : got == was) << i << "," << j;
+                        continue;
+                    }
+                    double sum = beta == 0.0f ? 0.0 : was;
+                    for (std::size_t q = 0; q < k; ++q)
+                        sum += static_cast<double>(a[i * lda + q]) * (transposed ? b[j * ldb + q] : b[q * ldb + j]);
+                    ASSERT_NEAR(got, sum, 1e-4 * std::max(1.0, std::fabs(sum))) << i << "," << j;
+                }
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Bodies, SpeechLinear, ::testing::ValuesIn(testing::matmul_cases(true)),
                          [](const auto& param_info) { return param_info.param.name; });
 
