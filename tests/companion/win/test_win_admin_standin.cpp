@@ -199,6 +199,7 @@ TEST(WinAdmin, MissingToolsAreFailuresNotSuccesses) {
     const ToolResult fw = allow_deck_link(tools.seams, AMPERSAND_EXE);
     EXPECT_FALSE(fw.ok);
     EXPECT_EQ(fw.detail, "could not start netsh");
+    EXPECT_EQ(remove_deck_link_rule(tools.seams).detail, "could not start netsh");
 }
 
 TEST(WinAdmin, TaskQueryRunAndDelete) {
@@ -251,6 +252,46 @@ TEST(WinAdmin, FirewallAnswerIsThatOfBothAdds) {
         EXPECT_EQ(r.detail, c.detail) << c.name;
         EXPECT_EQ(tools.calls("netsh"), firewall_commands(AMPERSAND_EXE)) << c.name;
     }
+}
+
+TEST(WinAdmin, TheRulesRemovalIsItsDeleteAloneWithNetshsAnswer) {
+    struct Case {
+        const char* name;
+        std::string netsh;
+        bool ok;
+        std::string detail;
+    };
+    const Case cases[] = {
+        {"deleted", "echo; echo 'Deleted 2 rule(s).'; echo Ok.", true, "Deleted 2 rule(s).\nOk."},
+        {"none there", "echo 'No rules match the specified criteria.'; exit 1", false,
+         "No rules match the specified criteria."},
+        {"refused", "echo 'The requested operation requires elevation (Run as administrator).' >&2; exit 1", false,
+         "The requested operation requires elevation (Run as administrator)."},
+    };
+    for (const Case& c : cases) {
+        FakeTools tools;
+        tools.tool("netsh", c.netsh);
+        const ToolResult r = remove_deck_link_rule(tools.seams);
+        EXPECT_EQ(r.ok, c.ok) << c.name;
+        EXPECT_EQ(r.detail, c.detail) << c.name;
+        EXPECT_EQ(tools.calls("netsh"), std::vector<std::vector<std::string>>{firewall_delete_command()}) << c.name;
+    }
+    EXPECT_EQ(firewall_delete_command(), firewall_commands(AMPERSAND_EXE).front()) << "the same delete as before an add";
+
+    // The lookup the player's run makes: found only on netsh's own yes.
+    const std::pair<const char*, bool> looks[] = {
+        {"echo 'Rule Name: Nimbrel (Steam Deck link)'; exit 0", true},
+        {"echo 'No rules match the specified criteria.'; exit 1", false},
+        {"exit 0", false},  // a netsh that says yes to everything and nothing more
+    };
+    for (const auto& [netsh, found] : looks) {
+        FakeTools tools;
+        tools.tool("netsh", netsh);
+        EXPECT_EQ(deck_link_rule_present(tools.seams), found) << netsh;
+        EXPECT_EQ(tools.calls("netsh"), std::vector<std::vector<std::string>>{firewall_show_command()}) << netsh;
+    }
+    FakeTools none;
+    EXPECT_FALSE(deck_link_rule_present(none.seams)) << "no netsh to ask";
 }
 
 TEST(WinAdmin, StandinElevationFollowsTheEffectiveUser) {

@@ -183,9 +183,17 @@ std::optional<fs::path> command_in_xml(std::string_view xml) {
     return from_utf8(command);
 }
 
+std::vector<std::string> firewall_delete_command() {
+    return {"advfirewall", "firewall", "delete", "rule", std::string("name=") + FIREWALL_RULE_NAME};
+}
+
+std::vector<std::string> firewall_show_command() {
+    return {"advfirewall", "firewall", "show", "rule", std::string("name=") + FIREWALL_RULE_NAME};
+}
+
 std::vector<std::vector<std::string>> firewall_commands(const fs::path& exe) {
     const std::string name = std::string("name=") + FIREWALL_RULE_NAME;
-    std::vector<std::vector<std::string>> commands{{"advfirewall", "firewall", "delete", "rule", name}};
+    std::vector<std::vector<std::string>> commands{firewall_delete_command()};
     // One rule name for both: the delete above removes either, and each opens one port only.
     for (const auto& [protocol, port] : {std::pair{"TCP", DECK_LINK_TCP_PORT}, std::pair{"UDP", DECK_LINK_UDP_PORT}})
         commands.push_back({"advfirewall", "firewall", "add", "rule", name, "dir=in", "action=allow",
@@ -281,6 +289,21 @@ ToolResult allow_deck_link(const WinSeams& seams, const fs::path& exe) {
         if (i == 1 || result.ok) result = step;
     }
     return result;
+}
+
+ToolResult remove_deck_link_rule(const WinSeams& seams) {
+    const auto run = run_tool(system_tool(seams, "netsh"), firewall_delete_command(), NETSH_TIMEOUT_SECONDS);
+    if (!run) return {false, "could not start netsh"};
+    if (run->timed_out) return {false, "netsh timed out"};
+    return {run->exit_code == 0, detail_of(*run, false)};
+}
+
+bool deck_link_rule_present(const WinSeams& seams) {
+    const auto run = run_tool(system_tool(seams, "netsh"), firewall_show_command(), NETSH_TIMEOUT_SECONDS);
+    // The rule's own name in the answer, whatever the system's language: a netsh that answers
+    // 0 to everything and says nothing (as Wine's) finds no rule.
+    return run && !run->timed_out && run->exit_code == 0 &&
+           run->output.find(FIREWALL_RULE_NAME) != std::string::npos;
 }
 
 }  // namespace nim

@@ -42,6 +42,10 @@ std::optional<fs::path> command_in_xml(std::string_view xml);
 // netsh argument lists: the delete of the rule by name, then its two adds (TCP and UDP,
 // each for the Deck link's port alone).
 std::vector<std::vector<std::string>> firewall_commands(const fs::path& exe);
+// The first of them alone: the delete of the rule by name.
+std::vector<std::string> firewall_delete_command();
+// The rule's lookup by name (netsh answers 0 only when a rule of that name exists).
+std::vector<std::string> firewall_show_command();
 
 // ---- The tools (schtasks, whoami, netsh from the system folder) --------------------------
 
@@ -61,6 +65,11 @@ bool run_task(const WinSeams& seams);
 // True only when the query ran afterwards and found no task.
 bool delete_task(const WinSeams& seams);
 ToolResult allow_deck_link(const WinSeams& seams, const fs::path& exe);
+// The rule's delete alone, as the uninstaller's elevated run does it (netsh refuses it
+// without the rights). Not ok when netsh did not run or said no, the rule already gone too.
+ToolResult remove_deck_link_rule(const WinSeams& seams);
+// True only when netsh ran, answered 0 and named the rule (looking needs no rights).
+bool deck_link_rule_present(const WinSeams& seams);
 
 // ---- Elevation ---------------------------------------------------------------------------
 

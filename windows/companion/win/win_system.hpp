@@ -56,6 +56,10 @@ public:
     virtual std::optional<fs::path> task_command() = 0;
     virtual bool run_task() = 0;
     virtual ToolResult allow_deck_link(const fs::path& exe) = 0;
+    // The firewall rule of allow_deck_link deleted (elevated only).
+    virtual ToolResult remove_deck_link_rule() = 0;
+    // True only when the system says the rule is there.
+    virtual bool deck_link_rule_present() = 0;
 
     // 0 when every speech-model folder is gone, 1 when files are left.
     virtual int remove_speech_models(const std::optional<fs::path>& result_file) = 0;

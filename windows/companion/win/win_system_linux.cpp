@@ -74,6 +74,8 @@ public:
     std::optional<fs::path> task_command() override { return std::nullopt; }
     bool run_task() override { return false; }
     ToolResult allow_deck_link(const fs::path&) override { return {false, "there is no Windows firewall on this system"}; }
+    ToolResult remove_deck_link_rule() override { return {false, "there is no Windows firewall on this system"}; }
+    bool deck_link_rule_present() override { return false; }
 };
 
 }  // namespace

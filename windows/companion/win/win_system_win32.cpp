@@ -120,6 +120,8 @@ public:
     std::optional<fs::path> task_command() override { return nim::task_command(seams_); }
     bool run_task() override { return nim::run_task(seams_); }
     ToolResult allow_deck_link(const fs::path& exe) override { return nim::allow_deck_link(seams_, exe); }
+    ToolResult remove_deck_link_rule() override { return nim::remove_deck_link_rule(seams_); }
+    bool deck_link_rule_present() override { return nim::deck_link_rule_present(seams_); }
 
 private:
     WinSeams seams_;

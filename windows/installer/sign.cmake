@@ -1,0 +1,31 @@
+# Signs one Windows program in place with osslsigncode (SHA-256, Authenticode):
+#   cmake -DCERT=cert.pem -DKEY=key.pem [-DPASS_FILE=file] [-DTIMESTAMP=url] [-DOSSLSIGNCODE=path]
+#         -P sign.cmake FILE
+# The build runs it for the shipped executable, the uninstaller and the installer.
+math(EXPR last "${CMAKE_ARGC} - 1")
+set(file "${CMAKE_ARGV${last}}")
+if(NOT CERT OR NOT KEY OR NOT EXISTS "${CERT}" OR NOT EXISTS "${KEY}")
+  message(FATAL_ERROR "sign: CERT and KEY must name the certificate and its key")
+endif()
+if(NOT EXISTS "${file}" OR file MATCHES "\\.cmake$")
+  message(FATAL_ERROR "sign: no program to sign (the last argument names it)")
+endif()
+if(NOT OSSLSIGNCODE)
+  find_program(OSSLSIGNCODE osslsigncode REQUIRED)
+endif()
+set(args sign -certs "${CERT}" -key "${KEY}" -h sha256 -n Nimbrel)
+if(PASS_FILE)
+  list(APPEND args -readpass "${PASS_FILE}")
+endif()
+if(TIMESTAMP)
+  list(APPEND args -ts "${TIMESTAMP}")
+endif()
+set(signed "${file}.signed")
+file(REMOVE "${signed}")
+execute_process(COMMAND "${OSSLSIGNCODE}" ${args} -in "${file}" -out "${signed}"
+                RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE out)
+if(NOT status EQUAL 0)
+  file(REMOVE "${signed}")
+  message(FATAL_ERROR "sign: osslsigncode could not sign ${file}:\n${out}")
+endif()
+file(RENAME "${signed}" "${file}")
