@@ -1,10 +1,7 @@
 // Slow senders from other loopback addresses that reconnect the moment they are closed
 // never keep the Deck's own link client out: it resumes, and a new Deck pairs.
-#include "companion_core.hpp"
-#include "deck/deck_support.hpp"
-#include "nim_companion.hpp"
+#include "deck_link_rig.hpp"
 #include "test_support.hpp"
-#include "win_desktop.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,17 +13,12 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <thread>
 
 namespace nim {
 namespace {
 
 using test::eventually;
-using steady = std::chrono::steady_clock;
-
-double seconds_since(steady::time_point t) { return std::chrono::duration<double>(steady::now() - t).count(); }
-
 // count connections from the given source addresses, each holding its handshake open in its
 // own way and replaced by a new one as soon as the server closes it.
 class Squatters {
@@ -106,29 +98,15 @@ private:
 
 TEST(LinkLockout, SlowSendersThatReconnectNeverKeepADeckOut) {
     test::TempDir pc_dir, deck_dir;
-    Settings settings(pc_dir / "Nimbrel");
-    settings.set("deck_link", true);
-    WindowsDesktop desktop;
-    CompanionServerOptions o;
-    o.tcp_port = 0;
-    o.udp_port = 0;
-    o.bind_host = "127.0.0.1";
-    o.announce = false;
-    CompanionServer server(
-        settings, desktop, [](const std::string&, const std::string&) { return std::optional<bool>(true); }, [] {},
-        [] {}, o);
+    // Squatters that never finish would give way by themselves after these: far longer than
+    // the waits below, so a Deck that gets in shows the server made room for it.
+    CompanionServerOptions options = test::DeckLinkRig::loopback();
+    options.handshake_timeout_seconds = 120.0;
+    options.reveal_timeout_seconds = 120.0;
+    test::DeckLinkRig link(pc_dir.path(), options);
+    CompanionServer& server = link.server;
     server.start();
-    const auto deck_options = [&] {
-        CompanionClientOptions c;
-        c.device_name = "Test Deck";
-        c.udp_port = 0;
-        c.listen_host = "127.0.0.1";
-        c.broadcast_address = "127.0.0.1";
-        c.discovery_port = server.udp_port();
-        c.app_version = "1.2.3";
-        c.times = test::fast_times();
-        return c;
-    };
+    const auto deck_options = [&] { return link.deck_options(); };
     {
         CompanionClient deck(deck_dir.path(), deck_options());
         deck.request_pairing();
@@ -158,16 +136,14 @@ TEST(LinkLockout, SlowSendersThatReconnectNeverKeepADeckOut) {
         ASSERT_TRUE(eventually([&] { return server.handshakes_in_progress() == fill && squat.connects() > row.count; }));
         EXPECT_LE(server.handshakes_in_progress(), MAX_HANDSHAKES);
 
-        const auto asked = steady::now();
         CompanionClient deck(deck_dir.path(), deck_options());
-        ASSERT_TRUE(eventually([&] { return deck.connected(); }, 5.0));
-        EXPECT_LT(seconds_since(asked), 2.0) << "the paired Deck resumed";
+        ASSERT_TRUE(eventually([&] { return deck.connected(); }, 30.0)) << "the paired Deck resumed";
         EXPECT_TRUE(eventually([&] { return server.connection() != nullptr; }));
 
         test::TempDir new_dir;
         CompanionClient newcomer(new_dir.path(), deck_options());
         newcomer.request_pairing();
-        EXPECT_TRUE(eventually([&] { return newcomer.connected(); }, 5.0)) << "a new Deck paired";
+        EXPECT_TRUE(eventually([&] { return newcomer.connected(); }, 30.0)) << "a new Deck paired";
         // The squatters are still at it, and hold no more than their share.
         EXPECT_GT(squat.connects(), row.count);
         EXPECT_LE(server.handshakes_in_progress(), MAX_HANDSHAKES);

@@ -1,0 +1,52 @@
+#pragma once
+// The PC's link server over a real settings store, on 127.0.0.1 with ports the system picks
+// and no announcements, allowing every pairing; and the options of the Deck's own link
+// client that finds it there. This machine only: the Deck's end is built here alone.
+#include "companion_core.hpp"
+#include "deck/deck_support.hpp"
+#include "nim_companion.hpp"
+#include "win_desktop.hpp"
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace nim::test {
+
+struct DeckLinkRig {
+    explicit DeckLinkRig(const std::filesystem::path& pc_dir, const CompanionServerOptions& options = loopback())
+        : settings(pc_dir / "Nimbrel"),
+          server(settings, desktop, [](const std::string&, const std::string&) { return std::optional<bool>(true); },
+                 [] {}, [] {}, options) {
+        settings.set("deck_link", true);
+    }
+    // Not started: what hooks into the server comes first.
+    ~DeckLinkRig() { server.stop(); }
+
+    CompanionClientOptions deck_options() const {
+        CompanionClientOptions c;
+        c.device_name = "Test Deck";
+        c.udp_port = 0;
+        c.listen_host = "127.0.0.1";
+        c.broadcast_address = "127.0.0.1";
+        c.discovery_port = server.udp_port();
+        c.app_version = "1.2.3";
+        c.times = fast_times();
+        return c;
+    }
+
+    static CompanionServerOptions loopback() {
+        CompanionServerOptions o;
+        o.tcp_port = 0;
+        o.udp_port = 0;
+        o.bind_host = "127.0.0.1";
+        o.announce = false;
+        return o;
+    }
+
+    Settings settings;
+    WindowsDesktop desktop;
+    CompanionServer server;
+};
+
+}  // namespace nim::test
