@@ -53,7 +53,7 @@ function(nim_win_test_binary target)
     return()
   endif()
   add_executable(${target} ${ARG_SOURCES} ${NIM_WIN_TEST_SHARED})
-  target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/tests/companion/win)
+  target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/tests/companion/win ${CMAKE_SOURCE_DIR}/tests)
   target_link_options(${target} PRIVATE ${NIM_WIN_ENTRY})
   target_link_libraries(${target} PRIVATE nim_win GTest::gtest GTest::gmock)
   # The programs land beside the tests, which find them through their own executable's folder.

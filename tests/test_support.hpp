@@ -7,7 +7,9 @@
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -23,6 +25,16 @@
 namespace nim::test {
 
 namespace fs = std::filesystem;
+
+// The variable that names the user's home folder, and the system's line end, as text-mode
+// files have it.
+#ifdef _WIN32
+inline constexpr const char* HOME_VARIABLE = "USERPROFILE";
+inline constexpr const char* LINE_END = "\r\n";
+#else
+inline constexpr const char* HOME_VARIABLE = "HOME";
+inline constexpr const char* LINE_END = "\n";
+#endif
 
 // The build folder (where the test programs are) and the source tree's tests/ folder, which
 // the build names in a file beside them: the paths stay out of the compile flags, so the
@@ -82,6 +94,19 @@ int free_tcp_port();
 // Throws std::system_error.
 std::pair<SocketHandle, SocketHandle> connected_pair();
 
+// A folder link at link to target, as a player makes one to keep big files elsewhere: a
+// symbolic link here, a junction on Windows. The reason when the system cannot make one.
+std::optional<std::string> make_folder_link(const fs::path& link, const fs::path& target);
+
+// Whether the process has ended (here: gone, or a zombie nobody reaped yet).
+bool process_gone(long long pid);
+
+// Closes a C runtime descriptor.
+void close_descriptor(int fd);
+
+// Closed connections waiting out their time (TIME_WAIT) with port as their local end.
+int closed_waiting_on(int port);
+
 // Writes to a peer that has gone fail instead of ending the process: OpenSSL writes to its
 // socket by itself, past the socket layer's guard. Nothing to do on Windows.
 void ignore_broken_pipes();
@@ -89,13 +114,29 @@ void ignore_broken_pipes();
 // Whether this process has root's rights, which file modes do not bind (false on Windows).
 bool runs_as_root();
 
+// The name of the account this process runs as.
+std::string account_name();
+
+// A program's text output as this system's text streams give it, with its line ends read
+// as "\n" (a Windows program writes CR LF).
+std::string text_lines(std::string out);
+
 // The threads this process has now.
 std::size_t thread_count();
+
+// The processor time, in seconds, the first thread of this process whose name begins with
+// name_prefix has used; -1 when there is none. This machine only: Windows keeps no thread
+// names that could be read back, and it gives -1 there.
+double thread_cpu_seconds(std::string_view name_prefix);
 
 // Runs work in a copy of this process (fork), kills the copy after delay and reaps it: a
 // process killed in the middle of something. This machine only: Windows has no fork, and
 // it throws std::logic_error there.
 void run_killed_after(const std::function<void()>& work, std::chrono::microseconds delay);
+
+// The UDP port a process has bound on 127.0.0.1, found through its sockets in /proc; 0 when
+// it has none. This machine only: it throws std::logic_error on Windows.
+int loopback_udp_port(long long pid);
 
 // The names in a folder, sorted.
 std::vector<std::string> names_in(const fs::path& folder);

@@ -3,11 +3,20 @@
 
 #include "nim_utf8.hpp"
 
+// Winsock 2 before anything that brings in windows.h
+#include <winsock2.h>
 #include <windows.h>
+#include <iphlpapi.h>
 #include <tlhelp32.h>
+
+#include "junction_win32.hpp"
+
+#include <io.h>
 
 #include <cstdlib>
 #include <stdexcept>
+#include <system_error>
+#include <vector>
 
 namespace nim::test {
 
@@ -78,9 +87,61 @@ ScopedEnv::~ScopedEnv() {
     }
 }
 
+std::optional<std::string> make_folder_link(const fs::path& link, const fs::path& target) {
+    const DWORD error = make_junction(link, target);
+    if (error == ERROR_SUCCESS) return std::nullopt;
+    std::error_code ec;
+    fs::remove(link, ec);
+    return "could not make a junction (" + std::system_category().message(static_cast<int>(error)) + ")";
+}
+
+bool process_gone(long long pid) {
+    const HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
+    if (!process) return true;
+    const bool ended = WaitForSingleObject(process, 0) == WAIT_OBJECT_0;
+    CloseHandle(process);
+    return ended;
+}
+
+void close_descriptor(int fd) { ::_close(fd); }
+
+int closed_waiting_on(int port) {
+    ULONG size = 0;
+    std::vector<char> buffer;
+    DWORD status = ERROR_INSUFFICIENT_BUFFER;
+    while (status == ERROR_INSUFFICIENT_BUFFER) {
+        buffer.resize(size ? size : sizeof(MIB_TCPTABLE));
+        size = static_cast<ULONG>(buffer.size());
+        status = GetTcpTable(reinterpret_cast<MIB_TCPTABLE*>(buffer.data()), &size, FALSE);
+    }
+    if (status != NO_ERROR) throw std::system_error(static_cast<int>(status), std::system_category(), "GetTcpTable");
+    const auto* table = reinterpret_cast<const MIB_TCPTABLE*>(buffer.data());
+    int n = 0;
+    for (DWORD i = 0; i < table->dwNumEntries; ++i) {
+        const MIB_TCPROW& row = table->table[i];
+        if (row.dwState == MIB_TCP_STATE_TIME_WAIT && ntohs(static_cast<u_short>(row.dwLocalPort)) == port) ++n;
+    }
+    return n;
+}
+
 void ignore_broken_pipes() {}
 
 bool runs_as_root() { return false; }
+
+std::string account_name() {
+    wchar_t user[257] = {};  // UNLEN + 1
+    DWORD size = sizeof user / sizeof user[0];
+    if (!GetUserNameW(user, &size)) return {};
+    return narrow(user);
+}
+
+std::string text_lines(std::string out) {
+    std::string lines;
+    lines.reserve(out.size());
+    for (std::size_t i = 0; i < out.size(); ++i)
+        if (!(out[i] == '\r' && i + 1 < out.size() && out[i + 1] == '\n')) lines += out[i];
+    return lines;
+}
 
 std::size_t thread_count() {
     const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
@@ -95,8 +156,12 @@ std::size_t thread_count() {
     return n;
 }
 
+double thread_cpu_seconds(std::string_view) { return -1; }
+
 void run_killed_after(const std::function<void()>&, std::chrono::microseconds) {
     throw std::logic_error("no fork on Windows");
 }
+
+int loopback_udp_port(long long) { throw std::logic_error("no /proc on Windows"); }
 
 }  // namespace nim::test

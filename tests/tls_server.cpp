@@ -87,7 +87,13 @@ void TlsServer::route(const std::string& path, Reply reply) {
 }
 
 std::string TlsServer::url(const std::string& path) const {
+#ifdef _WIN32
+    // Schannel here matches only a DNS name against the certificate, never an address, so
+    // the loopback goes by the certificate's other name.
+    return "https://localhost:" + std::to_string(port_) + path;
+#else
     return "https://127.0.0.1:" + std::to_string(port_) + path;
+#endif
 }
 
 std::vector<Request> TlsServer::requests() const {

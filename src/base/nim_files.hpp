@@ -112,6 +112,12 @@ private:
     std::intptr_t handle_ = -1;
 };
 
+// Removes a file, or a folder with all it holds, as fs::remove_all does; a link (on Windows
+// any reparse point, a junction as much as a symbolic link) goes itself and is never
+// entered, so what it names stays. The number of entries removed, 0 when nothing was there.
+// Throws std::system_error "could not remove <path>".
+std::uintmax_t remove_tree(const fs::path& path);
+
 // Of the file path names, following links; nullopt when it cannot be asked (a missing file).
 std::optional<FileInfo> file_info(const fs::path& path);
 

@@ -320,4 +320,12 @@ int open_log_descriptor(const fs::path& path, bool restart, std::string_view fir
     return fd;
 }
 
+// This system's remove_all removes a symbolic link itself.
+std::uintmax_t remove_tree(const fs::path& path) {
+    std::error_code ec;
+    const std::uintmax_t n = fs::remove_all(path, ec);
+    if (ec) throw std::system_error(ec, "could not remove " + path.string());
+    return n;
+}
+
 }  // namespace nim

@@ -61,6 +61,30 @@ void write_handle(HANDLE h, std::string_view data, const fs::path& path) {
     }
 }
 
+// Replaces target with from in one step, write-through so the rename itself is on disk.
+// Windows refuses to replace a file another handle holds open (a reader of ours, a scanner),
+// where a POSIX rename goes on; such holders are brief, so it tries again for a while.
+bool replace_file(const fs::path& from, const fs::path& target) {
+    constexpr DWORD BUSY_WAIT_MS = 2000;
+    const ULONGLONG start = GetTickCount64();
+    for (DWORD pause = 1;; pause = pause < 16 ? pause * 2 : 16) {
+        if (MoveFileExW(from.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return true;
+        const DWORD error = GetLastError();
+        if (error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION) return false;
+        // a folder or a read-only file there stays so: no use waiting
+        const DWORD attributes = GetFileAttributesW(target.c_str());
+        if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY))) {
+            SetLastError(error);
+            return false;
+        }
+        if (GetTickCount64() - start >= BUSY_WAIT_MS) {
+            SetLastError(error);
+            return false;
+        }
+        Sleep(pause);
+    }
+}
+
 }  // namespace
 
 namespace files_body {
@@ -146,9 +170,7 @@ void write_file_atomic(const fs::path& target, std::string_view data, std::strin
         if (!FlushFileBuffers(file.h)) throw_last_error("could not flush", tmp);
         if (!file.close()) throw_last_error("could not close", tmp);
         fault_point("rename", target);
-        // Replaces an existing target in one step; write-through so the rename itself is on disk.
-        if (!MoveFileExW(tmp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-            throw_last_error("could not replace", target);
+        if (!replace_file(tmp, target)) throw_last_error("could not replace", target);
     } catch (...) {
         file.close();
         DeleteFileW(tmp.c_str());
@@ -269,10 +291,13 @@ std::size_t InFile::read_at(std::uint64_t offset, char* buf, std::size_t size, s
     std::size_t got = 0;
     while (got < size) {
         const std::uint64_t at = offset + got;
+        const DWORD chunk = size - got > (1u << 30) ? (1u << 30) : static_cast<DWORD>(size - got);
+        // Offsets are signed there, and ReadFile refuses one whose read would pass the
+        // largest; no file has bytes that far, so it is past the end as with pread.
+        if (offset > static_cast<std::uint64_t>(LLONG_MAX) || at > static_cast<std::uint64_t>(LLONG_MAX) - chunk) break;
         OVERLAPPED where{};
         where.Offset = static_cast<DWORD>(at & 0xFFFFFFFFu);
         where.OffsetHigh = static_cast<DWORD>(at >> 32);
-        const DWORD chunk = size - got > (1u << 30) ? (1u << 30) : static_cast<DWORD>(size - got);
         DWORD n = 0;
         if (!ReadFile(as_handle(handle_), buf + got, chunk, &n, &where)) {
             const DWORD error = GetLastError();
@@ -313,8 +338,7 @@ void write_via_temp(const fs::path& target, const fs::path& temp, std::string_vi
         write_handle(file.h, data, temp);
         if (!FlushFileBuffers(file.h)) throw_last_error("could not flush", temp);
         if (!file.close()) throw_last_error("could not close", temp);
-        if (!MoveFileExW(temp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-            throw_last_error("could not replace", target);
+        if (!replace_file(temp, target)) throw_last_error("could not replace", target);
     } catch (...) {
         file.close();
         DeleteFileW(temp.c_str());
@@ -365,6 +389,43 @@ int open_log_descriptor(const fs::path& path, bool restart, std::string_view fir
         return -1;
     }
     return fd;
+}
+
+// The C++ library's remove_all takes a junction for the folder it names and empties that
+// first, so the walk is ours: a reparse point is removed as an entry of its own.
+std::uintmax_t remove_tree(const fs::path& path) {
+    const std::wstring& wide = path.native();
+    const DWORD attributes = GetFileAttributesW(wide.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        const DWORD error = GetLastError();
+        if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return 0;
+        throw_last_error("could not remove", path, error);
+    }
+    const bool folder = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    std::uintmax_t removed = 0;
+    if (folder && !(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+        WIN32_FIND_DATAW found{};
+        const HANDLE find = FindFirstFileW((fs::path(path) / L"*").c_str(), &found);
+        if (find == INVALID_HANDLE_VALUE) {
+            const DWORD error = GetLastError();
+            if (error != ERROR_FILE_NOT_FOUND) throw_last_error("could not remove", path, error);
+        } else {
+            try {
+                do {
+                    const std::wstring name = found.cFileName;
+                    if (name != L"." && name != L"..") removed += remove_tree(path / name);
+                } while (FindNextFileW(find, &found));
+            } catch (...) {
+                FindClose(find);
+                throw;
+            }
+            FindClose(find);
+        }
+    }
+    // RemoveDirectoryW takes a folder junction or link away without touching what it names.
+    if (!(folder ? RemoveDirectoryW(wide.c_str()) : DeleteFileW(wide.c_str())))
+        throw_last_error("could not remove", path);
+    return removed + 1;
 }
 
 }  // namespace nim

@@ -41,6 +41,9 @@ struct ProcessOptions {
     // A process group of its own, ended whole by kill() and the time limit, so what it
     // started goes with it (on Windows a job object does this always).
     bool own_group = false;
+    // The child writes UTF-8 (a program of ours), not the system's code page: what run_process
+    // reads on Windows. The same either way here.
+    bool utf8_output = false;
 };
 
 struct ProcessResult {
@@ -52,8 +55,8 @@ struct ProcessResult {
 
 // Runs to the end or to the time limit. Throws ProcessError when the child can't start.
 // On Windows the child gets no window and no handle of ours but its pipes; its output is
-// read as text in the system's default code page, and at the time limit it is ended with
-// every process it started.
+// read as text in the system's default code page (UTF-8 with utf8_output), and at the time
+// limit it is ended with every process it started.
 ProcessResult run_process(const ProcessOptions& options, std::string_view input, double timeout_seconds);
 
 // One Windows command line from an argument list, by the Microsoft C runtime's rules (what

@@ -197,8 +197,9 @@ ProcessResult run_process(const ProcessOptions& options, std::string_view input,
     } else {
         result.exit_code = static_cast<int>(code);
     }
-    result.out = ansi_to_utf8(out_bytes);
-    result.err = ansi_to_utf8(err_bytes);
+    // A program of ours writes UTF-8 whatever the code page.
+    result.out = options.utf8_output ? sanitize_utf8(out_bytes) : ansi_to_utf8(out_bytes);
+    result.err = options.utf8_output ? sanitize_utf8(err_bytes) : ansi_to_utf8(err_bytes);
     return result;
 }
 

@@ -74,6 +74,9 @@ private:
 void close_socket(socket_id id);
 // Ends both directions, waking any thread blocked on the socket; never fails.
 void shutdown_socket(socket_id id);
+// Ends sending alone: the peer reads the end of the stream, and this end still receives.
+// False with the system's code in error on failure.
+bool shutdown_sending(socket_id id, int& error);
 
 // ---- TCP ----
 

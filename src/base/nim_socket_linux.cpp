@@ -99,6 +99,12 @@ void close_socket(socket_id id) {
 
 void shutdown_socket(socket_id id) { ::shutdown(id, SHUT_RDWR); }
 
+bool shutdown_sending(socket_id id, int& error) {
+    if (::shutdown(id, SHUT_WR) == 0) return true;
+    error = errno;
+    return false;
+}
+
 // ---- TCP ----
 
 SocketHandle tcp_listen(const Ipv4Endpoint& at, const ListenOptions& options) {

@@ -15,6 +15,7 @@
 #include <climits>
 #include <cmath>
 #include <mutex>
+#include <unordered_set>
 #include <vector>
 
 namespace nim {
@@ -71,6 +72,39 @@ int clamp_size(std::size_t size) { return static_cast<int>(std::min<std::size_t>
 
 using steady = std::chrono::steady_clock;
 
+// Sockets shut down here and not yet closed. Winsock's shutdown wakes no thread of this
+// process that waits on the socket (WSAPoll, a blocking recv), as the BSD sockets' does, so
+// the layer keeps the fact itself: a wait or a read on such a socket ends at once, as the
+// peer's end of the stream.
+class ShutSockets {
+public:
+    void add(socket_id id) {
+        std::lock_guard lock(mutex_);
+        ids_.insert(id);
+    }
+    void remove(socket_id id) {
+        std::lock_guard lock(mutex_);
+        ids_.erase(id);
+    }
+    bool contains(socket_id id) const {
+        std::lock_guard lock(mutex_);
+        return ids_.count(id) != 0;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::unordered_set<socket_id> ids_;
+};
+
+ShutSockets& shut_sockets() {
+    static ShutSockets* shut = new ShutSockets;  // never destroyed: sockets may close during exit
+    return *shut;
+}
+
+// A waiting thread looks at the shut sockets at least this often (a shutdown that comes
+// between its look and its wait cancels nothing yet).
+constexpr INT POLL_SLICE_MS = 100;
+
 }  // namespace
 
 int last_socket_error() { return WSAGetLastError(); }
@@ -111,15 +145,30 @@ std::string address_text(const Ipv4Endpoint& endpoint) {
 }
 
 void SocketHandle::reset(socket_id id) {
-    if (id_ != NO_SOCKET) ::closesocket(raw(id_));
+    close_socket(id_);
     id_ = id;
 }
 
 void close_socket(socket_id id) {
-    if (id != NO_SOCKET) ::closesocket(raw(id));
+    if (id == NO_SOCKET) return;
+    // Forgotten first: the system may give the same id to the next socket.
+    shut_sockets().remove(id);
+    ::closesocket(raw(id));
 }
 
-void shutdown_socket(socket_id id) { ::shutdown(raw(id), SD_BOTH); }
+void shutdown_socket(socket_id id) {
+    if (id == NO_SOCKET) return;
+    shut_sockets().add(id);
+    ::shutdown(raw(id), SD_BOTH);
+    // Ends what this process's threads wait for on it now; later waits see it shut.
+    CancelIoEx(reinterpret_cast<HANDLE>(raw(id)), nullptr);
+}
+
+bool shutdown_sending(socket_id id, int& error) {
+    if (::shutdown(raw(id), SD_SEND) == 0) return true;
+    error = WSAGetLastError();
+    return false;
+}
 
 // ---- TCP ----
 
@@ -250,9 +299,12 @@ bool set_non_blocking(socket_id id, bool non_blocking) {
 }
 
 std::ptrdiff_t socket_recv(socket_id id, char* out, std::size_t size, int& error) {
+    // After our own shutdown the stream has ended, as a BSD socket's read says.
+    if (shut_sockets().contains(id)) return 0;
     const int r = ::recv(raw(id), out, clamp_size(size), 0);
     if (r == SOCKET_ERROR) {
         error = WSAGetLastError();
+        if (error == WSAESHUTDOWN || (error == WSA_OPERATION_ABORTED && shut_sockets().contains(id))) return 0;
         return -1;
     }
     return r;
@@ -325,17 +377,34 @@ int poll_sockets(std::span<PollItem> items, double wait_seconds, int& error) {
         limited ? steady::now() + std::chrono::duration_cast<steady::duration>(std::chrono::duration<double>(wait_seconds))
                 : steady::time_point::max();
     for (;;) {
-        INT ms = -1;
+        // A socket shut down here is ready at once, as the BSD sockets report a hang-up.
+        int shut = 0;
+        for (std::size_t i = 0; i < items.size(); ++i) {
+            const bool is_shut = shut_sockets().contains(items[i].id);
+            items[i].readable = is_shut && items[i].want_read;
+            items[i].writable = is_shut && items[i].want_write;
+            items[i].failed = is_shut;
+            shut += is_shut;
+        }
+        if (shut) return shut;
+        INT ms = POLL_SLICE_MS;
+        bool last = false;
         if (limited) {
             const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - steady::now()).count();
-            ms = static_cast<INT>(std::clamp<long long>(left, 0, INT_MAX));
+            ms = static_cast<INT>(std::clamp<long long>(left, 0, POLL_SLICE_MS));
+            last = left <= POLL_SLICE_MS;
         }
         const int r = ::WSAPoll(fds.data(), static_cast<ULONG>(fds.size()), ms);
         if (r == SOCKET_ERROR) {
             error = WSAGetLastError();
-            if (error == WSAEINTR && (!limited || steady::now() < deadline)) continue;
-            return error == WSAEINTR ? 0 : -1;
+            // interrupted, or cancelled by a shutdown: look again
+            if (error == WSAEINTR || error == WSA_OPERATION_ABORTED) {
+                if (!limited || steady::now() < deadline) continue;
+                return 0;
+            }
+            return -1;
         }
+        if (r == 0 && !last) continue;
         for (std::size_t i = 0; i < items.size(); ++i) {
             items[i].readable = (fds[i].revents & (POLLRDNORM | POLLHUP)) != 0;
             items[i].writable = (fds[i].revents & POLLWRNORM) != 0;

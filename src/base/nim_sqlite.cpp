@@ -129,7 +129,7 @@ std::optional<std::string> Statement::opt_text(std::string_view column) const {
 
 std::string file_uri(const fs::path& path, std::string_view query) {
     std::string p = fs::absolute(path).generic_string();
-    // A drive path (C:/...) is written file:///C:/...
+    // A drive path (C:/...) is written file:/C:/..., which SQLite reads back as C:/...
     if (!p.empty() && p[0] != '/') p.insert(p.begin(), '/');
     static const char hex[] = "0123456789ABCDEF";
     std::string out = "file:";

@@ -2,10 +2,24 @@
 
 #include <pthread.h>
 
+#include <algorithm>
+#include <cstring>
+#include <system_error>
+
 namespace nim {
 namespace {
-thread_local std::string t_thread_name;
+// Plain bytes, never an object with a destructor: MinGW's emulated thread-locals free their
+// storage before such a destructor runs at the thread's end, which corrupts the heap.
+constexpr std::size_t NAME_BYTES = 64;
+thread_local char t_thread_name[NAME_BYTES];
+
+void keep_name(const std::string& name) {
+    std::size_t n = std::min(name.size(), NAME_BYTES - 1);
+    while (n > 0 && n < name.size() && (static_cast<unsigned char>(name[n]) & 0xC0) == 0x80) --n;  // whole characters
+    std::memcpy(t_thread_name, name.data(), n);
+    t_thread_name[n] = '\0';
 }
+}  // namespace
 
 void StopEvent::set() {
     {
@@ -35,7 +49,7 @@ NamedThread::NamedThread(std::string name, Body body) : name_(std::move(name)), 
     auto state = state_;
     std::string thread_name = name_;
     thread_ = std::thread([state, thread_name, body = std::move(body)] {
-        t_thread_name = thread_name;
+        keep_name(thread_name);
         // The system keeps at most 15 characters of a thread's name.
         pthread_setname_np(pthread_self(), thread_name.substr(0, 15).c_str());
         try {
@@ -99,6 +113,22 @@ void NamedThread::detach() {
     if (thread_.joinable()) thread_.detach();
 }
 
-std::string current_thread_name() { return t_thread_name; }
+std::string current_thread_name() { return std::string(t_thread_name); }
+
+static_assert(sizeof(pthread_key_t) <= sizeof(unsigned));
+
+ThreadSlot::ThreadSlot(void (*destroy)(void*)) {
+    pthread_key_t key{};
+    if (const int rc = pthread_key_create(&key, destroy); rc != 0)
+        throw std::system_error(rc, std::generic_category(), "pthread_key_create failed");
+    key_ = static_cast<unsigned>(key);
+}
+
+void* ThreadSlot::get() const { return pthread_getspecific(static_cast<pthread_key_t>(key_)); }
+
+void ThreadSlot::set(void* value) const {
+    if (const int rc = pthread_setspecific(static_cast<pthread_key_t>(key_), value); rc != 0)
+        throw std::system_error(rc, std::generic_category(), "pthread_setspecific failed");
+}
 
 }  // namespace nim

@@ -64,6 +64,36 @@ private:
 // The name given to the calling thread by NamedThread ("" for others).
 std::string current_thread_name();
 
+// A value per thread, destroyed by destroy when its thread ends (the system's thread key).
+// Never given back: a thread may end after the slot's owner has gone.
+class ThreadSlot {
+public:
+    explicit ThreadSlot(void (*destroy)(void*));
+    void* get() const;
+    void set(void* value) const;
+
+private:
+    unsigned key_ = 0;
+};
+
+// One T per thread, made on its first use there and destroyed when that thread ends. Use it
+// for a thread_local with a destructor: MinGW's emulated thread-locals free their storage
+// before such a destructor runs, which corrupts the heap.
+template <class T>
+class PerThread {
+public:
+    PerThread() : slot_([](void* p) { delete static_cast<T*>(p); }) {}
+    T& get() {
+        if (void* p = slot_.get()) return *static_cast<T*>(p);
+        auto made = std::make_unique<T>();
+        slot_.set(made.get());
+        return *made.release();
+    }
+
+private:
+    ThreadSlot slot_;
+};
+
 template <class T>
 class BlockingQueue {
 public:

@@ -6,6 +6,7 @@
 #include "nim_files.hpp"
 #include "nim_json_bounded.hpp"
 #include "nim_log.hpp"
+#include "nim_paths.hpp"
 #include "nim_random.hpp"
 #include "nim_text.hpp"
 #include "nim_write_via.hpp"
@@ -107,7 +108,8 @@ std::optional<runtime_state> parse_runtime_state(std::string_view text, const fs
         if (std::isfinite(v)) s.started_at = v;
     }
     // Recovery reads and deletes only journals of the settings folder.
-    if (auto j = text_of("journal_path"); j && !j->empty() && is_journal_in(config_dir, *j)) s.journal_path = *j;
+    if (auto j = text_of("journal_path"); j && !j->empty() && is_journal_in(config_dir, utf8_path(*j)))
+        s.journal_path = utf8_path(*j);
     if (auto l = text_of("log_path"); l && !l->empty()) s.log_path = *l;
     return s;
 }
@@ -119,7 +121,7 @@ std::string dump_runtime_state(const runtime_state& s) {
     j["start_ticks"] = s.start_ticks;
     j["session_uuid"] = s.session_uuid;
     j["started_at"] = s.started_at;
-    j["journal_path"] = s.journal_path ? Json(s.journal_path->string()) : Json();
+    j["journal_path"] = s.journal_path ? Json(path_utf8(*s.journal_path)) : Json();
     j["log_path"] = opt_text(s.log_path);
     return dump_json(j, JsonStyle{.ensure_ascii = false});
 }
@@ -266,7 +268,7 @@ void SocialContextManager::_start_session(const wow_session_record& run, std::op
         decisions::start_session(start, id);
         f_->journal_path = journal_path_for(config_dir, id);
         f_->session_log_path.reset();
-        if (run.log_path && !run.log_path->empty()) f_->session_log_path = fs::path(*run.log_path);
+        if (run.log_path && !run.log_path->empty()) f_->session_log_path = utf8_path(*run.log_path);
         f_->logging_state = LOGGING_NEEDS_ENABLE;
         f_->last_logging_assertion.reset();
         f_->log_signature.reset();
@@ -520,7 +522,7 @@ void SocialContextManager::_save_runtime_state() {
             r.session_uuid = *f_->session_uuid;
             r.started_at = f_->session_started_at.value_or(0.0);
             r.journal_path = f_->journal_path;
-            if (f_->session_log_path) r.log_path = f_->session_log_path->string();
+            if (f_->session_log_path) r.log_path = path_utf8(*f_->session_log_path);
             s = std::move(r);
         }
     }
@@ -557,7 +559,7 @@ bool SocialContextManager::_recover_stale_runtime(const std::optional<wow_sessio
             run = r;
         }
         std::optional<fs::path> own_log;
-        if (stored->log_path) own_log = fs::path(*stored->log_path);
+        if (stored->log_path) own_log = utf8_path(*stored->log_path);
         const std::optional<double> start =
             stored->started_at != 0.0 ? std::optional<double>(stored->started_at) : std::nullopt;
         _finalize_session(stored->session_uuid, run, start,

@@ -10,6 +10,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <mutex>
 #include <set>
 
 #include "nim_files.hpp"
@@ -777,27 +779,36 @@ const Regex& clock_re() {
 // Each name wherever it stands, case ignored, longest first, never inside a longer word.
 // A report build scrubs every line with the same names, so the last pattern is kept.
 std::string replace_names(std::string_view line, const NameSet& names, std::string_view with) {
+    // One cache for every thread: a thread-local one with a destructor corrupts MinGW's heap
+    // at the thread's end.
     struct Cached {
         NameSet names;
-        std::optional<Regex> re;
+        std::shared_ptr<const Regex> re;
     };
-    thread_local Cached cache[2];
-    Cached& slot = cache[with == "[user]" ? 1 : 0];
-    if (!slot.re || slot.names != names) {
-        std::vector<std::pair<std::size_t, std::string>> sorted;
-        for (const auto& n : names)
-            if (!n.empty() && valid_utf8(n)) sorted.emplace_back(utf8_length(n), n);
-        std::stable_sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
-        std::string alts;
-        for (const auto& [len, n] : sorted) {
-            if (!alts.empty()) alts += "|";
-            alts += regex_escape(n);
+    static std::mutex mutex;
+    static Cached cache[2];
+    std::shared_ptr<const Regex> re;
+    {
+        std::lock_guard lock(mutex);
+        Cached& slot = cache[with == "[user]" ? 1 : 0];
+        if (!slot.re || slot.names != names) {
+            std::vector<std::pair<std::size_t, std::string>> sorted;
+            for (const auto& n : names)
+                if (!n.empty() && valid_utf8(n)) sorted.emplace_back(utf8_length(n), n);
+            std::stable_sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+            std::string alts;
+            for (const auto& [len, n] : sorted) {
+                if (!alts.empty()) alts += "|";
+                alts += regex_escape(n);
+            }
+            // No names: a pattern that never matches.
+            slot.re = std::make_shared<const Regex>(
+                alts.empty() ? std::string("(?!)") : "(?<![^\\W_])(?:" + alts + ")(?![^\\W_])", Regex::IGNORECASE);
+            slot.names = names;
         }
-        // No names: a pattern that never matches.
-        slot.re.emplace(alts.empty() ? std::string("(?!)") : "(?<![^\\W_])(?:" + alts + ")(?![^\\W_])", Regex::IGNORECASE);
-        slot.names = names;
+        re = slot.re;
     }
-    return slot.re->sub_literal(line, with);
+    return re->sub_literal(line, with);
 }
 
 bool is_combo(std::string_view inside) { return combo_re().fullmatch(inside).has_value(); }

@@ -124,30 +124,33 @@ TEST(InFile, ReadsAtOffsetsShortAtTheEndAndNothingPastIt) {
     const auto path = dir / "log.txt";
     nim::write_file_atomic(path, "0123456789");
     std::error_code ec;
-    const nim::InFile f(path, ec);
-    ASSERT_FALSE(ec);
-    ASSERT_TRUE(f.is_open());
-    struct Case {
-        std::uint64_t offset;
-        std::size_t size;
-        std::string expected;
-    };
-    for (const Case& c : {Case{0, 4, "0123"}, Case{6, 4, "6789"}, Case{8, 10, "89"}, Case{10, 5, ""},
-                          Case{1000, 5, ""}, Case{~std::uint64_t{0} - 2, 5, ""}, Case{3, 0, ""}}) {
-        std::string buf(c.size, '\0');
-        const std::size_t got = f.read_at(c.offset, buf.data(), buf.size(), ec);
-        EXPECT_FALSE(ec) << c.offset;
-        EXPECT_EQ(buf.substr(0, got), c.expected) << c.offset;
+    std::optional<nim::FileInfo> info;
+    {
+        const nim::InFile f(path, ec);
+        ASSERT_FALSE(ec);
+        ASSERT_TRUE(f.is_open());
+        struct Case {
+            std::uint64_t offset;
+            std::size_t size;
+            std::string expected;
+        };
+        for (const Case& c : {Case{0, 4, "0123"}, Case{6, 4, "6789"}, Case{8, 10, "89"}, Case{10, 5, ""},
+                              Case{1000, 5, ""}, Case{~std::uint64_t{0} - 2, 5, ""}, Case{3, 0, ""}}) {
+            std::string buf(c.size, '\0');
+            const std::size_t got = f.read_at(c.offset, buf.data(), buf.size(), ec);
+            EXPECT_FALSE(ec) << c.offset;
+            EXPECT_EQ(buf.substr(0, got), c.expected) << c.offset;
+        }
+        info = f.info(ec);
+        ASSERT_TRUE(info);
+        EXPECT_TRUE(info->regular);
+        EXPECT_EQ(info->size, 10u);
+        const auto by_path = nim::file_info(path);
+        ASSERT_TRUE(by_path);
+        EXPECT_EQ(by_path->id, info->id);
+        EXPECT_EQ(by_path->mtime_ns, info->mtime_ns);
     }
-    const auto info = f.info(ec);
-    ASSERT_TRUE(info);
-    EXPECT_TRUE(info->regular);
-    EXPECT_EQ(info->size, 10u);
-    const auto by_path = nim::file_info(path);
-    ASSERT_TRUE(by_path);
-    EXPECT_EQ(by_path->id, info->id);
-    EXPECT_EQ(by_path->mtime_ns, info->mtime_ns);
-    // a replace is another file
+    // a replace is another file (once closed: Windows replaces no file held open)
     nim::write_file_atomic(path, "0123456789");
     EXPECT_NE(nim::file_info(path)->id, info->id);
     EXPECT_FALSE(nim::file_info(dir.path())->regular);

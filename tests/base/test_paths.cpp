@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <fstream>
 
 TEST(ConfigFolders, PcUsesAppDataOrTheHomeFolder) {
@@ -12,7 +13,7 @@ TEST(ConfigFolders, PcUsesAppDataOrTheHomeFolder) {
         nim::test::ScopedEnv a("APPDATA", appdata);
         EXPECT_EQ(nim::pc_config_folders().dir, "/x/AppData/Roaming/Nimbrel");
     }
-    nim::test::ScopedEnv h("HOME", home);
+    nim::test::ScopedEnv h(nim::test::HOME_VARIABLE, home);
     {
         nim::test::ScopedEnv a("APPDATA", empty);
         EXPECT_EQ(nim::pc_config_folders().dir, "/home/player/Nimbrel");
@@ -52,7 +53,16 @@ TEST(ConfigFolders, DeckReadsTheOlderFolderWhileOnlyItHasTheFile) {
 }
 
 TEST(AccountHome, FromTheAccountEntryAndNoneForAnUnknownName) {
+#ifdef _WIN32
+    // Only the signed-in account is known there, by its name in any case: its profile.
+    std::string own = nim::test::account_name(), shouted = own;
+    ASSERT_FALSE(own.empty());
+    for (char& c : shouted) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    EXPECT_EQ(nim::account_home(own), nim::user_home());
+    EXPECT_EQ(nim::account_home(shouted), nim::user_home());
+#else
     EXPECT_EQ(nim::account_home("root"), nim::fs::path("/root"));
+#endif
     EXPECT_EQ(nim::account_home("no-such-account-here"), std::nullopt);
     EXPECT_EQ(nim::account_home(""), std::nullopt);
 }

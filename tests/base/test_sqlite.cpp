@@ -118,7 +118,12 @@ TEST(Sqlite, ReadOnlyUriKeepsOddFolderNamesAndNeverWrites) {
     const fs::path folder = dir / "odd ?#% n\xc3\xa4me";
 #endif
     fs::create_directories(folder);
+#ifdef _WIN32
+    // A drive path keeps its drive after the URI's slash; SQLite drops that slash again.
+    EXPECT_EQ(file_uri("C:\\a b\\c?d#e%f", "mode=ro"), "file:/C:/a%20b/c%3Fd%23e%25f?mode=ro");
+#else
     EXPECT_EQ(file_uri("/a b/c?d#e%f", "mode=ro"), "file:/a%20b/c%3Fd%23e%25f?mode=ro");
+#endif
     {
         Connection w(folder / "a.sqlite3");
         w.exec("PRAGMA journal_mode=WAL");

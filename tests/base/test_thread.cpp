@@ -21,6 +21,30 @@ TEST(NamedThread, StopWakesAWaitingBodyAndJoinIsBounded) {
     EXPECT_FALSE(t.running());
 }
 
+// Many threads ending one after another: their names are kept in plain bytes, cut to 63
+// at a whole character, since an object with a destructor kept per thread broke MinGW's heap.
+TEST(NamedThread, LongNamesAreCutAtAWholeCharacter) {
+    struct Case {
+        std::string name, seen;
+    };
+    const std::string e = "\xc3\xa9";  // é, two bytes
+    std::string many_e, cut_e;
+    for (int i = 0; i < 40; ++i) many_e += e;
+    for (int i = 0; i < 31; ++i) cut_e += e;
+    const Case cases[] = {{"NimbrelSocialContext", "NimbrelSocialContext"},
+                          {std::string(100, 'x'), std::string(63, 'x')},
+                          {"x" + many_e, "x" + cut_e},
+                          {many_e, cut_e}};
+    for (int round = 0; round < 20; ++round) {
+        for (const Case& c : cases) {
+            std::string seen;
+            nim::NamedThread t(c.name, [&](const nim::StopEvent&) { seen = nim::current_thread_name(); });
+            ASSERT_TRUE(t.join_for(30.0));
+            EXPECT_EQ(seen, c.seen);
+        }
+    }
+}
+
 TEST(NamedThread, JoinForGivesUpOnABodyThatDoesNotStop) {
     nim::StopEvent release;
     nim::NamedThread t("slow", [&](const nim::StopEvent&) { release.wait(600.0); });

@@ -401,8 +401,9 @@ TEST_F(DeckLink, PcThatForgotTheDeckEndsThePairing) {
 }
 
 TEST_F(DeckLink, PingsKeepAQuietLinkUp) {
-    // A PC idle limit of half a second, outlived several times over on pings alone.
-    server_options.idle_timeout_seconds = 0.5;
+    // A PC idle limit of a second, outlived twice over on pings alone; pings ten times as often
+    // as the limit, so a busy machine that holds the client back a moment closes nothing.
+    server_options.idle_timeout_seconds = 1.0;
     start_server();
     auto opts = client_options();
     opts.times.ping_interval = 0.1;

@@ -6,6 +6,11 @@
 #include "nim_companion.hpp"
 #include "nim_files.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -41,7 +46,7 @@ inline void deck_input(const std::uint8_t* data, std::size_t size) {
     const std::string_view in(reinterpret_cast<const char*>(data) + 1, size - 1);
     switch (data[0] % 3) {
     case 0:
-        fuzz_client().note_datagram(in, "192.168.1.2");
+        fuzz_client().note_datagram(in, "127.0.0.1");
         break;
     case 1:
         remap_log_line(std::string(in), LocalTime{2026, 1, 1, 0, 0, 2, 0}, LocalTime{2026, 1, 1, 1, 0, 2, 0});

@@ -7,7 +7,9 @@
 #include "nim_link.hpp"
 #include "nim_settings_sync.hpp"
 
-#include <arpa/inet.h>
+#include "nim_process.hpp"
+#include "nim_socket.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -16,25 +18,44 @@
 #include <string>
 #include <string_view>
 #include <thread>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 #include <vector>
+
+#ifndef _WIN32
+#include <sys/socket.h>
+#endif
 
 namespace nim::fuzz {
 
+// Two connected stream sockets. Here a Unix-domain pair: a fuzzer makes millions of them,
+// which would use up loopback TCP's ports. Windows has no such pair in every version, and
+// there only the replayed inputs run.
+inline std::pair<socket_id, socket_id> raw_pair() {
+#ifdef _WIN32
+    const SocketHandle listener = tcp_listen(loopback_endpoint(0));
+    int error = 0;
+    SocketHandle a = tcp_connect(loopback_endpoint(local_port(listener.get())), 5.0, error);
+    Accepted b = accept_connection(listener.get(), 5.0);
+    if (!a || b.status != AcceptStatus::accepted) std::abort();
+    return {a.release(), b.socket.release()};
+#else
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) std::abort();
+    return {fds[0], fds[1]};
+#endif
+}
+
 // A socket pair whose reading end holds the input and then the end of the stream.
 inline std::shared_ptr<Socket> socket_with(std::string_view data) {
-    int fds[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) std::abort();
+    const auto [writer, reader] = raw_pair();
     std::size_t sent = 0;
+    int error = 0;
     while (sent < data.size()) {
-        const ssize_t n = ::send(fds[0], data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+        const std::ptrdiff_t n = socket_send(writer, data.data() + sent, data.size() - sent, error);
         if (n <= 0) break;
         sent += static_cast<std::size_t>(n);
     }
-    ::close(fds[0]);
-    auto sock = std::make_shared<Socket>(fds[1]);
+    close_socket(writer);
+    auto sock = std::make_shared<Socket>(reader);
     sock->set_timeout(1.0);
     return sock;
 }
@@ -103,7 +124,7 @@ inline void discovery(const std::uint8_t* data, std::size_t size) {
 class HandshakeTarget {
 public:
     HandshakeTarget() {
-        folder_ = std::filesystem::temp_directory_path() / ("nim-fuzz-" + std::to_string(::getpid()));
+        folder_ = std::filesystem::temp_directory_path() / ("nim-fuzz-" + std::to_string(this_process_id()));
         settings_ = std::make_unique<Settings>(folder_);
         settings_->set("deck_link", true);
         settings_->add_deck("00000000000000aa", "Known Deck", std::string(32, 'k'));
@@ -136,19 +157,15 @@ public:
             frames.append(one);
             in = cut == std::string_view::npos ? std::string_view() : in.substr(cut + 1);
         }
-        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(static_cast<std::uint16_t>(server_->tcp_port()));
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        auto sock = std::make_shared<Socket>(fd);
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return;
+        int error = 0;
+        auto sock = std::make_shared<Socket>(tcp_connect(loopback_endpoint(server_->tcp_port()), 3.0, error).release());
+        if (sock->fd() == NO_SOCKET) return;
         sock->set_timeout(3.0);
-        ::send(fd, frames.data(), frames.size(), MSG_NOSIGNAL);
-        ::shutdown(fd, SHUT_WR);
+        socket_send(sock->fd(), frames.data(), frames.size(), error);
+        shutdown_sending(sock->fd(), error);
         // Read what the server answers until it closes the connection.
         char buf[4096];
-        while (::recv(fd, buf, sizeof buf, 0) > 0) {
+        while (socket_recv(sock->fd(), buf, sizeof buf, error) > 0) {
         }
     }
 
@@ -178,9 +195,8 @@ inline std::vector<std::string> split_messages(std::string_view in, std::size_t 
 // A connected socket pair: first for the side that plays the peer, second for the side
 // under test. Both with a short time-out, so no input can hang a run.
 inline std::pair<std::shared_ptr<Socket>, std::shared_ptr<Socket>> socket_pair() {
-    int fds[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) std::abort();
-    auto a = std::make_shared<Socket>(fds[0]), b = std::make_shared<Socket>(fds[1]);
+    const auto [first, second] = raw_pair();
+    auto a = std::make_shared<Socket>(first), b = std::make_shared<Socket>(second);
     a->set_timeout(2.0);
     b->set_timeout(2.0);
     return {a, b};
@@ -191,7 +207,8 @@ inline std::pair<std::shared_ptr<Socket>, std::shared_ptr<Socket>> socket_pair()
 inline void play_peer(const std::shared_ptr<Socket>& sock, std::string_view role, const std::vector<std::string>& messages) {
     std::thread drain([fd = sock->fd()] {
         char buf[16384];
-        while (::recv(fd, buf, sizeof buf, 0) > 0) {
+        int error = 0;
+        while (socket_recv(fd, buf, sizeof buf, error) > 0) {
         }
     });
     SecureChannel peer(sock, fuzz_keys(), role);
@@ -199,7 +216,8 @@ inline void play_peer(const std::shared_ptr<Socket>& sock, std::string_view role
         for (const auto& m : messages) peer.send_encoded(m);
     } catch (const LinkError&) {
     }
-    ::shutdown(sock->fd(), SHUT_WR);
+    int error = 0;
+    shutdown_sending(sock->fd(), error);
     drain.join();
 }
 
@@ -210,7 +228,7 @@ inline void play_peer(const std::shared_ptr<Socket>& sock, std::string_view role
 class PcMessagesTarget {
 public:
     PcMessagesTarget() {
-        folder_ = std::filesystem::temp_directory_path() / ("nim-fuzz-pc-" + std::to_string(::getpid()));
+        folder_ = std::filesystem::temp_directory_path() / ("nim-fuzz-pc-" + std::to_string(this_process_id()));
         settings_ = std::make_unique<Settings>(folder_);
         settings_->set("deck_link", true);
         settings_->add_deck(DECK_ID, "Fuzz Deck", std::string(32, 'k'));

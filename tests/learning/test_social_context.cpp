@@ -282,11 +282,13 @@ TEST_F(ManagerTest, FirstMirrorLinesAreImportedWithoutARelog) {
 // A log whose only change is its file id (copied back in place) is no flush.
 TEST_F(ManagerTest, NewFileIdAloneIsNoFlush) {
     say("Brisa", "hello");
+    // A whole second: std::filesystem sets no finer time on Windows.
+    const auto stamp = std::chrono::floor<std::chrono::seconds>(fs::last_write_time(log));
+    fs::last_write_time(log, stamp);
     run.set(pc_run(7, "100", log.string()));
     auto m = make();
     ASSERT_TRUE(eventually([&] { return m->wow_running(); }));
     std::this_thread::sleep_for(std::chrono::milliseconds(400));  // the first poll is over
-    const auto stamp = fs::last_write_time(log);
     fs::copy_file(log, dir / "copy.txt");
     fs::rename(dir / "copy.txt", log);
     fs::last_write_time(log, stamp);
@@ -575,7 +577,15 @@ TEST_F(ManagerTest, RuntimeFileUnderFailingWrites) {
 }
 
 TEST(RuntimeFile, BadFilesReadAsEmptyOrSafe) {
+    // A settings folder as each system writes one, and its text in JSON.
+#ifdef _WIN32
+    const fs::path cfg = "C:\\cfg";
+    const std::string cfg_json = "C:\\\\cfg\\\\";
+#else
     const fs::path cfg = "/tmp/cfg";
+    const std::string cfg_json = "/tmp/cfg/";
+#endif
+    const auto journal_json = [](const fs::path& p) { return Json{{"journal_path", path_utf8(p)}}.dump(); };
     const std::string id = "0f8fad5b-d9cb-469f-a165-70867728950e";
     EXPECT_FALSE(parse_runtime_state("not json", cfg));
     EXPECT_FALSE(parse_runtime_state("[1, 2]", cfg));
@@ -601,13 +611,23 @@ TEST(RuntimeFile, BadFilesReadAsEmptyOrSafe) {
     r.log_path = "/home/deck/Mirror Ünicode/WoWChatLog.txt";
     const std::string text = dump_runtime_state(r);
     EXPECT_EQ(text, "{\"process_token\": \"companion:pc1:7:9\", \"pid\": 7, \"start_ticks\": 0, \"session_uuid\": \"" +
-                        id + "\", \"started_at\": 1700000000.25, \"journal_path\": \"/tmp/cfg/ptt-" + id +
+                        id + "\", \"started_at\": 1700000000.25, \"journal_path\": \"" + cfg_json + "ptt-" + id +
                         ".jsonl\", \"log_path\": \"/home/deck/Mirror Ünicode/WoWChatLog.txt\"}");
     const auto back = parse_runtime_state(text, cfg);
     ASSERT_TRUE(back);
     EXPECT_EQ(back->journal_path, r.journal_path);
-    EXPECT_FALSE(parse_runtime_state("{\"journal_path\": \"/tmp/cfg/sub/ptt-" + id + ".jsonl\"}", cfg)->journal_path);
-    EXPECT_FALSE(parse_runtime_state("{\"journal_path\": \"/tmp/cfg/../ptt-" + id + ".jsonl\"}", cfg)->journal_path);
+    const std::string name = "ptt-" + id + ".jsonl";
+    EXPECT_FALSE(parse_runtime_state(journal_json(cfg / "sub" / name), cfg)->journal_path);
+    EXPECT_FALSE(parse_runtime_state(journal_json(cfg / ".." / name), cfg)->journal_path);
+
+    // A settings folder outside ASCII (the player's own name in it) comes back whole.
+    const fs::path named = cfg / utf8_path("Zo\xc3\xab \xe4\xb8\xad");
+    r.journal_path = journal_path_for(named, id);
+    r.log_path = path_utf8(named / "WoWChatLog.txt");
+    const auto named_back = parse_runtime_state(dump_runtime_state(r), named);
+    ASSERT_TRUE(named_back);
+    EXPECT_EQ(named_back->journal_path, r.journal_path);
+    EXPECT_EQ(named_back->log_path, r.log_path);
 }
 
 TEST(JournalLines, BadLinesAreSkippedAndWrongTypesReadAsDefaults) {
@@ -649,8 +669,8 @@ TEST_F(ManagerTest, RecoveryTouchesOnlyJournalsOfTheSettingsFolder) {
     const fs::path outside = dir / "ptt-0f8fad5b-d9cb-469f-a165-70867728950e.jsonl";
     std::ofstream(outside) << "{}\n";
     std::ofstream(runtime) << "{\"process_token\": \"pc:1:2\", \"pid\": 1, \"start_ticks\": 2, \"session_uuid\": "
-                              "\"0f8fad5b-d9cb-469f-a165-70867728950e\", \"started_at\": 5.0, \"journal_path\": \""
-                           << outside.string() << "\", \"log_path\": null}";
+                              "\"0f8fad5b-d9cb-469f-a165-70867728950e\", \"started_at\": 5.0, \"journal_path\": "
+                           << Json(path_utf8(outside)).dump() << ", \"log_path\": null}";
     auto m = make();
     ASSERT_TRUE(eventually([&] { return m->database_open() && !fs::exists(runtime); }));
     EXPECT_TRUE(fs::exists(outside));

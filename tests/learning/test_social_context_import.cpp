@@ -36,14 +36,15 @@ struct ImporterTest : ::testing::Test {
         ProcessOptions o;
         o.argv = {program.string()};
         o.argv.insert(o.argv.end(), args.begin(), args.end());
+        o.utf8_output = true;
         o.env = current_environment();
         env_set(*o.env, "HOME", (dir / "home").string());
         env_set(*o.env, "USERPROFILE", (dir / "home").string());
         const ProcessResult result = run_process(o, "", 120.0);
         ProgramRun r;
         r.code = result.timed_out || result.exit_code < 0 ? -1 : result.exit_code;
-        r.out = result.out;
-        r.err = result.err;
+        r.out = test::text_lines(result.out);
+        r.err = test::text_lines(result.err);
         return r;
     }
 };

@@ -254,9 +254,19 @@ TEST_F(Privacy, WritersInOneProcessNeverLoseAChange) {
     store(answers({{"chat_log", false}, {"extra", "kept"}}));
     std::atomic<bool> done{false};
     std::atomic<bool> bad_read{false};
+    std::atomic<int> failed_writes{0};
+    // A write that fails is counted, not thrown past the threads.
+    const auto writing = [&](const std::function<void()>& write) {
+        try {
+            write();
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << e.what();
+            ++failed_writes;
+        }
+    };
     std::thread keeper([&] {
         // Continue without a chat-log answer keeps whatever the switch stored last.
-        while (!done) save_answers(true, AGE_16_OR_OLDER, path(), NOW);
+        while (!done && !failed_writes) writing([&] { save_answers(true, AGE_16_OR_OLDER, path(), NOW); });
     });
     std::thread reader([&] {
         while (!done) {
@@ -264,11 +274,12 @@ TEST_F(Privacy, WritersInOneProcessNeverLoseAChange) {
             if (!text || !parse_json(*text)) bad_read = true;
         }
     });
-    for (int i = 0; i < 200; ++i) set_chat_log(i % 2 == 0, path(), NOW + i);
-    set_chat_log(true, path(), NOW + 1000);
+    for (int i = 0; i < 200 && !failed_writes; ++i) writing([&] { set_chat_log(i % 2 == 0, path(), NOW + i); });
+    writing([&] { set_chat_log(true, path(), NOW + 1000); });
     done = true;
     keeper.join();
     reader.join();
+    EXPECT_EQ(failed_writes, 0);
     EXPECT_FALSE(bad_read);
     EXPECT_EQ(load_answers(path()).chat_log, true);
     EXPECT_EQ(load_answers(path()).chat_log_changed_at, NOW + 1000);

@@ -43,6 +43,16 @@ struct FakeProc {
         if (cwd) fs::create_directory_symlink(*cwd, p / "cwd");
     }
 
+    // Why symbolic links cannot be made here, or nothing when they can: Wine makes none, and
+    // Windows only with developer mode or an administrator's rights.
+    std::optional<std::string> no_links() const {
+        std::error_code ec;
+        fs::create_directory_symlink(root, dir / "probe-link", ec);
+        if (ec) return "this test's fake process folders need symbolic links, which cannot be made here: " + ec.message();
+        fs::remove(dir / "probe-link", ec);
+        return std::nullopt;
+    }
+
     fs::path client(const fs::path& folder) {
         fs::create_directories(folder / "Logs");
         return folder;
@@ -90,6 +100,7 @@ TEST(WowProcess, ScanScoresAndSkipsBrokenProcesses) {
 
 TEST(WowProcess, ClientLogFromWorkingFolderOrExecutablePath) {
     FakeProc f;
+    if (const auto why = f.no_links()) GTEST_SKIP() << *why;
     const fs::path prefix = f.dir / "prefix";
     const fs::path drive_c = prefix / "drive_c";
     const fs::path client = f.client(drive_c / "Program Files (x86)" / "World of Warcraft" / "_retail_");
@@ -117,6 +128,7 @@ TEST(WowProcess, ClientLogFromWorkingFolderOrExecutablePath) {
 
 TEST(WowProcess, WindowsPathsOnTheDeck) {
     FakeProc f;
+    if (const auto why = f.no_links()) GTEST_SKIP() << *why;
     const fs::path prefix = f.dir / "compat" / "pfx";
     fs::create_directories(prefix / "dosdevices");
     fs::create_directories(f.dir / "card");

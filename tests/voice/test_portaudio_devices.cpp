@@ -51,13 +51,15 @@ TEST(PortAudioDevices, ListsOpensAndRescans) {
     auto lib = make_portaudio_library();
     const auto apis = lib->host_apis();
     ASSERT_FALSE(apis.empty());
-    auto listed = names(*lib);
-    EXPECT_TRUE(has(listed, "nim_null_a"));
-    EXPECT_FALSE(has(listed, "nim_null_b"));
     for (const auto& d : lib->devices()) {
         EXPECT_GE(d.host_api_index, 0);
         EXPECT_LT(d.host_api_index, static_cast<int>(apis.size()));
     }
+    NIM_SKIP_ON_WINDOWS("the test's own devices are an ALSA configuration; Windows' host APIs list only the "
+                        "system's devices, which a test cannot add");
+    auto listed = names(*lib);
+    EXPECT_TRUE(has(listed, "nim_null_a"));
+    EXPECT_FALSE(has(listed, "nim_null_b"));
 
     int file_index = -1;
     for (const auto& d : lib->devices())

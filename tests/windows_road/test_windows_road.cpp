@@ -78,27 +78,6 @@ std::set<pid_t> processes_of(const std::string& exe) {
     return pids;
 }
 
-// The UDP port a process listens on at 127.0.0.1, found through its sockets in /proc.
-int loopback_udp_port(pid_t pid) {
-    std::set<std::string> inodes;
-    const fs::path fds = "/proc/" + std::to_string(pid) + "/fd";
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(fds, ec)) {
-        const std::string target = fs::read_symlink(entry.path(), ec).string();
-        if (target.starts_with("socket:[")) inodes.insert(target.substr(8, target.size() - 9));
-    }
-    std::istringstream table(read_file("/proc/net/udp").value_or(""));
-    std::string line;
-    std::getline(table, line);
-    while (std::getline(table, line)) {
-        std::istringstream fields(line);
-        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-        fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
-        if (local.starts_with("0100007F:") && inodes.count(inode)) return std::stoi(local.substr(9), nullptr, 16);
-    }
-    return 0;
-}
-
 // A connected TCP socket to 127.0.0.1:port; -1 when it was refused.
 int connect_loopback(int port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -223,15 +202,23 @@ protected:
         build_ = build && *build ? fs::absolute(build) : fs::path();
         if (const auto why = missing_windows_stage(build_)) GTEST_SKIP() << "WindowsRoad skipped: " << *why;
         exe_ = build_ / "NimbrelCompanion.exe";
-        vars_ = {{"APPDATA", wine_path(dir / "appdata")},
+        vars_ = {{"APPDATA", wine_path(appdata_)},
                  {"LOCALAPPDATA", wine_path(dir / "local")},
                  {"NIMBREL_CONTROL_PORT", std::to_string(free_tcp_port())},
                  {"NIMBREL_LINK_LOOPBACK", "1"},
                  // nothing listens there: the update check is refused at once, off the network
                  {"NIMBREL_TEST_UPDATE_URL", "https://127.0.0.1:" + std::to_string(free_tcp_port()) + "/updates/pc.json"}};
-        fs::create_directories(dir / "appdata");
+        fs::create_directories(appdata_);
         fs::create_directories(dir / "local");
     }
+
+    // The settings folder's parent, set before SetUp names it.
+    void use_appdata(const fs::path& folder) {
+        appdata_ = folder;
+        env_set(vars_, "APPDATA", wine_path(appdata_));
+        fs::create_directories(appdata_);
+    }
+    fs::path settings_file() const { return appdata_ / "Nimbrel" / "companion.json"; }
     void TearDown() override {
         game_.reset();
         runs_.clear();
@@ -259,7 +246,7 @@ protected:
         pc_id_ = json_string(*doc, "pc_id");
         pc_name_ = json_string(*doc, "pc_name");
         ASSERT_FALSE(pc_id_.empty()) << out;
-        const Json stored = parse_json(read_file(dir / "appdata/Nimbrel/companion.json").value_or("")).value_or(Json());
+        const Json stored = parse_json(read_file(settings_file()).value_or("")).value_or(Json());
         ASSERT_TRUE(stored.is_object() && stored["decks"].contains(deck_id_)) << stored.dump();
         EXPECT_NE(stored["decks"][deck_id_]["key"], to_hex(key_)) << "the key is stored protected";
     }
@@ -320,6 +307,7 @@ protected:
 
     TempDir dir;
     TempDir deck_dir;
+    fs::path appdata_ = dir / "appdata";
     fs::path build_, exe_;
     Environment vars_;
     std::string deck_id_ = new_device_id();
@@ -372,11 +360,14 @@ TEST_F(WindowsRoad, TheStoredDecksLineArrivesInTheGameAndASecondStartTakesOver) 
     EXPECT_TRUE(second.running()) << second.output();
     client->close();
     quit(second);
-    const Json stored = parse_json(read_file(dir / "appdata/Nimbrel/companion.json").value_or("")).value_or(Json());
+    const Json stored = parse_json(read_file(settings_file()).value_or("")).value_or(Json());
     EXPECT_TRUE(stored.is_object() && stored["decks"].contains(deck_id_)) << "the PC keeps the pairing";
 }
 
+// The settings folder of this run is named outside every code page (Han and an emoji), so
+// only the wide calls reach it.
 TEST_F(WindowsRoad, AHalfFrameOnTheLinkAndGarbageOnTheControlPortLeaveTheAppServing) {
+    use_appdata(dir / "appdata \xE8\xA8\xAD\xE5\xAE\x9A \xF0\x9F\x98\x80");
     ASSERT_NO_FATAL_FAILURE(store_pairing());
     ASSERT_NO_FATAL_FAILURE(start_app());
 
@@ -418,6 +409,14 @@ TEST_F(WindowsRoad, AHalfFrameOnTheLinkAndGarbageOnTheControlPortLeaveTheAppServ
     client->close();
     ::close(held);
     quit(*app_);
+    // Nothing went to the folder's name as another code page would spell it ("appdata ?? ?"),
+    // nor to the plain one SetUp made.
+    std::vector<std::string> folders;
+    for (const std::string& name : names_in(dir.path()))
+        if (name.starts_with("appdata") && name != "appdata") folders.push_back(name);
+    EXPECT_EQ(folders, std::vector<std::string>{appdata_.filename().string()});
+    EXPECT_TRUE(names_in(dir / "appdata").empty());
+    EXPECT_TRUE(fs::exists(settings_file()));
 }
 
 }  // namespace

@@ -25,11 +25,15 @@ std::string slurp(const fs::path& p) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// The archive written at the system's own form of the path (wide on Windows).
+[[maybe_unused]] int open_archive_file(archive* a, const char* path) { return archive_write_open_filename(a, path); }
+[[maybe_unused]] int open_archive_file(archive* a, const wchar_t* path) { return archive_write_open_filename_w(a, path); }
+
 // A zip archive of (name, body) members, as the package index serves them.
 std::string zip_of(const fs::path& path, const std::vector<std::pair<std::string, std::string>>& members) {
     archive* a = archive_write_new();
     archive_write_set_format_zip(a);
-    archive_write_open_filename(a, path.c_str());
+    open_archive_file(a, path.c_str());
     for (const auto& [name, body] : members) {
         archive_entry* e = archive_entry_new();
         archive_entry_set_pathname(e, name.c_str());

@@ -14,7 +14,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <csignal>
 #include <fstream>
 #include <map>
 #include <set>
@@ -345,6 +344,28 @@ TEST(SpeechModels, TableAndFolders) {
     }
 }
 
+// A model folder that is a link to the player's own folder elsewhere (a junction on
+// Windows, as mklink /J makes): the model counts as installed through it, and removing the
+// model takes the link alone, never what it names.
+TEST(SpeechModels, AModelFolderThatIsALinkIsRemovedAsALink) {
+    TempDir tmp;
+    test::ScopedEnv home("NIMBREL_MODELS_HOME", (tmp / "home").string());
+    const fs::path elsewhere = tmp / "games drive" / "whisper small";
+    put(elsewhere / "model.bin", "x");
+    put(elsewhere / "config.json", "{}");
+    put(elsewhere / ".complete", "small.en");
+    fs::create_directories(models_folder());
+    if (const auto why = test::make_folder_link(model_folder("small.en"), elsewhere)) GTEST_SKIP() << *why;
+    EXPECT_TRUE(is_installed("small.en"));
+    EXPECT_EQ(installed_models(), std::vector<std::string>{"small.en"});
+    remove_model("small.en");
+    std::error_code ec;
+    EXPECT_EQ(fs::symlink_status(model_folder("small.en"), ec).type(), fs::file_type::not_found);
+    EXPECT_FALSE(is_installed("small.en"));
+    EXPECT_EQ(slurp(elsewhere / "model.bin"), "x") << "the player's own folder stays whole";
+    EXPECT_EQ(test::names_in(elsewhere), (std::vector<std::string>{".complete", "config.json", "model.bin"}));
+}
+
 TEST(SpeechModels, FileListEntries) {
     const auto files = parse_repo_files(R"([
         {"type":"file","path":"model.bin","size":10},
@@ -379,10 +400,14 @@ struct Member {
     std::string body;
 };
 
+// The archive written at the system's own form of the path (wide on Windows).
+[[maybe_unused]] int open_zip_file(archive* a, const char* path) { return archive_write_open_filename(a, path); }
+[[maybe_unused]] int open_zip_file(archive* a, const wchar_t* path) { return archive_write_open_filename_w(a, path); }
+
 void write_zip(const fs::path& path, const std::vector<Member>& members) {
     archive* a = archive_write_new();
     archive_write_set_format_zip(a);
-    ASSERT_EQ(archive_write_open_filename(a, path.c_str()), ARCHIVE_OK);
+    ASSERT_EQ(open_zip_file(a, path.c_str()), ARCHIVE_OK);
     for (const Member& m : members) {
         archive_entry* e = archive_entry_new();
         archive_entry_set_pathname(e, m.name.c_str());
@@ -645,6 +670,7 @@ TEST_F(GpuPackTest, InstalledCheckAndSearchPath) {
     put(gpu() / "cudnn64_9.dll", "x");
     EXPECT_TRUE(gpu_pack_installed());
     EXPECT_TRUE(use_gpu_pack());
+    ASSERT_FALSE(added_dll_folders().empty());
     EXPECT_EQ(added_dll_folders().back(), gpu());
 
     // Both complete: the newer marker wins, the first on a tie.
@@ -702,14 +728,8 @@ fs::path script(const TempDir& tmp, const std::string& name, const std::string& 
     return p;
 }
 
-bool process_gone(pid_t pid) {
-    if (::kill(pid, 0) != 0) return true;
-    const std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
-    const auto close = stat.rfind(')');
-    return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] == 'Z';
-}
-
 TEST(PcDetection, ReadsTheCardsNvidiaSmiReports) {
+    NIM_SKIP_ON_WINDOWS("shell scripts stand in for nvidia-smi");
     TempDir tmp;
     const fs::path smi = script(tmp, "nvidia-smi",
                                 "echo \"$@\" > \"$0.args\"\n"
@@ -741,14 +761,15 @@ TEST(PcDetection, ReadsTheCardsNvidiaSmiReports) {
 }
 
 TEST(PcDetection, ATimedOutToolIsEndedWithWhatItStarted) {
+    NIM_SKIP_ON_WINDOWS("shell scripts stand in for the tool");
     TempDir tmp;
     const fs::path slow = script(tmp, "slow", "sleep 30 &\necho $! > \"$0.pid\"\nwait\n");
     const auto started = std::chrono::steady_clock::now();
     // long enough for a loaded machine to start the shell and its child before the time is up
     EXPECT_THROW(run_hidden(slow, {}, 2.0), NimError);
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
-    const pid_t child = std::stoi(slurp(tmp / "slow.pid"));
-    EXPECT_TRUE(test::eventually([&] { return process_gone(child); }));
+    const long long child = std::stoll(slurp(tmp / "slow.pid"));
+    EXPECT_TRUE(test::eventually([&] { return test::process_gone(child); }));
     const HiddenRunner quick = [](const fs::path& p, const std::vector<std::string>& a, double) {
         return run_hidden(p, a, 0.3);
     };

@@ -10,20 +10,13 @@
 #include "nim_log.hpp"
 #include "nim_paths.hpp"
 #include "nim_privacy.hpp"
+#include "own_autostart.hpp"
 #include "pc_engine_rig.hpp"
+#include "shell_rig.hpp"
 #include "test_support.hpp"
 #include "voice_harness.hpp"
-#include "xvfb_display.hpp"
 
 #include <gtest/gtest.h>
-
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 namespace nim::test {
 namespace {
@@ -98,145 +91,6 @@ TEST(PageArgs, ConversionsFailTheCall) {
     EXPECT_EQ(page_args::text(args, 4, true), "");
     EXPECT_EQ(page_args::text(args, 0), "12");
 }
-
-// A microphone library with fixed devices that counts its restarts (the rescans).
-class CountingAudio : public FakeMic {
-public:
-    std::vector<std::string> host_apis() override { return {"Windows WASAPI"}; }
-    std::vector<AudioDevice> devices() override {
-        return {{.index = 0, .name = "Headset Mic", .max_input_channels = 1, .host_api = "Windows WASAPI", .host_api_index = 0}};
-    }
-    std::optional<int> default_input() override { return 0; }
-    void restart() override { ++restarts; }
-    std::atomic<int> restarts{0};
-};
-
-// Holds a TCP port on 127.0.0.1, as another program would.
-class HeldPort {
-public:
-    HeldPort() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        ::listen(fd_, 1);
-        socklen_t len = sizeof addr;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-        port_ = ntohs(addr.sin_port);
-    }
-    ~HeldPort() { ::close(fd_); }
-    int port() const { return port_; }
-
-private:
-    int fd_ = -1;
-    int port_ = 0;
-};
-
-struct ShellSetup {
-    bool privacy_answered = true;
-    Json settings = Json::object();  // companion.json as written before the start
-    int tcp_port = 0;
-    bool tray_starts = true;
-    bool replaced = false;
-    std::optional<BiosFields> bios = BiosFields{};
-    std::shared_ptr<WinWindows> windows;
-    bool packaged = false;
-    std::function<void(double seconds)> sleep;  // a pop-up's showing time; none: waited
-};
-
-struct ShellRig {
-    explicit ShellRig(ShellSetup setup = ShellSetup{}) {
-        fs::create_directories(dir / "pc");
-        std::ofstream(dir / "pc" / SETTINGS_FILE) << setup.settings.dump();
-        set_config_folders(ConfigFolders{dir.path(), dir.path()});
-        decisions::set_path(dir / "reports" / "decisions.jsonl");
-        if (setup.privacy_answered) (void)privacy::save_answers(true, privacy::AGE_16_OR_OLDER);
-        settings = std::make_unique<Settings>(dir.path() / "pc");
-        CompanionServerOptions o;
-        o.tcp_port = setup.tcp_port;
-        o.udp_port = 0;
-        o.bind_host = o.announce_host = "127.0.0.1";
-        o.announce = false;
-        server = std::make_unique<CompanionServer>(
-            *settings, desktop, [](const std::string&, const std::string&) { return std::optional<bool>(false); },
-            [] {}, [] {}, o);
-        PCVoiceOptions v;
-        v.microphones = std::make_shared<Microphones>(audio, [] { return std::vector<CaptureEndpoint>{}; });
-        v.speech_library = std::make_shared<ScriptedLibrary>(std::make_shared<ScriptedModel>());
-        // no hub here: a queued download fails at once
-        v.model_download.list_files = [](const std::string&) -> std::vector<RepoFile> {
-            throw std::runtime_error("no hub in this test");
-        };
-        v.gpu_download.index.url = "https://127.0.0.1:1";
-        v.platform.foreground_pid = [this]() -> std::optional<long long> { return foreground.load(); };
-        v.platform.own_pid = OWN_PID;
-        voice = std::make_unique<PCVoice>(*settings, *server, [](const std::string&, const std::string&) {}, v);
-        app = std::make_unique<UiApp>(
-            *settings, *server, *voice, events, false, setup.replaced, nullptr, std::nullopt,
-            UiAppOptions{.windows = setup.windows,
-                         .tray_starts = setup.tray_starts,
-                         .wall_clock = [this] { return clock.wall(); },
-                         .monotonic = [this] { return clock.monotonic(); },
-                         .open_url = [this](const std::string& url) {
-                             opened.push_back(url);
-                             return true;
-                         },
-                         .bios = setup.bios,
-                         .detect_pc = [] { return PcInfo{}; },
-                         .packaged = setup.packaged,
-                         .sleep = setup.sleep,
-                         .executable = dir.path() / "install" / "Nimbrel.exe",
-                         .start_copy = [this](const fs::path& exe, const std::vector<std::string>& args) {
-                             copies.emplace_back(exe, args);
-                             return true;
-                         }});
-    }
-    ~ShellRig() {
-        if (app) app->quit();
-        app.reset();
-        voice.reset();
-        server->stop();
-        decisions::set_path(std::nullopt);
-        set_config_folders(std::nullopt);
-    }
-    // (title, body) of each pop-up raised since the last look, as notify logged it: the pop-up
-    // thread, running once the start step ran, takes them off the queue itself.
-    std::vector<std::pair<std::string, std::string>> toasts() {
-        std::vector<std::pair<std::string, std::string>> out;
-        const auto lines = log.lines();
-        for (std::size_t i = std::min(seen_lines_, lines.size()); i < lines.size(); ++i) {
-            const std::string& line = lines[i];
-            if (!line.starts_with("Pop-up: ")) continue;
-            const std::size_t colon = line.find(": ", 8);
-            if (colon == std::string::npos) continue;
-            out.emplace_back(line.substr(8, colon - 8), line.substr(colon + 2));
-        }
-        seen_lines_ = lines.size();
-        return out;
-    }
-
-    // the one capture of the test's log lines: a test reads them here too
-    LogCapture log;
-    TempDir dir;
-    ScopedEnv no_display{"DISPLAY", nullptr};
-    ScopedEnv models_home{"NIMBREL_MODELS_HOME", dir.path().string()};
-    static constexpr long long OWN_PID = 4242;
-    FakeClock clock;
-    std::atomic<long long> foreground{1};  // the window in front: another program's
-    PcDesktop desktop;
-    EventQueue events;
-    std::shared_ptr<CountingAudio> audio = std::make_shared<CountingAudio>();
-    std::unique_ptr<Settings> settings;
-    std::unique_ptr<CompanionServer> server;
-    std::unique_ptr<PCVoice> voice;
-    std::unique_ptr<UiApp> app;
-    std::vector<std::string> opened;
-    std::vector<std::pair<fs::path, std::vector<std::string>>> copies;
-
-private:
-    std::size_t seen_lines_ = 0;
-};
 
 TEST(ShellSteps, PortsTakenStillStartsVoiceTrayAndThreadsThenQuitsInOrder) {
     HeldPort held;
@@ -514,184 +368,9 @@ TEST(ShellSteps, DownloadResumesAtStartOnlyWhenSetupIsDone) {
     }
 }
 
-// A web-view window of which the shell only asks the native handle: a plain X window.
-class PlainWindow : public WebWindow {
-public:
-    explicit PlainWindow(std::int64_t id) : id_(id) {}
-    const std::string& title() const override { return title_; }
-    std::string url() const override { return ""; }
-    void on_closing(std::function<bool()>) override {}
-    void show() override {}
-    void hide() override {}
-    void restore() override {}
-    void destroy() override {}
-    bool destroyed() const override { return false; }
-    std::optional<std::int64_t> native_handle() const override { return id_; }
-    void evaluate_js(const std::string&) override {}
-    std::optional<Json> evaluate_js_result(const std::string&, double) override { return std::nullopt; }
-    std::vector<fs::path> open_file_dialog(const std::string&) override { return {}; }
-    bool save_snapshot(const fs::path&, double) override { return false; }
-
-private:
-    std::int64_t id_;
-    std::string title_ = "Nimbrel";
-};
-
-TEST(ShellSteps, MainWindowKeepsItsSizeToTheEyeOnAScreenWithOtherScaling) {
-    XvfbDisplay xvfb("1920x1080x24");
-    if (xvfb.name().empty()) GTEST_SKIP() << "no Xvfb";
-    Display* dpy = XOpenDisplay(xvfb.name().c_str());
-    ASSERT_NE(dpy, nullptr);
-    const Window root = DefaultRootWindow(dpy);
-    const auto set_dpi = [&](int dpi) {
-        const std::string db = "Xft.dpi:\t" + std::to_string(dpi) + "\n";
-        XChangeProperty(dpy, root, XA_RESOURCE_MANAGER, XA_STRING, 8, PropModeReplace,
-                        reinterpret_cast<const unsigned char*>(db.data()), static_cast<int>(db.size()));
-        XSync(dpy, False);
-    };
-    const auto size_of = [&](Window w) {
-        XWindowAttributes a;
-        XGetWindowAttributes(dpy, w, &a);
-        return std::pair{a.width, a.height};
-    };
-    set_dpi(96);
-    const Window w = XCreateSimpleWindow(dpy, root, 100, 100, 400, 720, 0, 0, 0);
-    XMapWindow(dpy, w);
-    XSync(dpy, False);
-
-    std::shared_ptr<WinWindows> windows;
-    {
-        ScopedEnv display("DISPLAY", xvfb.name());
-        windows = std::make_shared<WinWindows>();
-    }
-    ShellRig rig({.windows = windows});
-    rig.app->main = std::make_shared<PlainWindow>(static_cast<std::int64_t>(w));
-    ASSERT_TRUE(eventually([&] { return windows->is_visible(w); }));
-    rig.app->_follow_screen_scale();
-    EXPECT_EQ(rig.app->_main_scale.get(), (std::tuple{1.0, 400, 720}));
-    set_dpi(144);  // dragged onto a 150 % screen
-    rig.app->_follow_screen_scale();
-    EXPECT_EQ(size_of(w), (std::pair{600, 1080}));
-    EXPECT_EQ(rig.app->_main_scale.get(), (std::tuple{1.5, 600, 1080}));
-    rig.app->_follow_screen_scale();
-    EXPECT_EQ(size_of(w), (std::pair{600, 1080})) << "the same scale again changes nothing";
-
-    // moved back and resized by hand at once: the new size stays
-    set_dpi(96);
-    XResizeWindow(dpy, w, 700, 1000);
-    XSync(dpy, False);
-    rig.app->_follow_screen_scale();
-    EXPECT_EQ(size_of(w), (std::pair{700, 1000}));
-    EXPECT_EQ(rig.app->_main_scale.get(), (std::tuple{1.0, 700, 1000}));
-    rig.app->main.reset();
-    XCloseDisplay(dpy);
-}
-
-// A pop-up window over a plain X window whose page loads when the test says: what the shell
-// did to it, in order.
-class HeldPageWindow : public PlainWindow {
-public:
-    using PlainWindow::PlainWindow;
-    void show() override {
-        note("show");
-        shown.set([](const std::function<void()>& fn) { fn(); });
-    }
-    void evaluate_js(const std::string& script) override {
-        if (script.find("showToast") == std::string::npos) return;
-        if (fails) throw std::runtime_error("the page is gone");
-        note("showToast");
-    }
-    void load() { loaded.set([](const std::function<void()>& fn) { fn(); }); }
-    std::vector<std::string> steps() const {
-        std::lock_guard lock(mutex_);
-        return steps_;
-    }
-    std::atomic<bool> fails{false};
-
-private:
-    void note(const std::string& step) {
-        std::lock_guard lock(mutex_);
-        steps_.push_back(step);
-    }
-    mutable std::mutex mutex_;
-    std::vector<std::string> steps_;
-};
-
-// A private display with one plain X window for the shell's pop-up, and the shell's window
-// placement on that display.
-struct PopUpScreen {
-    PopUpScreen() {
-        if (xvfb.name().empty()) return;
-        dpy = XOpenDisplay(xvfb.name().c_str());
-        if (!dpy) return;
-        window = XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), OFF_SCREEN, OFF_SCREEN, 360, 86, 0, 0, 0);
-        XSync(dpy, False);
-        ScopedEnv display("DISPLAY", xvfb.name());
-        windows = std::make_shared<WinWindows>();
-    }
-    ~PopUpScreen() {
-        if (dpy) XCloseDisplay(dpy);
-    }
-    std::shared_ptr<HeldPageWindow> toast() const {
-        return std::make_shared<HeldPageWindow>(static_cast<std::int64_t>(window));
-    }
-    // where a pop-up sits on this 100 % screen before any controller push-to-talk
-    static constexpr Rect PLACE{1920 - 540 - 24, 1080 - 129 - 24, 1920 - 24, 1080 - 24};
-
-    XvfbDisplay xvfb{"1920x1080x24"};
-    Display* dpy = nullptr;
-    Window window = 0;
-    std::shared_ptr<WinWindows> windows;
-};
-
-TEST(ShellSteps, APopUpRaisedWhileTheAppStartsWaitsUntilItsWindowIsParked) {
-    PopUpScreen screen;
-    if (!screen.windows) GTEST_SKIP() << "no Xvfb";
-    ShellRig rig({.windows = screen.windows});
-    rig.foreground = ShellRig::OWN_PID;  // this app in front: pop-ups show
-    const auto toast = screen.toast();
-    rig.app->toast = toast;
-    // the start step waits for the pop-up's page, with the pop-up thread already running
-    std::thread start([&] { rig.app->_after_start(); });
-    rig.app->notify("Download failed", "Fast didn't download. " + PLAIN_PROBLEMS[0]);
-    ASSERT_TRUE(eventually([&] { return rig.app->started.load(); }));
-    ::usleep(300000);  // time enough for a pop-up thread that does not wait to show it now
-    EXPECT_TRUE(toast->steps().empty()) << testing::PrintToString(toast->steps());
-    toast->load();
-    start.join();
-    ASSERT_TRUE(eventually([&] { return rig.log.has_line("Pop-up shown for 4 s: Download failed"); }));
-    EXPECT_EQ(toast->steps(), (std::vector<std::string>{"show", "showToast"}))
-        << "shown for its web view and parked by the start, then the pop-up";
-    EXPECT_EQ(screen.windows->window_rect(screen.window), std::optional<Rect>(PopUpScreen::PLACE));
-}
-
-TEST(ShellSteps, APopUpThatFailsIsLoggedAndTheNextOneShows) {
-    PopUpScreen screen;
-    if (!screen.windows) GTEST_SKIP() << "no Xvfb";
-    ShellRig rig({.windows = screen.windows, .sleep = [](double) {}});
-    rig.foreground = ShellRig::OWN_PID;
-    const auto toast = screen.toast();
-    toast->load();
-    rig.app->toast = toast;
-    rig.app->_after_start();
-    toast->fails = true;
-    rig.app->notify("Nimbrel", "first");
-    ASSERT_TRUE(eventually([&] { return rig.log.has_line("Pop-up failed: the page is gone"); }));
-    toast->fails = false;
-    rig.app->notify("Nimbrel", "second");
-    // the shell's clock stands still here
-    ASSERT_TRUE(eventually([&] { return rig.log.has_line("Pop-up gone after 0.0 s: Nimbrel"); }));
-    EXPECT_EQ(toast->steps(), (std::vector<std::string>{"show", "showToast"}));
-    const auto lines = rig.log.lines();
-    EXPECT_EQ(std::count(lines.begin(), lines.end(), "Pop-up shown for 4 s: Nimbrel"), 1) << "only the second";
-    EXPECT_EQ(screen.windows->window_rect(screen.window)->left, OFF_SCREEN) << "parked after it";
-}
-
 TEST(ShellToggles, StartWithWindowsThatCantBeChangedTellsThePlayer) {
     ShellRig rig;
-    const fs::path not_a_folder = rig.dir / "config-file";
-    std::ofstream(not_a_folder) << "x";
-    ScopedEnv config("XDG_CONFIG_HOME", not_a_folder.string());
+    OwnAutostart blocked(rig.dir.path(), true);
     EXPECT_EQ(rig.app->api->call("set_autostart", Json::array({true})), false);
     EXPECT_TRUE(rig.log.contains("Could not change Start with Windows: ")) << "the system's reason follows";
     EXPECT_EQ(rig.toasts(), (std::vector<std::pair<std::string, std::string>>{
@@ -702,7 +381,7 @@ TEST(ShellToggles, StartWithWindowsThatCantBeChangedTellsThePlayer) {
 TEST(ShellToggles, RestartIntoTheReadyUpdateAndStartWithWindows) {
     for (const bool packaged : {false, true}) {
         ShellRig rig({.packaged = packaged});
-        ScopedEnv config("XDG_CONFIG_HOME", (rig.dir / "config").string());
+        OwnAutostart own(rig.dir.path());
         EXPECT_FALSE(rig.app->restart_to_update()) << "no ready update";
         CompanionUpdates updates(*rig.settings, UpdateOptions{.build = 200, .version = "1.2.5",
                                                               .running_exe = rig.dir.path() / "install" / EXE_NAME});

@@ -1,21 +1,17 @@
-// The built executable's two self-tests, run as a user runs them: the speech check against
-// a local HTTPS model hub serving a tiny model folder (the real speech engine and
-// voice-activity weights), the window check on a private Xvfb display.
+// The built executable's speech self-test, run as a user runs it: against a local HTTPS
+// model hub serving a tiny model folder (the real speech engine and voice-activity weights).
+// The window check is in test_selftest_ui_linux.cpp.
 #include "nim_files.hpp"
 #include "nim_json.hpp"
 #include "nim_process.hpp"
 #include "pc_models.hpp"
 #include "pc_selftest.hpp"
+#include "selftest_rig.hpp"
 #include "speech_test_support.hpp"
 #include "test_support.hpp"
 #include "tls_server.hpp"
-#include "xvfb_display.hpp"
 
 #include <gtest/gtest.h>
-
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -23,6 +19,7 @@
 #include <exception>
 #include <functional>
 #include <map>
+#include <numbers>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -30,43 +27,13 @@
 namespace {
 
 using nim::Json;
+using nim::test::keys;
+using nim::test::Outcome;
 using nim::test::Reply;
+using nim::test::run_companion;
 using nim::test::TempDir;
 using nim::test::TlsServer;
 namespace fs = std::filesystem;
-
-struct Outcome {
-    int code = -1;
-    Json doc;         // the result document, null when none was written
-    std::string log;  // what the executable printed
-};
-
-Outcome run_companion(const fs::path& home, const std::vector<std::string>& args,
-                      const std::map<std::string, std::string>& env, const fs::path& result,
-                      const fs::path& exe = nim::test::build_dir() / "NimbrelCompanion") {
-    nim::ProcessOptions o;
-    o.argv = {exe.string()};
-    o.argv.insert(o.argv.end(), args.begin(), args.end());
-    o.env = nim::current_environment();
-    for (const char* name : {"APPDATA", "HOME", "LOCALAPPDATA"}) nim::env_set(*o.env, name, home.string());
-    nim::env_set(*o.env, "XDG_CONFIG_HOME", (home / "config").string());
-    nim::env_set(*o.env, "NIMBREL_MODELS_HOME", (home / "models-home").string());
-    for (const auto& [name, value] : env) nim::env_set(*o.env, name, value);
-    o.own_group = true;
-    const nim::ProcessResult r = nim::run_process(o, "", 180.0);
-    Outcome out;
-    out.code = r.timed_out ? -1 : r.exit_code;
-    out.log = r.out + r.err;
-    out.doc = nim::parse_json(nim::read_file(result).value_or("")).value_or(Json());
-    return out;
-}
-
-std::vector<std::string> keys(const Json& doc) {
-    std::vector<std::string> out;
-    if (doc.is_object())
-        for (auto it = doc.begin(); it != doc.end(); ++it) out.push_back(it.key());
-    return out;
-}
 
 // A mono 16 kHz WAV file: 16-bit PCM, or 32-bit float (format 3) when float_samples.
 std::string wav(bool float_samples) {
@@ -74,7 +41,7 @@ std::string wav(bool float_samples) {
     const std::uint16_t format = float_samples ? 3 : 1, bits = float_samples ? 32 : 16, align = bits / 8;
     std::string data;
     for (std::uint32_t i = 0; i < n; ++i) {
-        const double v = 0.3 * std::sin(2 * M_PI * 440.0 * i / rate);
+        const double v = 0.3 * std::sin(2 * std::numbers::pi * 440.0 * i / rate);
         if (float_samples) {
             const float f = static_cast<float>(v);
             data.append(reinterpret_cast<const char*>(&f), 4);
@@ -266,92 +233,5 @@ TEST_F(SelfTest, OptionsWithoutTheirArgumentsAndUnwritableResults) {
 }
 
 // ---- the window self-test ----
-
-// A copy of the executable with its resource folders beside it, as the packaged app has them.
-fs::path copy_app(const fs::path& to) {
-    const fs::path build = nim::test::build_dir();
-    fs::create_directories(to);
-    fs::copy_file(build / "NimbrelCompanion", to / "NimbrelCompanion");
-    for (const char* folder : {"ui", "icons"}) fs::copy(build / folder, to / folder, fs::copy_options::recursive);
-    return to / "NimbrelCompanion";
-}
-
-// A listener that takes connections and never answers them.
-class SilentServer {
-public:
-    SilentServer() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) == 0 && ::listen(fd_, 16) == 0 &&
-            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-            port_ = ntohs(a.sin_port);
-    }
-    ~SilentServer() { ::close(fd_); }
-    int port() const { return port_; }
-
-private:
-    int fd_ = -1;
-    int port_ = 0;
-};
-
-class SelfTestUi : public ::testing::Test {
-protected:
-    Outcome ui(const fs::path& exe = nim::test::build_dir() / "NimbrelCompanion",
-               std::map<std::string, std::string> env = {}) {
-        env["DISPLAY"] = xvfb_.name();
-        env["NO_AT_BRIDGE"] = "1";
-        const fs::path result = tmp_ / ("ui-" + std::to_string(runs_++) + ".json");
-        return run_companion(tmp_ / "home", {"--ui-test", result.string()}, env, result, exe);
-    }
-
-    TempDir tmp_;
-    nim::test::XvfbDisplay xvfb_;
-    int runs_ = 0;
-};
-
-TEST_F(SelfTestUi, ThreeWindowsLoadDrawAndAnswer) {
-    if (xvfb_.name().empty()) GTEST_SKIP() << "no Xvfb";
-    const Outcome o = ui();
-    ASSERT_EQ(o.code, 0) << o.log << o.doc.dump(2);
-    EXPECT_EQ(keys(o.doc), (std::vector<std::string>{"missing", "url", "page", "font", "bridges", "bridge", "visible",
-                                                     "forms_visible"}));
-    EXPECT_EQ(o.doc["missing"], Json::array());
-    EXPECT_EQ(o.doc["page"], "object,string,object");
-    EXPECT_EQ(o.doc["font"], "Inter");
-    EXPECT_EQ(o.doc["bridge"], "pong");
-    EXPECT_NE(o.doc["url"].get<std::string>().find("/ui/toast.html"), std::string::npos);
-    for (const char* key : {"main", "panel", "toast"}) {
-        EXPECT_EQ(o.doc["bridges"][key], "pong") << key;
-        EXPECT_EQ(o.doc["forms_visible"][key], true) << key;
-        EXPECT_EQ(o.doc["visible"][key], o.doc["visible"]["main"]) << key;
-    }
-    EXPECT_NE(o.log.find("Window self-test passed"), std::string::npos);
-}
-
-TEST_F(SelfTestUi, MissingIconAndAPageThatNeverLoadsFail) {
-    if (xvfb_.name().empty()) GTEST_SKIP() << "no Xvfb";
-    const fs::path no_icon = copy_app(tmp_ / "no icon");
-    fs::remove(no_icon.parent_path() / "icons" / "tray.ico");
-    const Outcome icon = ui(no_icon);
-    EXPECT_EQ(icon.code, 1) << icon.log;
-    EXPECT_EQ(icon.doc["missing"], Json::array({"tray.ico"}));
-    EXPECT_EQ(icon.doc["page"], "object,string,object") << "the pages themselves pass";
-    EXPECT_EQ(icon.doc["bridge"], "pong");
-
-    // The panel page waits for a picture from a server that never answers.
-    SilentServer silent;
-    ASSERT_GT(silent.port(), 0);
-    const fs::path stuck = copy_app(tmp_ / "stuck");
-    nim::write_file_atomic(stuck.parent_path() / "ui" / "panel.html",
-                           "<!doctype html><img src=\"http://127.0.0.1:" + std::to_string(silent.port()) + "/a.png\">");
-    const Outcome page = ui(stuck, {{"NIMBREL_TEST_PAGE_WAIT_SECONDS", "30"}});
-    EXPECT_EQ(page.code, 1) << page.log;
-    EXPECT_EQ(keys(page.doc), (std::vector<std::string>{"missing", "error"})) << page.doc.dump(2);
-    EXPECT_EQ(page.doc["error"], "the panel page didn't load");
-    EXPECT_NE(page.log.find("Window self-test failed: the panel page didn't load"), std::string::npos) << page.log;
-}
 
 }  // namespace

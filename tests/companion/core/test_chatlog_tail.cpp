@@ -1,6 +1,7 @@
 #include "companion_chatlog.hpp"
 #include "nim_files.hpp"
 #include "nim_log.hpp"
+#include "nim_paths.hpp"
 #include "test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -257,7 +258,7 @@ TEST_F(Tail, StoreFailuresDoNotStopTheFollower) {
 
 TEST(ChatLogPaths, KeysAndComparisons) {
     EXPECT_EQ(chat_log_file_key("C:/Games/WoW/_retail_/Logs/WoWChatLog.txt"), "c:/games/wow/_retail_/logs/wowchatlog.txt");
-    EXPECT_EQ(chat_log_file_key("/STRASSE/Stra\xc3\x9f" "e"), "/strasse/strasse");
+    EXPECT_EQ(chat_log_file_key(utf8_path("/STRASSE/Stra\xc3\x9f" "e")), "/strasse/strasse");
     EXPECT_TRUE(same_chat_log_path("C:\\WoW\\Logs\\WoWChatLog.txt", "c:/wow/logs/wowchatlog.txt"));
     EXPECT_FALSE(same_chat_log_path("C:/WoW/Logs/WoWChatLog.txt", "C:/WoW/Logs/WoWChatLog2.txt"));
 }

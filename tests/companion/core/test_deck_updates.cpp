@@ -14,7 +14,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <sys/socket.h>
 #include <thread>
 
 namespace nim {
@@ -257,6 +256,7 @@ TEST_F(DeckUpdatesTest, BadChunksDropTheDownloadAndItsFolder) {
 }
 
 TEST_F(DeckUpdatesTest, ABuildFolderWhosePartFileCannotBeOpenedIsRemoved) {
+    NIM_SKIP_ON_WINDOWS("the path limit it reaches is this machine's (4096 bytes)");
     // A settings folder so deep that the build folder can be made but no file opened in it.
     const std::size_t part_tail = std::string("/updates/300/NimbrelCompanion.exe.part").size();
     const std::size_t want = 4096 - part_tail;  // the part file's path one past the system's limit
@@ -427,7 +427,8 @@ TEST_F(DeckUpdatesTest, AFailedSendClosesTheChannel) {
         const auto conn = server->connection();
         ASSERT_TRUE(conn) << c.what;
         // The PC's end can no longer send; the connection itself is still up.
-        ASSERT_EQ(::shutdown(conn->channel->socket()->fd(), SHUT_WR), 0) << c.what;
+        int error = 0;
+        ASSERT_TRUE(shutdown_sending(conn->channel->socket()->fd(), error)) << c.what;
         c.act(d, conn);
         EXPECT_TRUE(eventually([&] { return conn->channel->closed(); })) << c.what;
         EXPECT_FALSE(deck_updates->downloading()) << c.what;

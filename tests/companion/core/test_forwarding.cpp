@@ -13,7 +13,6 @@
 
 #include <chrono>
 #include <mutex>
-#include <sys/socket.h>
 #include <thread>
 
 namespace nim {
@@ -270,7 +269,8 @@ TEST_F(Forwarding, AFailedSendClosesTheChannel) {
     const auto conn = server->connection();
     ASSERT_TRUE(conn);
     // The PC's end can no longer send; the connection itself is still up.
-    ASSERT_EQ(::shutdown(conn->channel->socket()->fd(), SHUT_WR), 0);
+    int error = 0;
+    ASSERT_TRUE(shutdown_sending(conn->channel->socket()->fd(), error));
     append_file(log, "lost on the way\n");
     tick();
     EXPECT_TRUE(conn->channel->closed());

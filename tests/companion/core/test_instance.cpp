@@ -4,44 +4,21 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <atomic>
-#include <sstream>
-#include <fstream>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <chrono>
+#include <thread>
 
 namespace {
 
 void send_raw(int port, std::string_view data) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) ::send(fd, data.data(), data.size(), 0);
-    ::close(fd);
+    int error = 0;
+    const nim::SocketHandle fd = nim::tcp_connect(nim::loopback_endpoint(port), 5.0, error);
+    if (fd) nim::socket_send(fd.get(), data.data(), data.size(), error);
 }
 
 bool wait_for(const std::atomic<int>& value, int at_least) {
-    for (int i = 0; i < 400 && value < at_least; ++i) ::usleep(10000);
+    for (int i = 0; i < 400 && value < at_least; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return value >= at_least;
-}
-
-// Closed connections waiting out their time (TIME_WAIT) with port as their own end.
-int closed_waiting_on(int port) {
-    std::ifstream table("/proc/net/tcp");
-    std::string line;
-    std::getline(table, line);
-    int n = 0;
-    while (std::getline(table, line)) {
-        std::istringstream fields(line);
-        std::string slot, local, remote, state;
-        fields >> slot >> local >> remote >> state;
-        if (state == "06" && std::stoi(local.substr(local.find(':') + 1), nullptr, 16) == port) ++n;
-    }
-    return n;
 }
 
 // Port 0 gets a free port, so these tests never touch the product's own.
@@ -105,10 +82,10 @@ TEST(SingleInstance, TheAskerClosesFirstSoNoClosedConnectionHoldsThePort) {
         const std::string_view request = "NIMB QUIT\n";
         ASSERT_EQ(nim::socket_send(asker.get(), request.data(), request.size(), error),
                   static_cast<std::ptrdiff_t>(request.size()));
-        ::usleep(300000);  // an asker slower to close than the holder is to read
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));  // an asker slower to close than the holder is to read
     }
     ASSERT_TRUE(wait_for(h.quits, 1));
-    EXPECT_EQ(closed_waiting_on(port), 0);
+    EXPECT_EQ(nim::test::closed_waiting_on(port), 0);
 }
 
 TEST(SingleInstance, CopyThatNeverLetsGoMakesTakeOverRaise) {

@@ -12,11 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <chrono>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 #include <condition_variable>
 #include <filesystem>
 #include <iterator>
@@ -166,18 +162,11 @@ TEST_F(LinkServer, RelaySwappingValuesMakesTheCodesDiffer) {
     start();
     // The relay stands between the Deck and the PC and puts its own values in both
     // directions, as a party in the middle would.
-    const int listen_fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::listen(listen_fd, 1), 0);
-    socklen_t len = sizeof addr;
-    ::getsockname(listen_fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    const int relay_port = ntohs(addr.sin_port);
+    const SocketHandle listener = tcp_listen(loopback_endpoint(0));
+    const int relay_port = local_port(listener.get());
 
     std::thread relay([&] {
-        auto deck_side = std::make_shared<Socket>(::accept(listen_fd, nullptr, nullptr));
+        auto deck_side = std::make_shared<Socket>(accept_connection(listener.get(), 20.0).socket.release());
         deck_side->set_timeout(5.0);
         auto pc_side = test::connect_local(server->tcp_port());
         DHKey toward_pc, toward_deck;
@@ -199,7 +188,6 @@ TEST_F(LinkServer, RelaySwappingValuesMakesTheCodesDiffer) {
     DeckPeer d(relay_port);
     const auto out = d.pair();
     relay.join();
-    ::close(listen_fd);
     const auto q = asked_copy();
     ASSERT_EQ(q.size(), 1u);
     EXPECT_NE(q[0].code, out.code) << "the player sees two different codes and declines";
@@ -325,8 +313,9 @@ public:
         : socks_(std::move(socks)), thread_([this] {
               // A frame far longer than the bytes that ever come.
               const std::string frame = std::string("\0\0\x3f\xff", 4) + std::string(0x3fff, ' ');
+              int error = 0;
               for (std::size_t i = 0; i < 200 && !stop_; ++i) {
-                  for (auto& s : socks_) ::send(s->fd(), &frame[i % frame.size()], 1, MSG_NOSIGNAL);
+                  for (auto& s : socks_) socket_send(s->fd(), &frame[i % frame.size()], 1, error);
                   std::this_thread::sleep_for(std::chrono::milliseconds(50));
               }
           }) {}
@@ -549,7 +538,8 @@ TEST_F(LinkServer, CutFrameIsAProblem) {
     start();
     DeckPeer d = paired();
     const std::string frame = std::string("\0\0\0\x50", 4) + "only part";
-    ::send(d.socket()->fd(), frame.data(), frame.size(), MSG_NOSIGNAL);
+    int error = 0;
+    ASSERT_EQ(socket_send(d.socket()->fd(), frame.data(), frame.size(), error), static_cast<std::ptrdiff_t>(frame.size()));
     d.socket()->shutdown();
     EXPECT_TRUE(eventually([&] { return server->last_error() == "Link: connection closed"; }));
 }
@@ -629,27 +619,13 @@ TEST_F(LinkServer, DiscoveryAnswersAndAnnouncements) {
     EXPECT_EQ(server->udp_port(), udp);
 }
 
-// CPU time the named thread of this process has used, in seconds (-1 when not found).
-double thread_cpu_seconds(std::string_view name_prefix) {
-    for (const auto& task : fs::directory_iterator("/proc/self/task")) {
-        const std::string comm = read_file(task.path() / "comm").value_or("");
-        if (comm.rfind(name_prefix, 0) != 0) continue;
-        const std::string stat = read_file(task.path() / "stat").value_or("");
-        // Fields after the name in parentheses: state is the 3rd, utime the 14th, stime the 15th.
-        std::istringstream in(stat.substr(stat.rfind(')') + 2));
-        std::vector<std::string> f{std::istream_iterator<std::string>(in), {}};
-        if (f.size() < 13) return -1;
-        return (std::stod(f[11]) + std::stod(f[12])) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-    }
-    return -1;
-}
-
 TEST_F(LinkServer, DiscoveryFloodIsAnsweredAtABoundedRate) {
+    NIM_SKIP_ON_WINDOWS("a thread's processor time is found by its name, which only /proc gives");
     start();
     DeckPeer d = paired();
     d.close();
     UdpEnd flood;
-    const double cpu_before = thread_cpu_seconds("companion-disc");
+    const double cpu_before = test::thread_cpu_seconds("companion-disc");
     ASSERT_GE(cpu_before, 0.0);
     const std::string ask = encode_discovery(DISCOVER_MAGIC, Json{{"v", 1}, {"device_name", "Flood"}});
     std::atomic<bool> stop{false};
@@ -677,7 +653,7 @@ TEST_F(LinkServer, DiscoveryFloodIsAnsweredAtABoundedRate) {
     stop = true;
     sender.join();
     const double seconds = since(t0);
-    EXPECT_LT(thread_cpu_seconds("companion-disc") - cpu_before, 0.25 * seconds);
+    EXPECT_LT(test::thread_cpu_seconds("companion-disc") - cpu_before, 0.25 * seconds);
     // Answers come at the rate from the first second on, and the old questions still
     // queued when the flood ends are few.
     const auto drain = std::chrono::steady_clock::now();
@@ -911,16 +887,9 @@ TEST_F(LinkServer, StatusFollowsTheWowRun) {
 
 TEST_F(LinkServer, WindowShellReportsTakenPorts) {
     // Something else holds the TCP port the server wants.
-    const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::listen(holder, 1), 0);
-    socklen_t len = sizeof addr;
-    ::getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &len);
+    const SocketHandle holder = tcp_listen(loopback_endpoint(0), ListenOptions{.reuse_address = false});
     CompanionServerOptions options;
-    options.tcp_port = ntohs(addr.sin_port);
+    options.tcp_port = local_port(holder.get());
     options.udp_port = 0;
     options.bind_host = "127.0.0.1";
     options.announce = false;
@@ -938,7 +907,6 @@ TEST_F(LinkServer, WindowShellReportsTakenPorts) {
     EXPECT_EQ(ui.start_error.get(), std::optional<std::string>(PORTS_TAKEN));
     EXPECT_TRUE(log.contains("Could not listen for the Steam Deck: "));
     EXPECT_FALSE(s.listening());
-    ::close(holder);
 }
 
 }  // namespace

@@ -6,8 +6,9 @@
 
 #include <gtest/gtest.h>
 
-#include <barrier>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 namespace nim {
@@ -57,6 +58,31 @@ TEST_F(ReadyFixture, OnlyANewerBuildReplacesTheReadyUpdate) {
 
 // Real file operations; the clean-up of one thread lists the folder slowly, so the other
 // thread's hand-over can slip in between a check and its clean-up.
+// A barrier of a mutex and a condition: with std::barrier, whose wait has no futex below it
+// on MinGW, this test once hung under Wine with every thread waiting.
+class Meet {
+public:
+    explicit Meet(int parties) : parties_(parties) {}
+    void arrive_and_wait() {
+        std::unique_lock lock(m_);
+        const long long round = round_;
+        if (++arrived_ == parties_) {
+            arrived_ = 0;
+            ++round_;
+            cv_.notify_all();
+            return;
+        }
+        cv_.wait(lock, [&] { return round_ != round; });
+    }
+
+private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    const int parties_;
+    int arrived_ = 0;
+    long long round_ = 0;
+};
+
 struct SlowListing : FileOps {
     static thread_local bool slow;
     bool exists(const fs::path& p) override { return real_file_ops().exists(p); }
@@ -80,7 +106,7 @@ TEST(ReadyUpdate, TwoBuildsHandedOverAtOnceNeverDisagree) {
                                                      .file_ops = &ops});
     const auto exe = [&](long long b) { return updates.updates_folder() / std::to_string(b) / EXE_NAME; };
     constexpr int ROUNDS = 60;
-    std::barrier go(2), done(3), looked(3);
+    Meet go(2), done(3), looked(3);
     // As a download does: claim the build's folder, fill it, hand it over, let go.
     auto deliver = [&](bool newer) {
         SlowListing::slow = !newer;
@@ -109,7 +135,7 @@ TEST(ReadyUpdate, TwoBuildsHandedOverAtOnceNeverDisagree) {
         EXPECT_EQ(stored["path"], exe(newer).string()) << r;
         EXPECT_EQ(read_file(exe(newer)), "n") << r;
         for (const auto& e : fs::directory_iterator(updates.updates_folder())) {
-            const std::string name = e.path().filename();
+            const std::string name = e.path().filename().string();
             EXPECT_TRUE(name == std::to_string(newer) || name == std::to_string(newer - 1)) << r << ": " << name;
         }
     };

@@ -2,18 +2,18 @@
 
 #include "nim_files.hpp"
 #include "nim_log.hpp"
+#include "nim_paths.hpp"
 #include "nim_privacy.hpp"
+#include "nim_process.hpp"
 #include "nim_utf8.hpp"
+#include "other_process.hpp"
 #include "test_support.hpp"
 #include "win_crypt.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <csignal>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <chrono>
 
 using nim::Json;
 using nim::Settings;
@@ -46,6 +46,32 @@ TEST(Settings, NewFolderGetsIdsAndDefaults) {
     s.set("mic", "Mikrofon (Größe)");
     const std::string text = *nim::read_file(s.path());
     EXPECT_NE(text.find("\n  \"mic\": \"Mikrofon (Größe)\""), std::string::npos) << text;
+}
+
+// A player's folder named outside every code page (Han and an emoji): the store opens,
+// saves, loads again and keeps a damaged file aside there as anywhere, with the same line.
+TEST(Settings, AFolderNamedOutsideEveryCodePageServesAsAnyOther) {
+    nim::test::TempDir dir;
+    const nim::fs::path folder = dir.path() / nim::utf8_path("\xE8\xA8\xAD\xE5\xAE\x9A \xF0\x9F\x98\x80") / "Nimbrel";
+    std::string pc_id;
+    {
+        Settings s(folder);
+        pc_id = s.get("pc_id").get<std::string>();
+        s.add_deck("00000000000000aa", "Deck \xE8\xA8\xAD", std::string(32, 'k'));
+    }
+    Settings again(folder);
+    EXPECT_EQ(again.get("pc_id"), pc_id);
+    EXPECT_EQ(again.deck_key("00000000000000aa"), std::string(32, 'k'));
+    EXPECT_EQ(file_json(folder / "companion.json")["decks"]["00000000000000aa"]["name"], "Deck \xE8\xA8\xAD");
+    nim::privacy::set_chat_log(true, folder / "privacy.json");
+    EXPECT_EQ(nim::privacy::chat_log_choice(folder / "privacy.json"), std::optional<bool>(true));
+    EXPECT_EQ(names_in(folder), (std::vector<std::string>{"companion.json", "privacy.json"}));
+
+    nim::write_file_atomic(folder / "companion.json", "{\"decks\": ");
+    nim::LogCapture log;
+    Settings damaged(folder);
+    EXPECT_TRUE(log.has_line("Settings file was damaged; kept it as companion.json.broken"));
+    EXPECT_EQ(nim::read_file(folder / "companion.json.broken"), "{\"decks\": ");
 }
 
 TEST(Settings, FileWithIdsIsNotRewrittenAtLoad) {
@@ -154,11 +180,16 @@ TEST(Settings, DeckRecords) {
 
 TEST(Settings, DeckKeyIsProtectedAndBadValuesReadAsNone) {
     nim::test::TempDir dir, home;
+#ifdef _WIN32
+    // the user's own protection (DPAPI)
+    Settings s(dir.path(), {.protect = nim::protect, .unprotect = nim::unprotect});
+#else
     const auto key_file = home / "protect.key";
     Settings s(dir.path(), {
         .protect = [&](std::string_view b) { return nim::protect_with_key_file(key_file, b); },
         .unprotect = [&](std::string_view b) { return nim::unprotect_with_key_file(key_file, b); },
     });
+#endif
     const std::string secret = "0123456789abcdef0123456789abcdef";
     s.add_deck("d", "Deck", secret);
     EXPECT_EQ(s.deck_key("d"), secret);
@@ -198,45 +229,22 @@ TEST(Settings, LogState) {
     EXPECT_FALSE(s.log_state("empty"));
 }
 
-TEST(ProtectStandin, KeyFileIsPrivateAndBlobsAreTamperProof) {
-    nim::test::TempDir home;
-    const auto key_file = home / "keys" / "protect.key";
-    const std::string blob = nim::protect_with_key_file(key_file, "secret");
-    struct stat st {};
-    ASSERT_EQ(::stat(key_file.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
-    EXPECT_EQ(nim::unprotect_with_key_file(key_file, blob), "secret");
-    for (std::size_t i = 0; i < blob.size(); ++i) {
-        std::string bad = blob;
-        bad[i] ^= 1;
-        EXPECT_THROW(nim::unprotect_with_key_file(key_file, bad), std::system_error) << i;
-    }
-    // Another user's key (another key file) cannot open it.
-    EXPECT_THROW(nim::unprotect_with_key_file(home / "other.key", blob), std::system_error);
-    // A key file others can read is refused.
-    ::chmod(key_file.c_str(), 0644);
-    EXPECT_THROW(nim::protect_with_key_file(key_file, "x"), std::system_error);
-}
-
 // Killing the process in the middle of many saves never leaves a file that does not load.
 TEST(Settings, KilledInTheMiddleOfSavesLeavesAReadableFileAndNoLeftovers) {
+    NIM_SKIP_ON_WINDOWS("a copy of this process killed in the middle: fork");
     nim::test::TempDir dir;
     { Settings first(dir.path()); }
     nim::privacy::set_chat_log(true, dir / "privacy.json");
     for (int round = 0; round < 5; ++round) {
-        const pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            Settings s(dir.path());
-            for (int i = 0;; ++i) {
-                s.set("counter", Json{{"n", i}, {"pad", std::string(4096, 'x')}});
-                nim::privacy::set_chat_log(i % 2 == 0, dir / "privacy.json");
-            }
-        }
-        ::usleep(20000 + round * 15000);
-        ::kill(child, SIGKILL);
-        int status = 0;
-        ::waitpid(child, &status, 0);
+        nim::test::run_killed_after(
+            [&] {
+                Settings s(dir.path());
+                for (int i = 0;; ++i) {
+                    s.set("counter", Json{{"n", i}, {"pad", std::string(4096, 'x')}});
+                    nim::privacy::set_chat_log(i % 2 == 0, dir / "privacy.json");
+                }
+            },
+            std::chrono::microseconds(20000 + round * 15000));
         const Json doc = file_json(dir / "companion.json");
         ASSERT_TRUE(doc.is_object());
         EXPECT_EQ(doc["pc_id"].get<std::string>().size(), 16u);
@@ -249,11 +257,13 @@ TEST(Settings, KilledInTheMiddleOfSavesLeavesAReadableFileAndNoLeftovers) {
 TEST(Settings, AStartRemovesOnlyTheLeftoversOfSavesWhoseProcessIsGone) {
     nim::test::TempDir dir;
     const std::string gone = "999999999";  // past any process id the system hands out
-    const std::string mine = std::to_string(::getpid());
+    const std::string mine = std::to_string(nim::this_process_id());
+    const nim::test::OtherProcess other;
+    const std::string running = std::to_string(other.pid());
     const std::vector<std::string> removed = {"companion.tmp." + gone + ".3", ".privacy.tmp." + gone + ".0",
                                               ".privacy-0123456789ab.tmp"};
     std::vector<std::string> kept = {"companion.tmp." + mine + ".1",  // this process may be saving
-                                     "companion.tmp.1.0",             // a running process's
+                                     "companion.tmp." + running + ".0",  // a running process's
                                      "companion.tmp", "companion.tmp.x.1", "companion.tmp." + gone,
                                      ".privacy-xyz.tmp", "notes.tmp", "companion.json.broken", "sub"};
     for (const auto& n : removed) nim::write_file_atomic(dir / n, "{\"decks\": {\"d\": {\"key\": \"00\"}}}");

@@ -2,13 +2,13 @@
 #include "companion_swap.hpp"
 #include "companion_updates.hpp"
 #include "nim_files.hpp"
+#include "nim_process.hpp"
 #include "test_support.hpp"
 #include "update_keys.hpp"
 #include "windows_like_ops.hpp"
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
 
 namespace {
 
@@ -52,14 +52,14 @@ TEST(Swap, AnOldCopyStillRunningGetsAProcessName) {
     test::WindowsLikeOps ops;
     ops.in_use = {f.current, f.old_copy()};
     EXPECT_EQ(install_update(f.current, f.fresh, ops), f.current);
-    const fs::path pid_copy = f.install / ("NimbrelCompanion.old-" + std::to_string(::getpid()) + ".exe");
+    const fs::path pid_copy = f.install / ("NimbrelCompanion.old-" + std::to_string(this_process_id()) + ".exe");
     EXPECT_EQ(contents(pid_copy), "old build");
     EXPECT_EQ(contents(f.old_copy()), "older build, still running");
     EXPECT_EQ(contents(f.current), "new build");
 }
 
 TEST(Swap, EachRefusedStepLeavesAWholeExecutableInPlace) {
-    const std::string pid = std::to_string(::getpid());
+    const std::string pid = std::to_string(this_process_id());
     struct Case {
         const char* what;
         std::function<bool(const std::string&, const fs::path&)> refuse;
@@ -107,9 +107,14 @@ TEST(Swap, EachRefusedStepLeavesAWholeExecutableInPlace) {
 TEST(Swap, ReadOnlyFolder) {
     SwapFolder f;
     test::WindowsLikeOps ops;
-    const bool root = ::geteuid() == 0;
-    if (root) {
-        // Folder rights do not bind root: the file operations refuse every change in it.
+    // Folder rights do not bind root, and a folder's POSIX mode binds nobody on Windows: the
+    // file operations refuse every change in it then.
+#ifdef _WIN32
+    const bool modes_bind = false;
+#else
+    const bool modes_bind = !test::runs_as_root();
+#endif
+    if (!modes_bind) {
         ops.refuse = [&](const std::string& op, const fs::path& target) {
             return op != "exists" && op != "list" && target.parent_path() == f.install;
         };
@@ -183,6 +188,8 @@ public:
     std::optional<fs::path> task_command() override { return std::nullopt; }
     bool run_task() override { return false; }
     ToolResult allow_deck_link(const fs::path&) override { return {}; }
+    ToolResult remove_deck_link_rule() override { return {}; }
+    bool deck_link_rule_present() override { return false; }
     int remove_speech_models(const std::optional<fs::path>&) override { return 0; }
 };
 

@@ -102,6 +102,8 @@ TEST_F(WebFixture, NewerBuildFromTheWebsiteBecomesReadyAndIsSwappedInAtTheNextSt
         std::optional<fs::path> task_command() override { return std::nullopt; }
         bool run_task() override { return false; }
         ToolResult allow_deck_link(const fs::path&) override { return {}; }
+        ToolResult remove_deck_link_rule() override { return {}; }
+        bool deck_link_rule_present() override { return false; }
         int remove_speech_models(const std::optional<fs::path>&) override { return 0; }
     } sys;
     fs::create_directories(running_exe.parent_path());
@@ -219,7 +221,7 @@ TEST_F(WebFixture, ABuildTheDeckIsBringingIsLeftToTheDeck) {
     EXPECT_EQ(exe_requests(), 1u);
 }
 
-TEST_F(WebFixture, CertificatesAreCheckedAndOnlyHttpsIsSpoken) {
+TEST_F(WebFixture, UntrustedCertificatesAreRefused) {
     offer(300, "1.2.9", payload);
     WebUpdatesOptions untrusting = options();
     untrusting.ca_file.clear();  // the system's list, which does not hold the test's certificate
@@ -230,6 +232,9 @@ TEST_F(WebFixture, CertificatesAreCheckedAndOnlyHttpsIsSpoken) {
         EXPECT_NE(web.last_error().find("certificate"), std::string::npos) << web.last_error();
         EXPECT_EQ(https.requests().size(), 0u);
     }
+}
+
+TEST_F(WebFixture, OnlyHttpsIsSpokenAndFilesOnlyWhileUpdateUrlIsSet) {
     settings.set("update_url", "http://127.0.0.1:1/updates/pc.json");
     WebUpdates web(settings, server, options());
     log.clear();
@@ -263,14 +268,20 @@ TEST_F(WebFixture, RedirectsGoToHttpsOnly) {
     const fs::path local = dir / "local.json";
     write_file_atomic(local, "a file of this machine");
     https.route("/real.json", {200, "from the website"});
+    // A plain listener where the http redirect points: a refused redirect never reaches it.
+    const SocketHandle plain = tcp_listen(loopback_endpoint(0), ListenOptions{});
+    const std::string plain_url = "http://127.0.0.1:" + std::to_string(local_port(plain.get())) + "/real.json";
+    // file:///C:/... on Windows, file:///tmp/... here
+    const std::string generic = local.generic_string();
+    const std::string file_url = "file://" + std::string(generic.starts_with("/") ? "" : "/") + generic;
     struct Case {
         const char* what;
         std::string to;
         bool followed;
     } cases[] = {
         {"https", https.url("/real.json"), true},
-        {"file, even while file addresses are allowed", "file://" + local.string(), false},
-        {"http", "http://127.0.0.1:1/real.json", false},
+        {"file, even while file addresses are allowed", file_url, false},
+        {"http", plain_url, false},
     };
     // As the update check's own fetch does while update_url is set.
     const HttpOptions o{.allow_file = true, .ca_file = https.ca_file().string()};
@@ -280,27 +291,28 @@ TEST_F(WebFixture, RedirectsGoToHttpsOnly) {
             EXPECT_EQ(http_fetch(https.url("/moved.json"), MANIFEST_MAX_BYTES, o), "from the website") << c.what;
             continue;
         }
-        try {
-            http_fetch(https.url("/moved.json"), MANIFEST_MAX_BYTES, o);
-            ADD_FAILURE() << c.what << ": followed";
-        } catch (const std::exception& e) {
-            EXPECT_NE(std::string(e.what()).find("rotocol"), std::string::npos) << c.what << ": " << e.what();
-        }
+        // Refused, however this system's curl words it (the Windows one has no file: at all).
+        EXPECT_THROW(http_fetch(https.url("/moved.json"), MANIFEST_MAX_BYTES, o), std::exception) << c.what;
+        EXPECT_EQ(accept_connection(plain.get(), 0.0).status, AcceptStatus::timed_out) << c.what << ": followed";
     }
 }
 
-TEST_F(WebFixture, FileAddressesWorkOnlyWhileUpdateUrlIsSet) {
+TEST_F(WebFixture, FileAddressesWorkWhileUpdateUrlIsSet) {
+    NIM_SKIP_ON_WINDOWS("the Windows curl is built for HTTP and HTTPS alone, without file:");
     const fs::path exe_file = dir / "build.exe";
     write_file_atomic(exe_file, payload);
     const fs::path version_file = dir / "pc.json";
     write_file_atomic(version_file, signed_file(test::pc_manifest(300, payload, "file://" + exe_file.string())));
     settings.set("update_url", "file://" + version_file.string());
-    {
-        WebUpdates web(settings, server, options());
-        EXPECT_TRUE(web.check()) << web.last_error();
-        EXPECT_EQ(read_file(target(300)), payload);
-    }
-    // Without the setting the same document is read from the website; its file address is refused.
+    WebUpdates web(settings, server, options());
+    EXPECT_TRUE(web.check()) << web.last_error();
+    EXPECT_EQ(read_file(target(300)), payload);
+}
+
+TEST_F(WebFixture, WithoutUpdateUrlAFileDownloadAddressIsRefused) {
+    // The version file read from the website names a file on this machine for the download.
+    const fs::path version_file = dir / "pc.json";
+    write_file_atomic(version_file, signed_file(test::pc_manifest(300, payload, "file://" + (dir / "build.exe").string())));
     test::TempDir other;
     Settings s2(other / "Nimbrel");
     CompanionUpdates server2(s2, UpdateOptions{.build = 200, .version = "1.2.5", .running_exe = running_exe});

@@ -42,7 +42,7 @@ TEST(TrayIcon, ThisMachineRunsWithoutATrayByDefault) {
 
 TEST(TrayIcon, AStartedStandInShowsTheTipAndDeliversOnItsThread) {
     Heard heard;
-    TrayIcon tray({.on_event = heard.sink(), .standin_starts = true});
+    TrayIcon tray({.on_event = heard.sink(), .starts = true});
     tray.set_tip("before the window");
     ASSERT_TRUE(tray.start());
     EXPECT_EQ(tray.record().tip, "before the window");  // the first add uses it

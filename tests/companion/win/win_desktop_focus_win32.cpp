@@ -29,7 +29,8 @@ TEST(WinDesktopWin32, FindsWowWithItsFolderLogPathAndStart) {
     fs::copy_file(test::programs_dir() / "nim_test_target.exe", folder / "Wow.exe");
     test::TargetWindow wow(dir.path(), folder / "Wow.exe");
 
-    WindowsDesktop desktop({}, WinSeams{.link_addon_installed = [](const fs::path& f) { return f.filename() == L"_retail_"; }});
+    WindowsDesktop desktop({}, WinSeams{.link_addon_installed = [](const fs::path& f) { return f.filename() == L"_retail_"; }},
+                           DesktopBody::screen);
     const auto record = desktop.find_wow();
     ASSERT_TRUE(record);
     EXPECT_EQ(record->pid, static_cast<long long>(wow.pid()));
@@ -44,7 +45,7 @@ TEST(WinDesktopWin32, FindsWowWithItsFolderLogPathAndStart) {
     EXPECT_EQ(record->started, std::to_string((static_cast<unsigned long long>(creation.dwHighDateTime) << 32) |
                                               creation.dwLowDateTime));
 
-    WindowsDesktop by_extra({"NIM_TEST_TARGET.EXE"});
+    WindowsDesktop by_extra({"NIM_TEST_TARGET.EXE"}, {}, DesktopBody::screen);
     test::TargetWindow target(dir.path());
     const auto found = by_extra.find_wow();
     ASSERT_TRUE(found);
@@ -55,7 +56,7 @@ TEST(WinDesktopWin32, TypesTextWithTheEmojiWholeAcrossTheBatchBoundary) {
     test::TempDir dir;
     test::TargetWindow target(dir.path());
     ASSERT_TRUE(target.focus());
-    WindowsDesktop desktop;
+    WindowsDesktop desktop({}, {}, DesktopBody::screen);
     EXPECT_EQ(desktop.foreground_pid(), static_cast<long long>(target.pid()));
     EXPECT_TRUE(desktop.wow_in_front(target.pid()));
     const std::string emoji = "\xF0\x9F\x98\x80";
@@ -70,7 +71,7 @@ TEST(WinDesktopWin32, PressesNamedKeysAndTapsCapsLock) {
     test::TempDir dir;
     test::TargetWindow target(dir.path());
     ASSERT_TRUE(target.focus());
-    WindowsDesktop desktop;
+    WindowsDesktop desktop({}, {}, DesktopBody::screen);
     EXPECT_TRUE(desktop.press_key(" enter ").ok);
     EXPECT_TRUE(test::wait_until([&] { return has_event(target, "down 13"); }));
     EXPECT_TRUE(desktop.press_key("CTRL+V").ok);

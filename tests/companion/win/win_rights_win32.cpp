@@ -1,5 +1,6 @@
 // The Win32 bodies of key protection, Start with Windows, the installer entry, elevation,
 // the runner and the model removal, against what Wine (or Windows) really does.
+#include "junction_win32.hpp"
 #include "nim_json.hpp"
 #include "nim_process.hpp"
 #include "pc_uninstall.hpp"
@@ -244,33 +245,6 @@ TEST(WinRights, RealToolsAnswerOnWindows) {
     EXPECT_TRUE(query_task(WinSeams{}).ran);
 }
 
-// A junction made directly through its reparse data (what mklink /J does).
-bool make_junction(const fs::path& link, const fs::path& target) {
-    if (!CreateDirectoryW(link.wstring().c_str(), nullptr)) return false;
-    HANDLE h = CreateFileW(link.wstring().c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                           FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return false;
-    const std::wstring substitute = L"\\??\\" + fs::absolute(target).wstring(), print = fs::absolute(target).wstring();
-    const USHORT sub_bytes = static_cast<USHORT>(substitute.size() * 2), print_bytes = static_cast<USHORT>(print.size() * 2);
-    // Tag, data length, reserved; then the mount point's offsets and lengths, then both names.
-    std::vector<unsigned char> data(8 + 8 + sub_bytes + 2 + print_bytes + 2, 0);
-    const auto put16 = [&](std::size_t at, USHORT v) { std::memcpy(&data[at], &v, 2); };
-    const DWORD tag = IO_REPARSE_TAG_MOUNT_POINT;
-    std::memcpy(&data[0], &tag, 4);
-    put16(4, static_cast<USHORT>(data.size() - 8));
-    put16(8, 0);
-    put16(10, sub_bytes);
-    put16(12, static_cast<USHORT>(sub_bytes + 2));
-    put16(14, print_bytes);
-    std::memcpy(&data[16], substitute.data(), sub_bytes);
-    std::memcpy(&data[16 + sub_bytes + 2], print.data(), print_bytes);
-    DWORD got = 0;
-    const BOOL ok = DeviceIoControl(h, FSCTL_SET_REPARSE_POINT, data.data(), static_cast<DWORD>(data.size()), nullptr, 0,
-                                    &got, nullptr);
-    CloseHandle(h);
-    return ok != 0;
-}
-
 TEST(WinRights, ModelRemovalNeverEntersAJunction) {
     test::TempDir dir;
     const fs::path root = dir.path() / "Nimbrel", outside = dir.path() / "player";
@@ -279,7 +253,7 @@ TEST(WinRights, ModelRemovalNeverEntersAJunction) {
     fs::create_directories(outside);
     std::ofstream(root / "models" / "small" / "model.bin") << "weights";
     std::ofstream(outside / "photo.jpg") << "photo";
-    const bool made = make_junction(root / "models" / "link", outside);
+    const bool made = test::make_junction(root / "models" / "link", outside) == ERROR_SUCCESS;
     if (!made && test::under_wine()) GTEST_SKIP() << "Wine does not serve junctions (FSCTL_SET_REPARSE_POINT)";
     ASSERT_TRUE(made);
     ASSERT_TRUE(is_link_entry(root / "models" / "link"));

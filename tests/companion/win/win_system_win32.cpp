@@ -1,4 +1,5 @@
 #include "win_system.hpp"
+#include "win_admin.hpp"
 
 #include "nim_files.hpp"
 #include "nim_json.hpp"
@@ -95,10 +96,16 @@ TEST(WinSystemWin32, TheFirewallRuleAndTheTaskGoThroughTheTools) {
     EXPECT_TRUE(sys->allow_deck_link(exe).ok);
     EXPECT_TRUE(sys->this_process_elevated()) << "the seams' answer";
     EXPECT_TRUE(sys->run_task());
+    EXPECT_TRUE(sys->remove_deck_link_rule().ok);
     std::ifstream in(dir.path() / "log.jsonl");
     std::vector<std::string> tools;
-    for (std::string line; std::getline(in, line);) tools.push_back(Json::parse(line)["tool"].get<std::string>());
-    EXPECT_EQ(tools, (std::vector<std::string>{"netsh", "netsh", "netsh", "schtasks"}));
+    Json last;
+    for (std::string line; std::getline(in, line);) {
+        last = Json::parse(line);
+        tools.push_back(last["tool"].get<std::string>());
+    }
+    EXPECT_EQ(tools, (std::vector<std::string>{"netsh", "netsh", "netsh", "schtasks", "netsh"}));
+    EXPECT_EQ(last["args"], Json(firewall_delete_command())) << "the rule's delete alone";
 }
 
 }  // namespace

@@ -69,6 +69,19 @@ TEST(TrayIcon, TheHiddenWindowHearsClicksAndTheTaskbarsRestart) {
     EXPECT_EQ(heard.get().size(), 2u);
 }
 
+TEST(TrayIcon, DeliveredClicksAndChoicesComeThroughTheWindow) {
+    Heard heard;
+    TrayIcon tray({.on_event = heard.sink()});
+    ASSERT_TRUE(tray.start()) << tray.error().value_or("");
+    for (const char* event : {"open", "panel", "autostart", "quit", "no such choice"}) tray.deliver(event);
+    const std::vector<std::string> expected{"open", "panel", "autostart", "quit"};
+    EXPECT_TRUE(test::wait_until([&] { return heard.get().size() >= expected.size(); }));
+    tray.stop();
+    EXPECT_EQ(heard.get(), expected);
+    tray.deliver("quit");  // after stop: nothing
+    EXPECT_EQ(heard.get(), expected);
+}
+
 TEST(TrayIcon, StopWithoutAWindowReturnsAtOnce) {
     TrayIcon never({});
     const auto start = std::chrono::steady_clock::now();
@@ -77,6 +90,12 @@ TEST(TrayIcon, StopWithoutAWindowReturnsAtOnce) {
     never.set_tip("nothing to show it on");
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
     EXPECT_EQ(never.record().adds, 0);
+
+    TrayIcon refused({.starts = false});  // as a test asks for no tray
+    EXPECT_FALSE(refused.start());
+    EXPECT_EQ(refused.error(), std::optional<std::string>("the taskbar did not accept the icon"));
+    EXPECT_FALSE(refused.window());
+    refused.stop();
 }
 
 }  // namespace

@@ -161,6 +161,21 @@ int setup_admin_for_installer(WinSystem& sys) {
     return 0;
 }
 
+int remove_admin_for_uninstaller(WinSystem& sys) {
+    const bool task_gone = sys.delete_task();
+    // Only the elevated run may delete the firewall rule; the player's run answers 1 while the
+    // rule is there, so the uninstaller asks for that run rather than leave a rule that lets a
+    // removed program's path take connections.
+    if (sys.this_process_elevated()) {
+        const ToolResult rule = sys.remove_deck_link_rule();
+        log_line(rule.ok ? std::string("Installer: Steam Deck link's firewall rule removed")
+                         : "Installer: firewall rule not removed: " + rule.detail);
+    }
+    const bool rule_left = sys.deck_link_rule_present();
+    if (rule_left) log_line("Installer: the Steam Deck link's firewall rule is still there");
+    return task_gone && !rule_left ? 0 : 1;
+}
+
 bool match_wow_rights(const Start& start) {
     WinSystem& sys = start.sys;
     if (!sys.packaged()) return false;
@@ -361,7 +376,7 @@ int companion_main(Start& start) {
     if (start.has(UI_TEST)) return ui_test(start);
     if (start.has(INSTALLER_QUIT)) return quit_running_copy(QUIT_RUNNING_SECONDS, start.control_port);
     if (start.has(INSTALLER_SETUP_ADMIN)) return setup_admin_for_installer(start.sys);
-    if (start.has(INSTALLER_REMOVE_ADMIN)) return start.sys.delete_task() ? 0 : 1;
+    if (start.has(INSTALLER_REMOVE_ADMIN)) return remove_admin_for_uninstaller(start.sys);
     if (start.has(REMOVE_MODELS)) {
         const auto rest = following(start, REMOVE_MODELS, 1);
         return start.sys.remove_speech_models(rest.empty() ? std::nullopt : std::optional<fs::path>(rest[0]));

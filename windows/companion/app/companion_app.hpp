@@ -57,6 +57,9 @@ std::optional<fs::path> open_log();
 int quit_running_copy(double timeout_seconds = QUIT_RUNNING_SECONDS, int port = CONTROL_PORT);
 int set_startup_for_installer(std::string_view choice, WinSystem& sys);
 int setup_admin_for_installer(WinSystem& sys);
+// The administrator task deleted, and when elevated the firewall rule too: 0 when both are
+// gone, 1 when either is left (the player's run leaves the rule to the elevated one).
+int remove_admin_for_uninstaller(WinSystem& sys);
 void allow_deck_link(WinSystem& sys, const fs::path& exe);
 bool match_wow_rights(const Start& start);
 bool start_hidden(const Start& start);

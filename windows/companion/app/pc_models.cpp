@@ -349,7 +349,8 @@ fs::path download_model(std::string_view id, const Progress& progress, const Sto
 
 FolderOps default_folder_ops() {
     return FolderOps{
-        [](const fs::path& p) { fs::remove_all(p); },
+        // a model folder may be a link to the player's own folder: only the link goes
+        [](const fs::path& p) { remove_tree(p); },
         [](const fs::path& from, const fs::path& to) { fs::rename(from, to); },
     };
 }

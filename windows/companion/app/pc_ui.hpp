@@ -162,7 +162,7 @@ struct UiAppOptions {
     std::function<std::unique_ptr<WebView>(const fs::path& page_root)> make_webview;
     // Window placement and looks; none: opened on the display, skipped when there is none.
     std::shared_ptr<WinWindows> windows;
-    bool tray_starts = false;                     // the tray stand-in's answer
+    std::optional<bool> tray_starts;              // what the tray's start answers; none: the system's
     WakeWatch::WallClock wall_clock;              // none: the system's
     std::function<double()> monotonic;            // none: the system's
     std::function<bool(const std::string&)> open_url;  // none: the default web browser

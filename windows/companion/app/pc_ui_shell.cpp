@@ -257,7 +257,7 @@ void UiApp::_start_tray() {
             .on_event = [this](const std::string& event) { events.put(event); },
             .autostart_checked = [] { return start_with_windows_enabled(); },
             .icon_file = resource("icons/tray.ico"),
-            .standin_starts = options_.tray_starts,
+            .starts = options_.tray_starts,
         });
         icon->set_tip(APP_TITLE);  // kept for the first add
         if (!icon->start(5.0)) {

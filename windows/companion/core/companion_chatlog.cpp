@@ -2,6 +2,7 @@
 
 #include "nim_files.hpp"
 #include "nim_log.hpp"
+#include "nim_paths.hpp"
 #include "nim_utf8.hpp"
 
 #include <algorithm>
@@ -32,11 +33,13 @@ std::optional<std::string> read_at(const fs::path& path, std::uint64_t offset, s
 
 }  // namespace
 
-std::string chat_log_file_key(const fs::path& path) { return casefold(path.string()); }
+// The path's UTF-8 text: Windows' narrow form goes through the ANSI code page, which loses
+// what it cannot spell.
+std::string chat_log_file_key(const fs::path& path) { return casefold(path_utf8(path)); }
 
 bool same_chat_log_path(const fs::path& a, const fs::path& b) {
     auto norm = [](const fs::path& p) {
-        std::string s = casefold(p.string());
+        std::string s = casefold(path_utf8(p));
         std::replace(s.begin(), s.end(), '/', '\\');
         return s;
     };

@@ -8,6 +8,7 @@
 
 #include <mutex>
 #include <stdexcept>
+#include <vector>
 
 namespace nim {
 
@@ -41,30 +42,35 @@ input_result result_of(const std::optional<std::string>& error) {
 }  // namespace
 
 // The pretend controls of this machine's stand-in also work here and win over the real answers.
+// The recorder (what the shared suites take) keeps the input instead of sending it, as on
+// this machine: tests running side by side must not type into each other's windows.
 struct WindowsDesktop::State {
     WinSeams seams;
+    bool records = false;
     mutable std::mutex mutex;
     bool pretend_wow = false;
     std::optional<pc_wow_record> wow;
     std::optional<bool> in_front;
     std::optional<std::string> lookup_failure;
+    std::vector<Input> inputs;
 };
 
-WindowsDesktop::WindowsDesktop(std::vector<std::string> extra_exe_names, WinSeams seams, DesktopBody)
+WindowsDesktop::WindowsDesktop(std::vector<std::string> extra_exe_names, WinSeams seams, DesktopBody body)
     : state_(std::make_unique<State>()) {
     state_->seams = std::move(seams);
+    state_->records = body == DesktopBody::recorder;
     for (const std::string& name : extra_exe_names) extra_.push_back(ascii_lower(name));
 }
 
 WindowsDesktop::~WindowsDesktop() = default;
 
-bool WindowsDesktop::on_screen() const { return true; }
+bool WindowsDesktop::on_screen() const { return !state_->records; }
 
 std::optional<pc_wow_record> WindowsDesktop::find_wow() {
     {
         std::lock_guard lock(state_->mutex);
         if (state_->lookup_failure) throw std::runtime_error(*state_->lookup_failure);
-        if (state_->pretend_wow) return state_->wow;
+        if (state_->pretend_wow || state_->records) return state_->wow;
     }
     for (const ProcessEntry& entry : list_processes()) {
         bool match = wow_exe_name(entry.exe);
@@ -88,8 +94,8 @@ std::optional<pc_wow_record> WindowsDesktop::find_wow() {
 std::optional<long long> WindowsDesktop::foreground_pid() {
     {
         std::lock_guard lock(state_->mutex);
-        if (state_->in_front) {
-            if (*state_->in_front && state_->wow) return state_->wow->pid;
+        if (state_->in_front || state_->records) {
+            if (state_->in_front.value_or(false) && state_->wow) return state_->wow->pid;
             return std::nullopt;
         }
     }
@@ -107,6 +113,14 @@ bool WindowsDesktop::wow_in_front(long long pid) {
 }
 
 input_result WindowsDesktop::type_text(const std::string& text) {
+    if (state_->records) {
+        std::string typed = text;
+        for (char& c : typed)
+            if (c == '\r' || c == '\n') c = ' ';
+        std::lock_guard lock(state_->mutex);
+        state_->inputs.push_back({"type", typed});
+        return input_result::success();
+    }
     return result_of(send_text(text, send_input, [] { Sleep(2); }));
 }
 
@@ -114,10 +128,20 @@ input_result WindowsDesktop::press_key(const named_key& name) {
     const std::string key = normal_key_name(name);
     const auto records = named_key_records(key, scan_code);
     if (!records) return input_result::refused(unknown_key_error(key));
+    if (state_->records) {
+        std::lock_guard lock(state_->mutex);
+        state_->inputs.push_back({"key", key});
+        return input_result::success();
+    }
     return result_of(send_records(*records, send_input));
 }
 
 input_result WindowsDesktop::tap_caps_lock() {
+    if (state_->records) {
+        std::lock_guard lock(state_->mutex);
+        state_->inputs.push_back({"key", "CAPSLOCK"});
+        return input_result::success();
+    }
     return result_of(send_records(vk_tap(VK_CAPITAL_KEY, {}, scan_code), send_input));
 }
 
@@ -137,8 +161,14 @@ void WindowsDesktop::pretend_lookup_failure(std::optional<std::string> error) {
     state_->lookup_failure = std::move(error);
 }
 
-std::vector<WindowsDesktop::Input> WindowsDesktop::inputs() const { return {}; }
+std::vector<WindowsDesktop::Input> WindowsDesktop::inputs() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->inputs;
+}
 
-void WindowsDesktop::clear_inputs() {}
+void WindowsDesktop::clear_inputs() {
+    std::lock_guard lock(state_->mutex);
+    state_->inputs.clear();
+}
 
 }  // namespace nim

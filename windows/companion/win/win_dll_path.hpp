@@ -10,7 +10,7 @@ namespace nim {
 // call adds again). False when Windows refuses the folder.
 bool add_dll_folder(const std::filesystem::path& folder);
 
-// This machine's stand-in records the folders it was given instead.
+// The folders add_dll_folder took so far, in order (this machine's stand-in only records them).
 std::vector<std::filesystem::path> added_dll_folders();
 
 // Installed physical memory in bytes; nullopt when it can't be had.

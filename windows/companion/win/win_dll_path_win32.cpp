@@ -2,9 +2,15 @@
 
 #include <windows.h>
 
+#include <mutex>
 #include <string>
 
 namespace nim {
+
+namespace {
+std::mutex folders_mutex;
+std::vector<std::filesystem::path> folders;  // under folders_mutex
+}  // namespace
 
 bool add_dll_folder(const std::filesystem::path& folder) {
     const std::wstring path = folder.wstring();
@@ -18,10 +24,15 @@ bool add_dll_folder(const std::filesystem::path& folder) {
     }
     const std::wstring value = path + L";" + old;
     SetEnvironmentVariableW(L"PATH", value.c_str());
+    std::lock_guard lock(folders_mutex);
+    folders.push_back(folder);
     return true;
 }
 
-std::vector<std::filesystem::path> added_dll_folders() { return {}; }
+std::vector<std::filesystem::path> added_dll_folders() {
+    std::lock_guard lock(folders_mutex);
+    return folders;
+}
 
 std::optional<unsigned long long> physical_memory_bytes() {
     MEMORYSTATUSEX status{};

@@ -3,6 +3,7 @@
 // entry) and the installer's uninstall entry, whose version each start of the installed
 // copy keeps current.
 #include <filesystem>
+#include <optional>
 #include <string>
 
 namespace nim {
@@ -21,6 +22,11 @@ inline constexpr const char* OLD_AUTOSTART_FILE = "nimbrel-companion.desktop";
 std::string launch_command(const fs::path& exe, bool hidden);
 // The installer's entry: the base, its application id (set with the installer) and "_is1".
 std::string uninstall_key();
+
+// The key under HKCU that holds the Run value: RUN_KEY unless a test moved it (Windows only;
+// this machine's stand-in follows XDG_CONFIG_HOME). nullopt puts RUN_KEY back.
+std::string run_key();
+void set_run_key(std::optional<std::string> key);
 
 // Either value (or entry) present; any error counts as absent.
 bool start_with_windows_enabled();

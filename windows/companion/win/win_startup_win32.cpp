@@ -55,9 +55,10 @@ std::wstring folder_key(const fs::path& folder) {
 }  // namespace
 
 bool start_with_windows_enabled() {
+    const std::wstring run = wide(run_key());
     for (const char* name : {RUN_VALUE_NAME, OLD_RUN_VALUE_NAME}) {
         Key key;
-        if (RegOpenKeyExW(HKEY_CURRENT_USER, wide(RUN_KEY).c_str(), 0, KEY_QUERY_VALUE, &key.h) != ERROR_SUCCESS) continue;
+        if (RegOpenKeyExW(HKEY_CURRENT_USER, run.c_str(), 0, KEY_QUERY_VALUE, &key.h) != ERROR_SUCCESS) continue;
         if (RegQueryValueExW(key.h, wide(name).c_str(), nullptr, nullptr, nullptr, nullptr) == ERROR_SUCCESS) return true;
     }
     return false;
@@ -65,7 +66,7 @@ bool start_with_windows_enabled() {
 
 void set_start_with_windows(const fs::path& exe, bool enabled, bool hidden) {
     Key key;
-    const LSTATUS rc = RegCreateKeyExW(HKEY_CURRENT_USER, wide(RUN_KEY).c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr,
+    const LSTATUS rc = RegCreateKeyExW(HKEY_CURRENT_USER, wide(run_key()).c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr,
                                        &key.h, nullptr);
     if (rc != ERROR_SUCCESS) raise(rc, "RegCreateKeyExW failed");
     if (enabled) {

@@ -43,8 +43,10 @@ struct TrayOptions {
     std::function<bool()> autostart_checked;
     // icons/tray.ico of the app's resources; the executable's own icon when it is missing.
     std::filesystem::path icon_file;
-    // This machine has no notification area: start answers false unless a test says otherwise.
-    bool standin_starts = false;
+    // For tests, what start answers. This machine has no notification area, so its stand-in
+    // starts only when told true; on Windows false refuses as a taskbar that takes no icon
+    // would, and true or none is the real icon.
+    std::optional<bool> starts;
 };
 
 class TrayIcon {

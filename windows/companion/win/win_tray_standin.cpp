@@ -28,7 +28,7 @@ TrayIcon::~TrayIcon() { stop(); }
 bool TrayIcon::start(double /*timeout_seconds*/) {
     std::lock_guard lock(state_->mutex);
     if (state_->running) return true;
-    if (state_->thread.joinable() || !state_->options.standin_starts) {
+    if (state_->thread.joinable() || !state_->options.starts.value_or(false)) {
         state_->error = "no notification area on this system";
         return false;
     }

@@ -16,6 +16,8 @@ namespace nim {
 namespace {
 
 constexpr UINT WM_TRAY = WM_APP + 1;
+// A menu choice made without the menu (deliver): its item id in wparam.
+constexpr UINT WM_TRAY_CHOICE = WM_APP + 2;
 constexpr UINT TRAY_ID = 1;
 
 }  // namespace
@@ -112,6 +114,10 @@ struct TrayIcon::State {
             }
             return 0;
         }
+        if (message == WM_TRAY_CHOICE) {
+            self->report(tray_menu_event(static_cast<int>(wparam)));
+            return 0;
+        }
         if (self->taskbar_created && message == self->taskbar_created) {
             std::lock_guard lock(self->mutex);  // the taskbar restarted: the icon is gone from it
             if (self->window) self->add_locked();
@@ -197,6 +203,10 @@ TrayIcon::~TrayIcon() { stop(); }
 
 bool TrayIcon::start(double timeout_seconds) {
     std::unique_lock lock(state_->mutex);
+    if (state_->options.starts == false) {
+        state_->error = "the taskbar did not accept the icon";
+        return false;
+    }
     if (!state_->started) {
         state_->started = true;
         // The thread keeps the state alive: a stop that gave up waiting leaves it running.
@@ -258,8 +268,14 @@ void TrayIcon::deliver(const std::string& event) {
         std::lock_guard lock(state_->mutex);
         hwnd = state_->window;
     }
-    // As a click would: through the window, so the event comes on the tray thread.
-    if (hwnd && event == "open") PostMessageW(hwnd, WM_TRAY, 0, WM_LBUTTONUP);
+    if (!hwnd) return;
+    // As a click or a menu choice would: through the window, so the event comes on the tray thread.
+    if (event == "open") {
+        PostMessageW(hwnd, WM_TRAY, 0, WM_LBUTTONUP);
+        return;
+    }
+    for (const TrayMenuItem& item : MENU_ITEMS)
+        if (event == item.event) PostMessageW(hwnd, WM_TRAY_CHOICE, static_cast<WPARAM>(item.id), 0);
 }
 
 }  // namespace nim

@@ -1,6 +1,7 @@
 // The real app under a private Xvfb display: its three windows where they belong, the main
 // window's place kept across runs, quitting from outside and by closing the window.
 #include "deck/deck_support.hpp"
+#include "forked_companion_linux.hpp"
 #include "nim_files.hpp"
 #include "nim_json.hpp"
 #include "nim_process.hpp"
@@ -16,8 +17,6 @@
 #include <X11/extensions/XTest.h>
 
 #include <dirent.h>
-#include <set>
-#include <sstream>
 
 #include <csignal>
 #include <cstdlib>
@@ -115,7 +114,7 @@ private:
 // Runs the companion with its own settings folder, control port and display.
 class App {
 public:
-    App(const fs::path& home, std::string display) : home_(home), display_(std::move(display)), port_(free_tcp_port()) {}
+    App(const fs::path& home, std::string display) : home_(home), display_(std::move(display)), run_(home, free_tcp_port()) {}
     // A copy a failed test left running goes before its display does: without its X server it
     // would be left behind, taking a core.
     ~App() {
@@ -130,42 +129,13 @@ public:
     App& operator=(const App&) = delete;
 
     pid_t spawn(const std::vector<std::string>& args) {
-        const fs::path out = home_ / ("out-" + std::to_string(runs_++));
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            ::dup2(fd, 1);
-            ::dup2(fd, 2);
-            ::setenv("APPDATA", home_.c_str(), 1);
-            ::setenv("HOME", home_.c_str(), 1);
-            ::setenv("XDG_CONFIG_HOME", (home_ / "config").c_str(), 1);
-            ::setenv("LOCALAPPDATA", (home_ / "local").c_str(), 1);
-            ::setenv("NIMBREL_CONTROL_PORT", std::to_string(port_).c_str(), 1);
-            ::setenv("NIMBREL_LINK_LOOPBACK", "1", 1);
-            // nothing listens there: the update check is refused at once, off the network
-            ::setenv("NIMBREL_TEST_UPDATE_URL", update_url_.c_str(), 1);
-            ::setenv("DISPLAY", display_.c_str(), 1);
-            ::setenv("NO_AT_BRIDGE", "1", 1);
-            std::vector<std::string> all{(build_dir() / "NimbrelCompanion").string()};
-            all.insert(all.end(), args.begin(), args.end());
-            std::vector<char*> argv;
-            for (auto& a : all) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            ::execv(argv[0], argv.data());
-            ::_exit(127);
-        }
+        const pid_t pid = run_.spawn(args, home_ / ("out-" + std::to_string(runs_++)), {},
+                                     {{"DISPLAY", display_}, {"NO_AT_BRIDGE", "1"}});
         if (pid > 0) spawned_.push_back(pid);
         return pid;
     }
 
-    static int wait_exit(pid_t pid, double seconds) {
-        for (int i = 0; i < seconds * 100; ++i) {
-            int status = 0;
-            if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -2;
-            ::usleep(10000);
-        }
-        return -1;
-    }
+    static int wait_exit(pid_t pid, double seconds) { return ForkedCompanion::wait_exit(pid, seconds); }
 
     int quit_running() { return wait_exit(spawn({"--quit-running"}), 60.0); }
 
@@ -180,8 +150,7 @@ public:
 private:
     fs::path home_;
     std::string display_;
-    int port_;
-    std::string update_url_ = "https://127.0.0.1:" + std::to_string(free_tcp_port()) + "/updates/pc.json";
+    ForkedCompanion run_;
     int runs_ = 0;
     std::vector<pid_t> spawned_;
 };
@@ -387,27 +356,6 @@ private:
     Display* dpy_ = nullptr;
     Window window_ = 0;
 };
-
-// The UDP port a process listens on at 127.0.0.1, found through its sockets in /proc.
-int loopback_udp_port(pid_t pid) {
-    std::set<std::string> inodes;
-    const fs::path fds = "/proc/" + std::to_string(pid) + "/fd";
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(fds, ec)) {
-        const std::string target = fs::read_symlink(entry.path(), ec).string();
-        if (target.starts_with("socket:[")) inodes.insert(target.substr(8, target.size() - 9));
-    }
-    std::istringstream table(read_file("/proc/net/udp").value_or(""));
-    std::string line;
-    std::getline(table, line);
-    while (std::getline(table, line)) {
-        std::istringstream fields(line);
-        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-        fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
-        if (local.starts_with("0100007F:") && inodes.count(inode)) return std::stoi(local.substr(9), nullptr, 16);
-    }
-    return 0;
-}
 
 TEST_F(WindowShell, APlayersRoadThePairedDecksLineArrivesInTheGame) {
     Game game(xvfb.name(), dir.path());

@@ -1,13 +1,11 @@
 // The Deck's own link client carries a newer signed build; the PC's link server fetches it over
 // the encrypted link on 127.0.0.1 and makes it the ready update.
 #include "companion_deck_updates.hpp"
-#include "deck/deck_support.hpp"
-#include "nim_companion.hpp"
+#include "deck_link_rig.hpp"
 #include "nim_files.hpp"
 #include "nim_random.hpp"
 #include "test_support.hpp"
 #include "update_keys.hpp"
-#include "win_desktop.hpp"
 
 #include <gtest/gtest.h>
 
@@ -19,18 +17,9 @@ using test::eventually;
 TEST(DeckUpdatesEndToEnd, TheDecksNewerBuildBecomesThePcsReadyUpdate) {
     const test::TestKey key = test::make_key();
     test::TempDir pc_dir, deck_dir;
-    Settings settings(pc_dir / "Nimbrel");
-    settings.set("deck_link", true);
-    WindowsDesktop desktop;
-
-    CompanionServerOptions o;
-    o.tcp_port = 0;
-    o.udp_port = 0;
-    o.bind_host = "127.0.0.1";
-    o.announce = false;
-    CompanionServer server(
-        settings, desktop, [](const std::string&, const std::string&) { return std::optional<bool>(true); }, [] {},
-        [] {}, o);
+    test::DeckLinkRig link(pc_dir.path());
+    Settings& settings = link.settings;
+    CompanionServer& server = link.server;
     FakeClock clock;
     CompanionUpdates updates(settings, UpdateOptions{.build = 200, .version = "1.2.5",
                                                      .running_exe = pc_dir / "install" / EXE_NAME,
@@ -49,16 +38,9 @@ TEST(DeckUpdatesEndToEnd, TheDecksNewerBuildBecomesThePcsReadyUpdate) {
                                     key.seed_hex()));
 
     test::Heard heard;
-    CompanionClientOptions c;
-    c.device_name = "Test Deck";
-    c.udp_port = 0;
-    c.listen_host = "127.0.0.1";
-    c.broadcast_address = "127.0.0.1";
-    c.discovery_port = server.udp_port();
-    c.app_version = "1.2.3";
+    CompanionClientOptions c = link.deck_options();
     c.update_dir = carried;
     c.update_public_key_hex = key.public_hex();
-    c.times = test::fast_times();
     heard.hook(c);
     CompanionClient client(deck_dir.path(), std::move(c));
     client.request_pairing();

@@ -1,0 +1,34 @@
+#include "test_registry_key.hpp"
+
+#include <windows.h>
+
+#include <random>
+#include <stdexcept>
+
+namespace nim::test {
+namespace {
+
+constexpr const char* TESTS_KEY = "Software\\Nimbrel tests";
+
+std::wstring wide_ascii(const std::string& s) { return std::wstring(s.begin(), s.end()); }
+
+}  // namespace
+
+TestRegistryKey::TestRegistryKey(bool volatile_key) {
+    std::random_device random;
+    path_ = std::string(TESTS_KEY) + "\\" + std::to_string(random()) + "-" + std::to_string(random());
+    HKEY key = nullptr;
+    if (RegCreateKeyExW(HKEY_CURRENT_USER, wide_ascii(path_).c_str(), 0, nullptr,
+                        volatile_key ? REG_OPTION_VOLATILE : REG_OPTION_NON_VOLATILE, KEY_READ, nullptr, &key,
+                        nullptr) != ERROR_SUCCESS)
+        throw std::runtime_error("could not make the test's registry key");
+    RegCloseKey(key);
+}
+
+TestRegistryKey::~TestRegistryKey() {
+    RegDeleteTreeW(HKEY_CURRENT_USER, wide_ascii(path_).c_str());
+    RegDeleteKeyW(HKEY_CURRENT_USER, wide_ascii(path_).c_str());
+    RegDeleteKeyW(HKEY_CURRENT_USER, wide_ascii(TESTS_KEY).c_str());  // only once no other test's is left
+}
+
+}  // namespace nim::test
