@@ -6,6 +6,7 @@
 
 #include "companion_core.hpp"
 #include "companion_settings.hpp"
+#include "loopback_server.hpp"
 #include "nim_decisions.hpp"
 #include "nim_log.hpp"
 #include "nim_paths.hpp"
@@ -91,12 +92,7 @@ void BM_ReleaseToTyped(benchmark::State& state) {
     const pc_wow_record wow{4242, "1335", "Wow.exe", "_retail_", "C:/WoW/_retail_/Logs/WoWChatLog.txt", false};
     desktop.pretend_wow(wow);
     desktop.pretend_in_front(true);
-    CompanionServerOptions so;
-    so.tcp_port = 0;
-    so.udp_port = 0;
-    so.bind_host = "127.0.0.1";
-    so.announce = false;
-    so.announce_host = "127.0.0.1";
+    CompanionServerOptions so = test::loopback_server_options();
     so.wow_poll_seconds = 0.02;
     CompanionServer server(settings, desktop, [](const std::string&, const std::string&) { return std::optional<bool>(); },
                            [] {}, [] {}, so);

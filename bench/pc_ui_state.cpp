@@ -6,11 +6,13 @@
 
 #include "companion_core.hpp"
 #include "companion_settings.hpp"
+#include "loopback_server.hpp"
 #include "nim_companion.hpp"
 #include "nim_decisions.hpp"
 #include "nim_paths.hpp"
 #include "nim_privacy.hpp"
 #include "pc_ui.hpp"
+#include "deck/deck_support.hpp"
 #include "test_support.hpp"
 
 // The tests' fed microphone and scripted speech.
@@ -47,11 +49,7 @@ void BM_UiStateBuild(benchmark::State& state) {
 
     Settings settings(dir.path());
     WindowsDesktop desktop;
-    CompanionServerOptions o;
-    o.tcp_port = 0;
-    o.udp_port = 0;
-    o.bind_host = o.announce_host = "127.0.0.1";
-    o.announce = false;
+    CompanionServerOptions o = test::loopback_server_options();
     CompanionServer server(settings, desktop, [](const std::string&, const std::string&) { return std::optional<bool>(true); },
                            [] {}, [] {}, o);
     server.start();
@@ -79,13 +77,7 @@ void BM_UiStateBuild(benchmark::State& state) {
     app.started = true;
     app._pc.set(PcInfo{"NVIDIA GeForce RTX 4070", 12.0, 8, 32.0});
 
-    CompanionClientOptions c;
-    c.device_name = "Bench Deck";
-    c.udp_port = 0;
-    c.listen_host = "127.0.0.1";
-    c.broadcast_address = "127.0.0.1";
-    c.discovery_port = server.udp_port();
-    c.app_version = "1.2.3";
+    CompanionClientOptions c = test::loopback_deck(server.udp_port(), "Bench Deck");
     test::TempDir deck_dir;
     CompanionClient deck(deck_dir.path(), std::move(c));
     deck.request_pairing();

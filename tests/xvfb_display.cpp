@@ -3,9 +3,12 @@
 #include "nim_process.hpp"
 #include "test_support.hpp"
 
+#include <gtest/gtest.h>
+
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
 #include <zlib.h>
 
 #include <chrono>
@@ -147,6 +150,14 @@ const std::string& process_display(const std::string& screen) {
 std::filesystem::path screenshot_dir() {
     if (const char* dir = std::getenv("NIM_SCREENSHOT_DIR"); dir && *dir) return dir;
     return build_dir();
+}
+
+void hold_key(const char* keysym_name, bool down) {
+    Display* dpy = XOpenDisplay(process_display().c_str());
+    ASSERT_NE(dpy, nullptr);
+    XTestFakeKeyEvent(dpy, XKeysymToKeycode(dpy, XStringToKeysym(keysym_name)), down ? True : False, 0);
+    XSync(dpy, False);
+    XCloseDisplay(dpy);
 }
 
 }  // namespace nim::test

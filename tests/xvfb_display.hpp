@@ -57,6 +57,10 @@ void write_png(const std::filesystem::path& path, int width, int height, const s
 // accessibility bus (a test machine has no session bus for it); empty without Xvfb.
 const std::string& process_display(const std::string& screen = "1920x1080x24");
 
+// Holds a key (by its X keysym name) down on the process's display, or lets it go, as a
+// keyboard would.
+void hold_key(const char* keysym_name, bool down);
+
 // Where window tests leave their pictures for a person to look at: $NIM_SCREENSHOT_DIR, else
 // the build folder.
 std::filesystem::path screenshot_dir();

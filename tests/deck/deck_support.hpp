@@ -13,6 +13,7 @@
 #include <chrono>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -65,6 +66,21 @@ inline CompanionTimes fast_times() {
     t.type_ack_timeout = 2.0;
     t.key_ack_timeout = 1.0;
     return t;
+}
+
+// The Deck's link client finding a PC's link server on 127.0.0.1 by its discovery port,
+// hearing announcements on a port the system picks, with short times.
+inline CompanionClientOptions loopback_deck(int discovery_port, std::string device_name = "Test Deck",
+                                            std::optional<std::string> version = "1.2.3") {
+    CompanionClientOptions c;
+    c.device_name = std::move(device_name);
+    c.udp_port = 0;
+    c.listen_host = "127.0.0.1";
+    c.broadcast_address = "127.0.0.1";
+    c.discovery_port = discovery_port;
+    c.app_version = std::move(version);
+    c.times = fast_times();
+    return c;
 }
 
 // What the client tells the player, collected across its threads.

@@ -60,15 +60,8 @@ protected:
     }
 
     CompanionClientOptions client_options() {
-        CompanionClientOptions o;
-        o.device_name = "Test Deck";
-        o.udp_port = 0;
-        o.listen_host = "127.0.0.1";
-        o.broadcast_address = "127.0.0.1";
-        o.discovery_port = server ? server->udp_port() : quiet.port();
-        o.app_version = "1.2.3";
+        CompanionClientOptions o = test::loopback_deck(server ? server->udp_port() : quiet.port());
         o.update_dir = deck_dir / "exe";
-        o.times = test::fast_times();
         heard.hook(o);
         return o;
     }

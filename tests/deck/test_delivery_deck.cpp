@@ -4,6 +4,7 @@
 #include "companion_core.hpp"
 #include "deck_support.hpp"
 #include "delivery_support.hpp"
+#include "loopback_server.hpp"
 #include "nim_delivery_deck.hpp"
 #include "nim_privacy.hpp"
 #include "nim_process.hpp"
@@ -87,11 +88,7 @@ protected:
         settings = std::make_unique<Settings>(pc_dir.path());
         settings->set("deck_link", true);
         settings->set("pc_name", "Gaming PC");
-        CompanionServerOptions o;
-        o.tcp_port = 0;
-        o.udp_port = 0;
-        o.bind_host = "127.0.0.1";
-        o.announce = false;
+        CompanionServerOptions o = test::loopback_server_options();
         o.wow_poll_seconds = 0.05;
         server = std::make_unique<CompanionServer>(
             *settings, desktop, [](const std::string&, const std::string&) { return std::optional<bool>(true); },
@@ -99,15 +96,8 @@ protected:
         server->start();
         desktop.pretend_wow(retail());
         desktop.pretend_in_front(true);
-        CompanionClientOptions c;
-        c.device_name = "Test Deck";
-        c.udp_port = 0;
-        c.listen_host = "127.0.0.1";
-        c.broadcast_address = "127.0.0.1";
-        c.discovery_port = server->udp_port();
-        c.app_version = "1.2.3";
+        CompanionClientOptions c = test::loopback_deck(server->udp_port());
         c.update_dir = deck_dir / "exe";
-        c.times = test::fast_times();
         heard.hook(c);
         client = std::make_unique<CompanionClient>(deck_dir.path(), std::move(c));
         client->request_pairing();

@@ -288,12 +288,7 @@ protected:
     }
 
     std::unique_ptr<CompanionClient> deck() {
-        CompanionClientOptions c;
-        c.device_name = "Player's Deck";
-        c.udp_port = 0;
-        c.listen_host = c.broadcast_address = "127.0.0.1";
-        c.discovery_port = udp_port_;
-        c.times = fast_times();
+        CompanionClientOptions c = loopback_deck(udp_port_, "Player's Deck", std::nullopt);
         heard_.hook(c);
         return std::make_unique<CompanionClient>(deck_dir.path(), std::move(c));
     }

@@ -3,6 +3,7 @@
 // the real settings store, the real link server on 127.0.0.1 and the real PC voice owner: the
 // window loop runs on the test's thread and the test's steps on another. Only the program in
 // front, the clock, the speech model and the platform's answers are the test's.
+#include "loopback_server.hpp"
 #include "pc_ui.hpp"
 
 #include "nim_decisions.hpp"
@@ -51,11 +52,7 @@ public:
         decisions::set_path(dir / "reports" / "decisions.jsonl");
         if (setup.privacy_answered) (void)privacy::save_answers(true, privacy::AGE_16_OR_OLDER);
         settings = std::make_unique<Settings>(dir.path() / "pc");
-        CompanionServerOptions o;
-        o.tcp_port = 0;
-        o.udp_port = 0;
-        o.bind_host = o.announce_host = "127.0.0.1";
-        o.announce = false;
+        CompanionServerOptions o = loopback_server_options();
         o.wow_poll_seconds = 0.05;
         server = std::make_unique<CompanionServer>(
             *settings, desktop,
@@ -64,18 +61,8 @@ public:
                 return shell ? shell->ask_allow(label, code) : std::nullopt;
             },
             [] {}, [] {}, o);
-        PCVoiceOptions v;
-        v.microphones = std::make_shared<Microphones>(std::make_shared<FakeMic>(),
-                                                      [] { return std::vector<CaptureEndpoint>{}; });
-        v.speech_library = std::make_shared<ScriptedLibrary>(std::make_shared<ScriptedModel>());
-        // no hub here: a queued download fails at once
-        v.model_download.list_files = [](const std::string&) -> std::vector<RepoFile> {
-            throw std::runtime_error("no hub in this test");
-        };
-        v.gpu_download.index.url = "https://127.0.0.1:1";
-        v.platform.foreground_pid = [this]() -> std::optional<long long> { return foreground.load(); };
-        v.platform.own_pid = OWN_PID;
-        voice = std::make_unique<PCVoice>(*settings, *server, [](const std::string&, const std::string&) {}, v);
+        voice = std::make_unique<PCVoice>(*settings, *server, [](const std::string&, const std::string&) {},
+                                          offline_voice(std::make_shared<FakeMic>(), foreground, OWN_PID));
         windows = std::make_shared<WinWindows>();
         app = std::make_unique<UiApp>(
             *settings, *server, *voice, events, false, false, nullptr, std::nullopt,

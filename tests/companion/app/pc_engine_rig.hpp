@@ -3,6 +3,7 @@
 // clock and microphone, its own settings folder, and a models folder of its own.
 #include "companion_core.hpp"
 #include "companion_settings.hpp"
+#include "loopback_server.hpp"
 #include "nim_decisions.hpp"
 #include "nim_paths.hpp"
 #include "nim_privacy.hpp"
@@ -15,10 +16,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -75,12 +78,7 @@ struct EngineRig {
         speech = read_wav(fixture("party_hello_there.wav"));
 
         settings = std::make_unique<Settings>(dir.path() / "pc");
-        CompanionServerOptions o;
-        o.tcp_port = 0;
-        o.udp_port = 0;
-        o.bind_host = "127.0.0.1";
-        o.announce = false;
-        o.announce_host = "127.0.0.1";
+        CompanionServerOptions o = loopback_server_options();
         o.wow_poll_seconds = 0.02;
         server = std::make_unique<CompanionServer>(
             *settings, desktop, [](const std::string&, const std::string&) { return std::optional<bool>(false); },
@@ -170,5 +168,22 @@ struct RecordingLogger : LeveledLogger {
     void error(std::string_view m) override { lines.emplace_back(m); }
     std::vector<std::string> lines;
 };
+
+// The voice owner as the shell tests run it: the given microphones with no endpoints to
+// list, a scripted engine, no model hub or GPU index (a queued download fails at once), and
+// the program in front read from `foreground`.
+inline PCVoiceOptions offline_voice(std::shared_ptr<AudioLibrary> audio, const std::atomic<long long>& foreground,
+                                    long long own_pid) {
+    PCVoiceOptions v;
+    v.microphones = std::make_shared<Microphones>(std::move(audio), [] { return std::vector<CaptureEndpoint>{}; });
+    v.speech_library = std::make_shared<ScriptedLibrary>(std::make_shared<ScriptedModel>());
+    v.model_download.list_files = [](const std::string&) -> std::vector<RepoFile> {
+        throw std::runtime_error("no hub in this test");
+    };
+    v.gpu_download.index.url = "https://127.0.0.1:1";
+    v.platform.foreground_pid = [&foreground]() -> std::optional<long long> { return foreground.load(); };
+    v.platform.own_pid = own_pid;
+    return v;
+}
 
 }  // namespace nim::test

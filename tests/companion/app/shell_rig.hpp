@@ -1,6 +1,7 @@
 #pragma once
 // The window shell over the real settings store, the real link server on 127.0.0.1 and the
 // real PC voice owner, with the tray stand-in and test clocks, and no display.
+#include "loopback_server.hpp"
 #include "pc_ui.hpp"
 
 #include "nim_decisions.hpp"
@@ -67,25 +68,13 @@ struct ShellRig {
         decisions::set_path(dir / "reports" / "decisions.jsonl");
         if (setup.privacy_answered) (void)privacy::save_answers(true, privacy::AGE_16_OR_OLDER);
         settings = std::make_unique<Settings>(dir.path() / "pc");
-        CompanionServerOptions o;
+        CompanionServerOptions o = loopback_server_options();
         o.tcp_port = setup.tcp_port;
-        o.udp_port = 0;
-        o.bind_host = o.announce_host = "127.0.0.1";
-        o.announce = false;
         server = std::make_unique<CompanionServer>(
             *settings, desktop, [](const std::string&, const std::string&) { return std::optional<bool>(false); },
             [] {}, [] {}, o);
-        PCVoiceOptions v;
-        v.microphones = std::make_shared<Microphones>(audio, [] { return std::vector<CaptureEndpoint>{}; });
-        v.speech_library = std::make_shared<ScriptedLibrary>(std::make_shared<ScriptedModel>());
-        // no hub here: a queued download fails at once
-        v.model_download.list_files = [](const std::string&) -> std::vector<RepoFile> {
-            throw std::runtime_error("no hub in this test");
-        };
-        v.gpu_download.index.url = "https://127.0.0.1:1";
-        v.platform.foreground_pid = [this]() -> std::optional<long long> { return foreground.load(); };
-        v.platform.own_pid = OWN_PID;
-        voice = std::make_unique<PCVoice>(*settings, *server, [](const std::string&, const std::string&) {}, v);
+        voice = std::make_unique<PCVoice>(*settings, *server, [](const std::string&, const std::string&) {},
+                                          offline_voice(audio, foreground, OWN_PID));
         app = std::make_unique<UiApp>(
             *settings, *server, *voice, events, false, setup.replaced, nullptr, std::nullopt,
             UiAppOptions{.windows = setup.windows,

@@ -3,6 +3,7 @@
 // and learning service in a temporary folder, the real link server on 127.0.0.1 and the real
 // PC voice owner whose downloads are held at their first file; only the clock, the
 // microphone and the speech model are the test's.
+#include "loopback_server.hpp"
 #include "pc_ui.hpp"
 
 #include "companion_forwarding.hpp"
@@ -129,11 +130,7 @@ struct StateRig {
                                         setup.chat_log);
         if (setup.fast_installed) install_model(models_folder(), FAST_MODEL);
         settings = std::make_unique<Settings>(dir.path());
-        CompanionServerOptions o;
-        o.tcp_port = 0;
-        o.udp_port = 0;
-        o.bind_host = o.announce_host = "127.0.0.1";
-        o.announce = false;
+        CompanionServerOptions o = loopback_server_options();
         o.wow_poll_seconds = 0.05;
         server = std::make_unique<CompanionServer>(
             *settings, desktop, [](const std::string&, const std::string&) { return std::optional<bool>(true); },

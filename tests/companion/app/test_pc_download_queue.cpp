@@ -1,4 +1,5 @@
 // The PC voice owner's download queue against a local HTTPS model hub and package index.
+#include "loopback_server.hpp"
 #include "pc_voice.hpp"
 
 #include "nim_log.hpp"
@@ -93,12 +94,7 @@ protected:
             serve_package(p.package, 200);
         }
         settings = std::make_unique<Settings>(dir / "pc");
-        CompanionServerOptions o;
-        o.tcp_port = 0;
-        o.udp_port = 0;
-        o.bind_host = "127.0.0.1";
-        o.announce = false;
-        o.announce_host = "127.0.0.1";
+        CompanionServerOptions o = test::loopback_server_options();
         server = std::make_unique<CompanionServer>(
             *settings, desktop, [](const std::string&, const std::string&) { return std::optional<bool>(false); },
             [] {}, [] {}, o);

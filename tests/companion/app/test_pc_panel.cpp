@@ -2,6 +2,7 @@
 // the PC voice owner's real push-to-talk watch thread, with the controller stand-in holding
 // buttons and a test clock under the recorder. The side panel itself is in
 // test_pc_panel_display_linux.cpp.
+#include "loopback_server.hpp"
 #include "pc_ui.hpp"
 
 #include "nim_decisions.hpp"
@@ -41,11 +42,7 @@ struct ChoiceRig {
         decisions::set_path(dir / "reports" / "decisions.jsonl");
         (void)privacy::save_answers(true, privacy::AGE_16_OR_OLDER);
         settings = std::make_unique<Settings>(dir.path() / "pc");
-        CompanionServerOptions o;
-        o.tcp_port = 0;
-        o.udp_port = 0;
-        o.bind_host = o.announce_host = "127.0.0.1";
-        o.announce = false;
+        CompanionServerOptions o = loopback_server_options();
         server = std::make_unique<CompanionServer>(
             *settings, desktop, [](const std::string&, const std::string&) { return std::optional<bool>(false); },
             [] {}, [] {}, o);

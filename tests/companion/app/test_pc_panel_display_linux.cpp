@@ -30,14 +30,7 @@ Json keys_json(KeySet keys) { return Combo(std::move(keys)).to_json(); }
 
 // ---- the side panel on a display ---------------------------------------------------------
 
-// Holds a key or a mouse button on the test display as a keyboard or a mouse would.
-void hold_key(const char* keysym_name, bool down) {
-    Display* dpy = XOpenDisplay(process_display().c_str());
-    ASSERT_NE(dpy, nullptr);
-    XTestFakeKeyEvent(dpy, XKeysymToKeycode(dpy, XStringToKeysym(keysym_name)), down ? True : False, 0);
-    XSync(dpy, False);
-    XCloseDisplay(dpy);
-}
+// Holds the mouse's back button on the test display as a mouse would.
 void hold_mouse_back(bool down) {
     Display* dpy = XOpenDisplay(process_display().c_str());
     ASSERT_NE(dpy, nullptr);

@@ -132,17 +132,16 @@ TEST_F(Popups, OneAtATimeOverTheGameAndDroppedWhileAnotherProgramIsInFront) {
 // The Deck's link client asking this PC to pair, with its messages kept.
 struct Deck {
     explicit Deck(CompanionServer& server) {
-        CompanionClientOptions c;
-        c.device_name = "Test Deck";
-        c.udp_port = 0;
-        c.listen_host = "127.0.0.1";
-        c.broadcast_address = "127.0.0.1";
-        c.discovery_port = server.udp_port();
-        c.app_version = "1.2.3";
-        c.times = fast_times();
+        CompanionClientOptions c = loopback_deck(server.udp_port());
         c.times.pairing_wait = 30.0;
         heard.hook(c);
         client = std::make_unique<CompanionClient>(dir.path(), std::move(c));
+    }
+    // What the Deck told its player so far, for a failure's message.
+    std::string said() const {
+        std::string out;
+        for (const std::string& m : heard.messages()) out += (out.empty() ? "" : " | ") + m;
+        return out;
     }
     // The code the Deck shows, once it shows one.
     std::string code() const {
@@ -154,15 +153,6 @@ struct Deck {
     Heard heard;
     std::unique_ptr<CompanionClient> client;
 };
-
-// Holds a key on the test display as a keyboard would.
-void hold_key(const char* keysym_name, bool down) {
-    Display* dpy = XOpenDisplay(process_display().c_str());
-    ASSERT_NE(dpy, nullptr);
-    XTestFakeKeyEvent(dpy, XKeysymToKeycode(dpy, XStringToKeysym(keysym_name)), down ? True : False, 0);
-    XSync(dpy, False);
-    XCloseDisplay(dpy);
-}
 
 void hold_pad(PadBits bits, double seconds) {
     pretend_valve_pad_bits(bits);
@@ -203,7 +193,9 @@ TEST_F(AskPopup, APairingAllowedByHoldingAOverTheGame) {
     rig.run([&] {
         Deck deck(*rig.server);
         deck.client->request_pairing();
-        ASSERT_TRUE(eventually([&] { return rig.app->pair_window.get() && !deck.code().empty(); }, 20));
+        ASSERT_TRUE(eventually([&] { return rig.app->pair_window.get() && !deck.code().empty(); }, 20))
+            << (rig.app->pair_window.get() ? "the question is open" : "no question yet") << "; the Deck said: "
+            << deck.said();
         const auto window = rig.app->pair_window.get();
         // the page reads the question and shows the code the Deck shows
         ASSERT_TRUE(eventually([&] {

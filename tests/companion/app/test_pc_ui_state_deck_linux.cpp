@@ -23,14 +23,7 @@ struct DeckStateRig : StateRig {
     using StateRig::StateRig;
     // The Deck's real link client, paired with this PC and connected.
     void deck_connects(const std::string& version = "1.2.3", std::function<void(CompanionClient&)> before = {}) {
-        CompanionClientOptions c;
-        c.device_name = "Test Deck";
-        c.udp_port = 0;
-        c.listen_host = "127.0.0.1";
-        c.broadcast_address = "127.0.0.1";
-        c.discovery_port = server->udp_port();
-        c.app_version = version;
-        c.times = fast_times();
+        CompanionClientOptions c = loopback_deck(server->udp_port(), "Test Deck", version);
         heard.hook(c);
         deck = std::make_unique<CompanionClient>(deck_dir.path(), std::move(c));
         if (before) before(*deck);

@@ -1,4 +1,5 @@
 // The PC voice owner over the real settings store and the real link server on 127.0.0.1.
+#include "loopback_server.hpp"
 #include "pc_voice.hpp"
 
 #include "nim_legal.hpp"
@@ -72,12 +73,7 @@ struct OwnerRig {
         decisions::reset_session();
         (void)privacy::save_answers(true, privacy::AGE_16_OR_OLDER);
         settings = std::make_unique<Settings>(dir.path() / "pc");
-        CompanionServerOptions o;
-        o.tcp_port = 0;
-        o.udp_port = 0;
-        o.bind_host = "127.0.0.1";
-        o.announce = false;
-        o.announce_host = "127.0.0.1";
+        CompanionServerOptions o = loopback_server_options();
         server = std::make_unique<CompanionServer>(
             *settings, desktop, [](const std::string&, const std::string&) { return std::optional<bool>(false); },
             [] {}, [] {}, o);

@@ -367,13 +367,7 @@ TEST_F(WindowShell, APlayersRoadThePairedDecksLineArrivesInTheGame) {
 
     TempDir deck_dir;
     Heard heard;
-    CompanionClientOptions c;
-    c.device_name = "Player's Deck";
-    c.udp_port = 0;
-    c.listen_host = "127.0.0.1";
-    c.broadcast_address = "127.0.0.1";
-    c.discovery_port = port;
-    c.times = fast_times();
+    CompanionClientOptions c = loopback_deck(port, "Player's Deck", std::nullopt);
     c.times.pairing_wait = 60.0;
     heard.hook(c);
     CompanionClient deck(deck_dir.path(), std::move(c));

@@ -4,6 +4,7 @@
 // client that finds it there. This machine only: the Deck's end is built here alone.
 #include "companion_core.hpp"
 #include "deck/deck_support.hpp"
+#include "loopback_server.hpp"
 #include "nim_companion.hpp"
 #include "win_desktop.hpp"
 
@@ -14,7 +15,8 @@
 namespace nim::test {
 
 struct DeckLinkRig {
-    explicit DeckLinkRig(const std::filesystem::path& pc_dir, const CompanionServerOptions& options = loopback())
+    explicit DeckLinkRig(const std::filesystem::path& pc_dir,
+                         const CompanionServerOptions& options = loopback_server_options())
         : settings(pc_dir / "Nimbrel"),
           server(settings, desktop, [](const std::string&, const std::string&) { return std::optional<bool>(true); },
                  [] {}, [] {}, options) {
@@ -23,26 +25,7 @@ struct DeckLinkRig {
     // Not started: what hooks into the server comes first.
     ~DeckLinkRig() { server.stop(); }
 
-    CompanionClientOptions deck_options() const {
-        CompanionClientOptions c;
-        c.device_name = "Test Deck";
-        c.udp_port = 0;
-        c.listen_host = "127.0.0.1";
-        c.broadcast_address = "127.0.0.1";
-        c.discovery_port = server.udp_port();
-        c.app_version = "1.2.3";
-        c.times = fast_times();
-        return c;
-    }
-
-    static CompanionServerOptions loopback() {
-        CompanionServerOptions o;
-        o.tcp_port = 0;
-        o.udp_port = 0;
-        o.bind_host = "127.0.0.1";
-        o.announce = false;
-        return o;
-    }
+    CompanionClientOptions deck_options() const { return loopback_deck(server.udp_port()); }
 
     Settings settings;
     WindowsDesktop desktop;

@@ -2,6 +2,7 @@
 // real sockets on 127.0.0.1.
 #include "companion_deck_updates.hpp"
 #include "deck_peer.hpp"
+#include "loopback_server.hpp"
 #include "nim_files.hpp"
 #include "nim_log.hpp"
 #include "nim_privacy.hpp"
@@ -38,12 +39,7 @@ protected:
     }
 
     void start() {
-        CompanionServerOptions o;
-        o.tcp_port = 0;
-        o.udp_port = 0;
-        o.bind_host = "127.0.0.1";
-        o.announce = false;
-        o.announce_host = "127.0.0.1";
+        CompanionServerOptions o = test::loopback_server_options();
         server = std::make_unique<CompanionServer>(
             *settings, desktop, [](const std::string&, const std::string&) { return std::optional<bool>(true); },
             [] {}, [] {}, o);

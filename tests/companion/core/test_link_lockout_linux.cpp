@@ -100,7 +100,7 @@ TEST(LinkLockout, SlowSendersThatReconnectNeverKeepADeckOut) {
     test::TempDir pc_dir, deck_dir;
     // Squatters that never finish would give way by themselves after these: far longer than
     // the waits below, so a Deck that gets in shows the server made room for it.
-    CompanionServerOptions options = test::DeckLinkRig::loopback();
+    CompanionServerOptions options = test::loopback_server_options();
     options.handshake_timeout_seconds = 120.0;
     options.reveal_timeout_seconds = 120.0;
     test::DeckLinkRig link(pc_dir.path(), options);
