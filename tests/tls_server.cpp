@@ -2,6 +2,7 @@
 
 #include "test_support.hpp"
 
+#include <openssl/ecdsa.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -26,6 +27,17 @@ void add_ext(X509* cert, int nid, const char* value) {
     X509_EXTENSION_free(ext);
 }
 
+bool full_length_signature(const X509* cert) {
+    const ASN1_BIT_STRING* bits = nullptr;
+    X509_get0_signature(&bits, nullptr, cert);
+    const unsigned char* der = ASN1_STRING_get0_data(bits);
+    ECDSA_SIG* sig = d2i_ECDSA_SIG(nullptr, &der, ASN1_STRING_length(bits));
+    if (!sig) return false;
+    const bool full = BN_num_bytes(ECDSA_SIG_get0_r(sig)) == 32 && BN_num_bytes(ECDSA_SIG_get0_s(sig)) == 32;
+    ECDSA_SIG_free(sig);
+    return full;
+}
+
 std::string lower(std::string s) {
     for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return s;
@@ -48,7 +60,12 @@ TlsServer::TlsServer(const fs::path& folder) {
     add_ext(cert, NID_basic_constraints, "critical,CA:TRUE");
     add_ext(cert, NID_subject_key_identifier, "hash");
     add_ext(cert, NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost");
-    X509_sign(cert, key, EVP_sha256());
+    // Wine's certificate check calls an ECDSA signature invalid when r or s is shorter than
+    // the curve's 32 bytes (about one signature in 128), so sign again until both are full.
+    for (int tries = 0; tries < 64; ++tries) {
+        X509_sign(cert, key, EVP_sha256());
+        if (full_length_signature(cert)) break;
+    }
 
     ca_file_ = folder / "test-ca.pem";
     BIO* pem = BIO_new(BIO_s_mem());

@@ -161,6 +161,12 @@ protected:
         return popups_;
     }
     void install(const std::string& id) { test::install_model(models_folder(), id); }
+    // the log lines so far, for a failure's message
+    std::string log_text() const {
+        std::string out;
+        for (const std::string& line : log.lines()) out += line + "\n";
+        return out;
+    }
 
     TempDir dir;
     ScopedEnv home{"NIMBREL_MODELS_HOME", (dir / "home").string()};
@@ -343,7 +349,7 @@ TEST_F(DownloadQueue, ResumeAtStart) {
     EXPECT_FALSE(voice->resume_download()) << "a run exists";
     gate.release("base.en");
     wait_idle();
-    EXPECT_FALSE(voice->resume_download()) << "nothing missing";
+    EXPECT_FALSE(voice->resume_download()) << "nothing missing; the log:\n" << log_text();
 }
 
 }  // namespace

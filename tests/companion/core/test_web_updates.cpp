@@ -257,7 +257,7 @@ TEST_F(WebFixture, AnAddressFromTheStartServesWhileUpdateUrlIsUnset) {
     o.url = https.url("/updates/pc.json");
     WebUpdates web(settings, server, o);
     EXPECT_EQ(web.url(), o.url);
-    EXPECT_TRUE(web.check());
+    EXPECT_TRUE(web.check()) << web.last_error();
     ASSERT_FALSE(https.requests().empty());
     EXPECT_EQ(https.requests()[0].path, "/updates/pc.json");
     settings.set("update_url", https.url("/elsewhere.json"));
