@@ -62,8 +62,11 @@ Tokenizer Tokenizer::from_json(const nlohmann::json& doc) {
     if (model.contains("type") && model["type"] != "BPE") throw SpeechError("tokenizer.json is not a BPE tokenizer");
     if (!model.contains("vocab") || !model["vocab"].is_object()) throw SpeechError("tokenizer.json has no vocabulary");
     Tokenizer t;
+    // Ids index a table, so a few bytes of JSON naming a huge id would ask for gigabytes;
+    // Whisper's vocabularies stop near 52,000.
+    constexpr long long id_limit = (1 << 20) - 1;
     auto add_token = [&t](const std::string& token, long long id) {
-        if (id < 0 || id > INT_MAX / 2) throw SpeechError("tokenizer.json has a bad token id");
+        if (id < 0 || id > id_limit) throw SpeechError("tokenizer.json has a bad token id");
         const int i = static_cast<int>(id);
         if (static_cast<std::size_t>(i) >= t.id_to_token_.size()) t.id_to_token_.resize(static_cast<std::size_t>(i) + 1);
         t.id_to_token_[static_cast<std::size_t>(i)] = token;

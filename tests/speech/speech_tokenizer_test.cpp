@@ -57,7 +57,9 @@ TEST(SpeechTokenizer, SplitPatternLikeGpt2) {
 TEST(SpeechTokenizer, RefusesFilesThatAreNotBpe) {
     for (const char* doc : {"[]", "{}", R"({"model": {"type": "WordPiece", "vocab": {}}})",
                             R"({"model": {"vocab": {"a": "x"}}})", R"({"model": {"vocab": {}, "merges": [3]}})",
-                            R"({"model": {"vocab": {}}, "added_tokens": [{"id": -1, "content": "x"}]})"}) {
+                            R"({"model": {"vocab": {}}, "added_tokens": [{"id": -1, "content": "x"}]})",
+                            // an id far past the tokens listed: refused, not a table of gigabytes
+                            R"({"model": {"vocab": {"a": 0, "b": 444444446}}})"}) {
         EXPECT_THROW(Tokenizer::from_json(*parse_json(doc)), SpeechError) << doc;
     }
 }
