@@ -21,7 +21,9 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 
+#include <atomic>
 #include <cmath>
+#include <functional>
 #include <thread>
 
 extern "C" const char* __lsan_default_suppressions() {
@@ -175,6 +177,26 @@ void set_screen_dpi(std::optional<int> dpi) {
     XCloseDisplay(dpy);
 }
 
+// Counts the pop-up's reads of its answer keys, so a step waits until the asking loop has
+// taken in what changed instead of sleeping: a read that starts after the change is the
+// loop's first to see it, and the one after that starts only once its round is done.
+class KeyReads {
+public:
+    std::function<std::pair<bool, bool>()> counting(std::function<std::pair<bool, bool>()> read) {
+        return [this, read = std::move(read)] {
+            ++count_;
+            return read();
+        };
+    }
+    void settle() const {
+        const long long target = count_.load() + 2;
+        ASSERT_TRUE(eventually([&] { return count_.load() >= target; }, 20)) << "the pop-up stopped reading its keys";
+    }
+
+private:
+    std::atomic<long long> count_{0};
+};
+
 class AskPopup : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -230,7 +252,8 @@ TEST_F(AskPopup, APairingAllowedByHoldingAOverTheGame) {
 }
 
 TEST_F(AskPopup, DeclinedTimedOutAndEnterHeldBeforeTheQuestion) {
-    LiveRig rig({.fake_clock = true});
+    KeyReads reads;
+    LiveRig rig({.fake_clock = true, .answer_keys = reads.counting([] { return answer_keys(); })});
     rig.run([&] {
         {
             // a click on decline, and the Deck hears it
@@ -268,22 +291,22 @@ TEST_F(AskPopup, DeclinedTimedOutAndEnterHeldBeforeTheQuestion) {
             Deck deck(*rig.server);
             deck.client->request_pairing();
             ASSERT_TRUE(eventually([&] { return !rig.app->pair_state().is_null(); }, 20));
-            ::usleep(200000);
+            reads.settle();
             rig.clock.advance(2.0);
-            ::usleep(200000);
+            reads.settle();
             EXPECT_FALSE(rig.app->pair_state()["answered"].get<bool>()) << "held from before the question";
             EXPECT_DOUBLE_EQ(rig.app->pair_state()["accept"].get<double>(), 0.0);
             hold_key("Return", false);
-            ::usleep(200000);
+            reads.settle();
             hold_key("Return", true);
-            ::usleep(200000);
+            reads.settle();
             rig.clock.advance(0.5);
-            ::usleep(200000);
+            reads.settle();
             EXPECT_NEAR(rig.app->pair_state()["accept"].get<double>(), 0.5, 0.01);
             rig.clock.advance(0.6);
             ASSERT_TRUE(eventually([&] { return rig.app->pair_state()["answered"] == true; }, 5));
             EXPECT_EQ(rig.app->pair_state()["message"], "Allowed. Let go of the button to finish.");
-            ::usleep(200000);
+            reads.settle();
             EXPECT_FALSE(deck.client->connected()) << "the pop-up stays while Enter is held";
             hold_key("Return", false);
             ASSERT_TRUE(eventually([&] { return deck.client->connected(); }, 20));
@@ -294,22 +317,23 @@ TEST_F(AskPopup, DeclinedTimedOutAndEnterHeldBeforeTheQuestion) {
 
 TEST_F(AskPopup, AnswerKeysThatFailToReadHoldNothing) {
     std::atomic<bool> readable{false};
-    LiveRig rig({.fake_clock = true, .answer_keys = [&]() -> std::pair<bool, bool> {
+    KeyReads reads;
+    LiveRig rig({.fake_clock = true, .answer_keys = reads.counting([&]() -> std::pair<bool, bool> {
                      if (!readable) throw std::runtime_error("no keyboard");
                      return {true, false};
-                 }});
+                 })});
     rig.run([&] {
         Deck deck(*rig.server);
         deck.client->request_pairing();
         ASSERT_TRUE(eventually([&] { return !rig.app->pair_state().is_null(); }, 20));
-        ::usleep(200000);
+        reads.settle();
         rig.clock.advance(2.0);
-        ::usleep(200000);
+        reads.settle();
         EXPECT_FALSE(rig.app->pair_state()["answered"].get<bool>());
         EXPECT_DOUBLE_EQ(rig.app->pair_state()["accept"].get<double>(), 0.0);
         // the reading works again with A held: a failed read was no hold, so this one counts
         readable = true;
-        ::usleep(200000);
+        reads.settle();
         rig.clock.advance(1.1);
         ASSERT_TRUE(eventually([&] { return rig.app->pair_state()["answered"] == true; }, 5));
         readable = false;  // and failing again lets go
