@@ -281,14 +281,13 @@ void PCVoiceChat::upgrade_end(const std::string& id, const LoadPlan& plan, const
     bool swapped = false;
     {
         std::lock_guard lock(_pc_switch_lock);
-        {
-            std::lock_guard facts(facts_mutex_);
-            if (upgrading_ == id) upgrading_.reset();
-        }
+        // The model is in use before the upgrade reads as over, so no reader sees it ended on Fast.
         if (model_size.get() == id) {
             set_in_use(built, id, plan.device);
             swapped = true;
         }
+        std::lock_guard facts(facts_mutex_);
+        if (upgrading_ == id) upgrading_.reset();
     }
     if (swapped) log_line("Now using " + id);
 }
