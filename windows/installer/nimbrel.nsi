@@ -119,18 +119,30 @@ FunctionEnd
 !macroend
 
 ; Runs the app with an option and waits for it: $R0 = its exit code ("error" when it could
-; not start, "timeout"), its printed lines go to the details list.
+; not start, "timeout"), its printed lines go to the details list. A start that fails is tried
+; twice more: a program file just written can be held for a moment by a virus scanner.
 !macro RunAppFunction un
 Function ${un}RunApp
   Exch $0
-  nsExec::ExecToStack /TIMEOUT=120000 '$0'
-  Pop $R0
-  Pop $1
+  Push $2
+  StrCpy $2 0
+  ${Do}
+    nsExec::ExecToStack /TIMEOUT=120000 '$0'
+    Pop $R0
+    Pop $1
+    ${If} $R0 != "error"
+    ${OrIf} $2 >= 2
+      ${Break}
+    ${EndIf}
+    IntOp $2 $2 + 1
+    Sleep 500
+  ${Loop}
   ${TrimNewLines} "$1" $1
   ${If} $1 != ""
     Push $1
     Call ${un}Note
   ${EndIf}
+  Pop $2
   Pop $0
 FunctionEnd
 !macroend
