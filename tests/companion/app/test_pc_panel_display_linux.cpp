@@ -253,12 +253,13 @@ TEST_F(SidePanel, TheInputThreadOpensClosesAndMovesThePage) {
         EXPECT_EQ(rig.moves(), Json::array({"select", "up"}));
         hold_mouse_back(true);
         EXPECT_TRUE(eventually([&] { return rig.moves().size() == 3; }, 10));
-        hold_mouse_back(false);
-        EXPECT_EQ(rig.moves(), Json::array({"select", "up", "back:mouse"}));
-        // the line follows the move from the input thread
+        // held until the combination's read sees it too: a tick can read the button between
+        // the two reads, and a player holds it longer than a tick anyway
         EXPECT_TRUE(eventually([&] {
             return log.has_line("Side panel button ignored: it's a button the pages use, so it doesn't close the panel");
         }, 10));
+        hold_mouse_back(false);
+        EXPECT_EQ(rig.moves(), Json::array({"select", "up", "back:mouse"}));
         EXPECT_TRUE(rig.app->_panel_open);
     });
 }

@@ -301,8 +301,9 @@ TEST_F(WebView, APageFromOutsideThePageFolderNeverLoads) {
     LogCapture log;
     run([&] {
         ASSERT_TRUE(inside->loaded.wait(30));
-        EXPECT_FALSE(outside->loaded.wait(2));
-        EXPECT_TRUE(log.contains("Navigation refused: "));
+        // the outside window's own web process decides later on a busy machine
+        EXPECT_TRUE(eventually([&] { return log.contains("Navigation refused: "); }, 30));
+        EXPECT_FALSE(outside->loaded.wait(1));
         EXPECT_EQ(api->calls.load(), 0);
     });
 }
