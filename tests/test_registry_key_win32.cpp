@@ -4,6 +4,7 @@
 
 #include <random>
 #include <stdexcept>
+#include <string>
 
 namespace nim::test {
 namespace {
@@ -25,7 +26,8 @@ TestRegistryKey::TestRegistryKey(bool volatile_key) {
         made = RegCreateKeyExW(HKEY_CURRENT_USER, wide_ascii(path_).c_str(), 0, nullptr,
                                volatile_key ? REG_OPTION_VOLATILE : REG_OPTION_NON_VOLATILE, KEY_READ, nullptr, &key,
                                nullptr);
-    if (made != ERROR_SUCCESS) throw std::runtime_error("could not make the test's registry key");
+    if (made != ERROR_SUCCESS)
+        throw std::runtime_error("could not make the test's registry key (error " + std::to_string(made) + ")");
     RegCloseKey(key);
 }
 
