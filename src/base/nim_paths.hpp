@@ -34,6 +34,10 @@ std::optional<fs::path> account_home(const std::string& name);
 // it is read wide, so a name outside the ANSI code page arrives whole.
 std::optional<fs::path> env_folder(const char* name);
 
+// The running program's own file (its folder is where the program's shipped files lie); empty
+// when the system cannot say.
+fs::path program_file();
+
 // name in the settings folder; but the older folder's file when only that one exists.
 fs::path config_path(std::string_view name);
 fs::path config_path(const ConfigFolders& folders, std::string_view name);

@@ -54,4 +54,10 @@ std::optional<fs::path> env_folder(const char* name) {
     return fs::path(value);
 }
 
+fs::path program_file() {
+    std::error_code ec;
+    fs::path p = fs::read_symlink("/proc/self/exe", ec);
+    return ec ? fs::path() : p;
+}
+
 }  // namespace nim

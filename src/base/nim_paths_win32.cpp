@@ -49,4 +49,17 @@ std::optional<fs::path> account_home(const std::string& name) {
     return user_home();
 }
 
+fs::path program_file() {
+    // Long paths need more than MAX_PATH; a path that did not fit comes back cut to the
+    // buffer's size, so the buffer grows until it does (a path never exceeds 32,767 units).
+    std::wstring buffer(MAX_PATH, L'\0');
+    while (buffer.size() <= 65536) {
+        const DWORD n = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+        if (n == 0) return {};
+        if (n < buffer.size()) return fs::path(buffer.substr(0, n));
+        buffer.resize(buffer.size() * 2);
+    }
+    return {};
+}
+
 }  // namespace nim

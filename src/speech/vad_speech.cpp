@@ -1,7 +1,11 @@
 #include "vad_speech.hpp"
 
+#include "nim_paths.hpp"
+
 #include <algorithm>
 #include <cstdlib>
+#include <mutex>
+#include <optional>
 
 namespace nim::speech {
 
@@ -82,13 +86,27 @@ std::vector<float> join_chunks(std::span<const float> audio, const std::vector<S
     return out;
 }
 
+namespace {
+
+std::mutex weights_folder_lock;
+std::optional<std::filesystem::path> weights_folder;
+
+}  // namespace
+
+void set_vad_weights_folder(std::filesystem::path folder) {
+    std::lock_guard lock(weights_folder_lock);
+    weights_folder = std::move(folder);
+}
+
 std::filesystem::path default_vad_weights() {
     if (const char* env = std::getenv("NIM_VAD_WEIGHTS"); env && *env) return env;
-#ifdef NIM_VAD_WEIGHTS_DEFAULT
-    return NIM_VAD_WEIGHTS_DEFAULT;
-#else
-    return "silero_vad_16k_op15.onnx";
-#endif
+    std::filesystem::path folder;
+    {
+        std::lock_guard lock(weights_folder_lock);
+        if (weights_folder) folder = *weights_folder;
+    }
+    if (folder.empty()) folder = program_file().parent_path();
+    return folder / VAD_WEIGHTS_FILE;
 }
 
 }  // namespace nim::speech

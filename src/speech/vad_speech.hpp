@@ -35,7 +35,13 @@ std::vector<SpeechChunk> speech_chunks(const SileroVad& vad, std::span<const flo
 // The chunks' samples joined, in order; empty when there are none.
 std::vector<float> join_chunks(std::span<const float> audio, const std::vector<SpeechChunk>& chunks);
 
-// Where the weights file is looked for: $NIM_VAD_WEIGHTS when set, else the set-up's cache.
+// The weights' file name; the program ships it in its resource folder.
+inline constexpr const char* VAD_WEIGHTS_FILE = "silero_vad_16k_op15.onnx";
+// The folder a program keeps its shipped files in, where the weights are looked for; until it is
+// set, the folder of the running program's own file.
+void set_vad_weights_folder(std::filesystem::path folder);
+// Where the weights file is looked for: $NIM_VAD_WEIGHTS when set (an override for development),
+// else VAD_WEIGHTS_FILE in the weights folder.
 std::filesystem::path default_vad_weights();
 
 }  // namespace nim::speech

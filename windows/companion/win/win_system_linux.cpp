@@ -3,6 +3,7 @@
 // the firewall answer their "absent" paths (a task query that ran and found none).
 #include "win_system.hpp"
 
+#include "nim_paths.hpp"
 #include "win_admin.hpp"
 
 #include <cerrno>
@@ -17,11 +18,7 @@ namespace {
 
 class StandinSystem final : public CommonWinSystem {
 public:
-    fs::path executable_path() const override {
-        std::error_code ec;
-        fs::path p = fs::read_symlink("/proc/self/exe", ec);
-        return ec ? fs::path() : p;
-    }
+    fs::path executable_path() const override { return program_file(); }
 
     void follow_each_screens_scaling() override {}
 

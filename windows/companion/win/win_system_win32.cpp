@@ -3,6 +3,7 @@
 #include "win_system.hpp"
 
 #include "nim_process.hpp"
+#include "nim_paths.hpp"
 #include "win_admin.hpp"
 #include "win_wide.hpp"
 
@@ -13,9 +14,6 @@
 
 namespace nim {
 namespace {
-
-// Past this a module path cannot be (the longest path Windows takes is 32,767 units).
-constexpr std::size_t MODULE_PATH_MOST_UNITS = 65536;
 
 bool same_variable_name(std::wstring_view a, std::wstring_view b) {
     return CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(), static_cast<int>(b.size()), TRUE) ==
@@ -67,17 +65,7 @@ class Win32System final : public CommonWinSystem {
 public:
     explicit Win32System(WinSeams seams) : seams_(std::move(seams)) {}
 
-    fs::path executable_path() const override {
-        std::wstring buffer(MAX_PATH, L'\0');
-        while (buffer.size() <= MODULE_PATH_MOST_UNITS) {
-            const DWORD n = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
-            if (n == 0) return {};
-            // A path that did not fit comes back cut to the buffer's size.
-            if (n < buffer.size()) return fs::path(buffer.substr(0, n));
-            buffer.resize(buffer.size() * 2);
-        }
-        return {};
-    }
+    fs::path executable_path() const override { return program_file(); }
 
     // Per-monitor v2 where the system has it (Windows 10 1703 and later), else per-monitor,
     // else the system's scaling; each refusal (already set, say by a manifest) is let be.
