@@ -5,6 +5,7 @@
 #include "nim_files.hpp"
 #include "nim_json_bounded.hpp"
 #include "nim_log.hpp"
+#include "nim_paths.hpp"
 #include "nim_text.hpp"
 
 #include <fcntl.h>
@@ -120,23 +121,33 @@ void CompanionClient::close() {
 
 // ---- the state file ----
 
+fs::path CompanionClient::config_file(std::string_view name) const {
+    if (!options_.legacy_dir) return config_dir_ / fs::path(name);
+    return config_path(ConfigFolders{config_dir_, *options_.legacy_dir}, name);
+}
+
 void CompanionClient::load_state() {
     std::lock_guard lock(mutex_);
-    const ReadResult r = read_file_status(state_path_);
+    // An older install's file while this folder has none; from then on this folder's.
+    const fs::path source = config_file("companion.json");
+    const bool from_legacy = source != state_path_;
+    const ReadResult r = read_file_status(source);
     Json state = Json::object();
+    bool taken = false;
     if (r.status == ReadStatus::unreadable) {
         read_only_ = true;
-        log_line("Companion warning: can't read " + state_path_.string() + " (" + r.error.message() +
+        log_line("Companion warning: can't read " + source.string() + " (" + r.error.message() +
                  "); pairing changes won't be saved");
     } else if (r.status == ReadStatus::ok) {
         // Bounded like anything a PC sends: the file is ours, but others can write it.
         if (auto doc = parse_json_bounded(r.data)) {
             state = std::move(*doc);
+            taken = true;
         } else {
-            log_line("Companion warning: " + state_path_.string() +
+            log_line("Companion warning: " + source.string() +
                      " is damaged (not JSON, or nested or wide past the limits); kept as companion.json.broken");
             std::error_code ec;
-            fs::rename(state_path_, config_dir_ / "companion.json.broken", ec);
+            fs::rename(source, source.parent_path() / "companion.json.broken", ec);
             // Without the copy kept aside, writing would lose the pairing it may hold.
             if (ec) read_only_ = true;
             state = Json::object();
@@ -153,7 +164,7 @@ void CompanionClient::load_state() {
     if (!state.contains("snooze") || !state["snooze"].is_object()) state["snooze"] = Json::object();
     if (state.contains("pc") && !state["pc"].is_object()) state.erase("pc");
     state_ = std::move(state);
-    if (made_id) save_locked();
+    if (made_id || (taken && from_legacy)) save_locked();
 }
 
 void CompanionClient::save_locked() {

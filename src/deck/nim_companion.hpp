@@ -159,6 +159,9 @@ struct CompanionClientOptions {
     bool listen_for_announcements = true;
     std::string broadcast_address = "255.255.255.255";      // where discovery goes
     std::optional<fs::path> update_dir;                     // default: "companion" beside the program
+    // An older install's folder: its companion.json and privacy answers are read while the
+    // config folder has none (the state is then saved into the config folder at once).
+    std::optional<fs::path> legacy_dir;
     std::optional<std::string> app_version;                 // default: installed_version()
     // Beyond the product's fixed values, so tests stay on 127.0.0.1 with free ports.
     std::string listen_host = "0.0.0.0";
@@ -235,6 +238,8 @@ private:
     // state file
     void load_state();
     void save_locked();
+    // A file of the config folder, or the older folder's while only that one has it.
+    fs::path config_file(std::string_view name) const;
     bool enabled_locked() const;
     void set_last_error(std::string text);
     void message(const std::string& text);

@@ -172,7 +172,7 @@ bool CompanionClient::chat_log_allowed() const {
     try {
         if (options_.chat_log_allowed) return options_.chat_log_allowed();
 #ifdef NIM_HAVE_PRIVACY
-        return privacy::chat_log_allowed(config_dir_ / privacy::PRIVACY_FILE_NAME);
+        return privacy::chat_log_allowed(config_file(privacy::PRIVACY_FILE_NAME));
 #else
         return false;
 #endif

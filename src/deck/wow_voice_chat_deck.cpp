@@ -25,6 +25,12 @@ R guarded(F&& test, R failed = R()) {
 
 }  // namespace
 
+ConfigFolders apply_deck_config_folders() {
+    ConfigFolders folders = deck_config_folders(DECK_HOME());
+    set_config_folders(folders);
+    return folders;
+}
+
 std::function<std::shared_ptr<VoiceLearning>()> deck_learning_factory(std::function<void(SocialContextOptions&)> tune) {
     return [tune = std::move(tune)]() -> std::shared_ptr<VoiceLearning> {
         SocialContextOptions o;
@@ -64,6 +70,12 @@ void DeckVoiceChat::_stop_platform() {
     }
     reminders.request_stop();
     reminders = NamedThread();
+    // The learning service may outlive the client: its session look-ups end here, after one
+    // that runs now.
+    {
+        std::lock_guard lock(session_source_->mutex);
+        session_source_->client = nullptr;
+    }
     // The client's threads call back into this service: they end before it goes.
     if (CompanionClient* c = client_.load()) c->close();
 }
@@ -89,9 +101,11 @@ void DeckVoiceChat::_start_companion() {
         o.local_wow_running = [this] { return local_wow(); };
         o.on_message = [this](const std::string& text) { _show_companion_message(text); };
         o.on_pair_result = [this](bool paired) { _on_companion_pair_result(paired); };
+        // One folder for every file of the service, the link client's included.
+        const ConfigFolders folders = config_folders();
+        if (!deck_.companion_dir && folders.legacy != folders.dir) o.legacy_dir = folders.legacy;
         if (deck_.tune_client) deck_.tune_client(o);
-        const std::filesystem::path folder =
-            deck_.companion_dir ? *deck_.companion_dir : DECK_HOME() / ".config" / "nimbrel";
+        const std::filesystem::path folder = deck_.companion_dir ? *deck_.companion_dir : folders.dir;
         companion_ = std::make_unique<CompanionClient>(folder, std::move(o));
     } catch (const std::exception& e) {
         log_line(std::string("Windows companion disabled: ") + e.what());
@@ -114,8 +128,16 @@ void DeckVoiceChat::_register_remote_session() {
     CompanionClient* c = client_.load();
     auto service = learning();
     if (!c || !service) return;
+    {
+        std::lock_guard lock(session_source_->mutex);
+        if (stopping_) return;
+        session_source_->client = c;
+    }
     try {
-        service->set_remote_session_provider([c] { return c->remote_session(); });
+        service->set_remote_session_provider([source = session_source_]() -> std::optional<wow_session_record> {
+            std::lock_guard lock(source->mutex);
+            return source->client ? source->client->remote_session() : std::nullopt;
+        });
     } catch (const std::exception& e) {
         log_line(std::string("SocialContext remote session warning: ") + e.what());
     }

@@ -5,6 +5,7 @@
 // microphone and Bluetooth test, the privacy reminders, and the delivery paths of the Deck.
 #include "nim_companion.hpp"
 #include "nim_delivery_deck.hpp"
+#include "nim_paths.hpp"
 #include "nim_process.hpp"
 #include "nim_settings_sync.hpp"
 #include "social_voice_hooks.hpp"
@@ -58,9 +59,15 @@ using DeckLearning = SocialVoiceHooks<VoiceLearning, social_intent>;
 std::function<std::shared_ptr<VoiceLearning>()> deck_learning_factory(
     std::function<void(SocialContextOptions&)> tune = {});
 
+// The Deck's settings folders (".config/nimbrel" in DECK_HOME, with the older
+// ".config/quorvel") made the process's settings folders. The Deck program calls it first,
+// before anything reads a setting; answers what it set.
+ConfigFolders apply_deck_config_folders();
+
 struct DeckVoiceOptions {
     VoiceOptions voice;  // no learning_factory: deck_learning_factory()
-    // The link client's folder; none: DECK_HOME joined with ".config/nimbrel".
+    // The link client's folder; none: the settings folder in force, with its older folder
+    // (on the Deck, DECK_HOME's ".config/nimbrel" once apply_deck_config_folders ran).
     std::optional<std::filesystem::path> companion_dir;
     // Set when the link client can't be had on this system: why (logged at start).
     std::optional<std::string> companion_unavailable;
@@ -166,6 +173,12 @@ private:
     std::unique_ptr<CompanionClient> companion_;
     std::atomic<CompanionClient*> client_{nullptr};
     std::mutex companion_make_lock_;  // one _start_companion at a time
+    // What the learning service's session look-ups reach; none once the service stops.
+    struct SessionSource {
+        std::mutex mutex;
+        CompanionClient* client = nullptr;
+    };
+    std::shared_ptr<SessionSource> session_source_ = std::make_shared<SessionSource>();
 
     std::mutex companion_lock_;  // the held lines
     std::vector<std::pair<std::string, double>> held_;  // (line, monotonic time)

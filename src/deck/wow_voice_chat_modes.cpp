@@ -381,6 +381,8 @@ private:
 }  // namespace
 
 int wow_voice_main(int argc, char** argv) {
+    // Before anything reads a setting: every file of the service lies in the Deck's folder.
+    apply_deck_config_folders();
     std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
     const ParsedVoiceArgs parsed = parse_voice_args(args);
     if (!parsed.args) {
