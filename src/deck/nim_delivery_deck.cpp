@@ -206,6 +206,16 @@ bool DeckDelivery::_send_voice_key_via_moonlight(const std::string& key_action, 
     return false;
 }
 
+std::pair<bool, std::optional<std::string>> DeckDelivery::_press_key_via_companion(const std::string& key) {
+    CompanionClient* client = companion.load();
+    if (!client) return {false, "no Deck link"};
+    try {
+        return client->press_key(key);
+    } catch (const std::exception& e) {
+        return {false, e.what()};
+    }
+}
+
 bool DeckDelivery::_keyboard_available(LeveledLogger& logger) {
     VirtualKeyboard* keyboard = options_.keyboard ? options_.keyboard() : nullptr;
     if (!keyboard) return false;
@@ -218,12 +228,7 @@ bool DeckDelivery::_press_keys(const key_events& events, LeveledLogger& logger, 
     const std::string label(label_view);
     // Only a plain Enter goes to the PC: the other sequences are the Deck's own edits.
     if (events == ENTER && _companion_active()) {
-        std::pair<bool, std::optional<std::string>> result{false, "no Deck link"};
-        try {
-            result = companion.load()->press_key("ENTER");
-        } catch (const std::exception& e) {
-            result = {false, e.what()};
-        }
+        const auto result = _press_key_via_companion("ENTER");
         if (!result.first) logger.error(label + " not sent: Windows companion: " + or_none(result.second));
         return result.first;
     }

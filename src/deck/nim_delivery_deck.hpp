@@ -45,6 +45,7 @@ public:
     std::optional<std::string> _read_deck_clipboard_text(LeveledLogger& logger) override;
     bool _paste_deck_clipboard(LeveledLogger& logger) override;
     bool _send_voice_key_via_moonlight(const std::string& key_action, LeveledLogger& logger) override;
+    std::pair<bool, std::optional<std::string>> _press_key_via_companion(const std::string& key) override;
     bool _keyboard_available(LeveledLogger& logger) override;
     bool _press_keys(const key_events& events, LeveledLogger& logger, std::string_view label) override;
     std::optional<std::string> _inject_text(const std::string& text, LeveledLogger& logger,

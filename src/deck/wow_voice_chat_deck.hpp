@@ -147,6 +147,9 @@ public:
     bool _send_voice_key_via_moonlight(const std::string& key_action, LeveledLogger& logger) override {
         return delivery_._send_voice_key_via_moonlight(key_action, logger);
     }
+    std::pair<bool, std::optional<std::string>> _press_key_via_companion(const std::string& key) override {
+        return delivery_._press_key_via_companion(key);
+    }
     bool _keyboard_available(LeveledLogger& logger) override { return delivery_._keyboard_available(logger); }
     bool _press_keys(const key_events& events, LeveledLogger& logger, std::string_view label) override {
         return delivery_._press_keys(events, logger, label);

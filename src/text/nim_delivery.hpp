@@ -73,6 +73,11 @@ public:
                                         const std::optional<std::string>& whisper_target = std::nullopt,
                                         const std::optional<std::string>& whisper_body = std::nullopt);
     static std::vector<std::string> _split_utf8_word_chunks(std::string_view text, long long limit);
+    // One named key ("BACKSPACE", "ENTER", ...) pressed on the paired PC: whether it was,
+    // and the refusal's text when not. Only a platform with a link to a PC has one.
+    virtual std::pair<bool, std::optional<std::string>> _press_key_via_companion(const std::string& /*key*/) {
+        return {false, "no Deck link"};
+    }
     virtual bool _keyboard_available(LeveledLogger& /*logger*/) { return false; }
     virtual bool _press_keys(const key_events& /*events*/, LeveledLogger& /*logger*/, std::string_view /*label*/) {
         return false;

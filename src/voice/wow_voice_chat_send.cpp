@@ -359,9 +359,20 @@ void RoutingMixin::_erase_previous_try(const std::string& mode) {
     if (pressed - last->sent_at > timer) return;
     const std::size_t count = utf8_length(last->text);
     if (count == 0) return;
-    key_events taps;
-    for (std::size_t i = 0; i < count; ++i) taps.insert(taps.end(), BACKSPACE_TAP.begin(), BACKSPACE_TAP.end());
-    if (!_press_keys(taps, routing_logger, "Backspace")) return;
+    if (_companion_active()) {
+        // The last try went to the PC's WoW: it is erased there, one key at a time.
+        for (std::size_t i = 0; i < count; ++i) {
+            const auto [ok, error] = _press_key_via_companion("BACKSPACE");
+            if (!ok) {
+                routing_logger.warning("Erase before retry stopped: Windows companion: " + error.value_or("None"));
+                return;
+            }
+        }
+    } else {
+        key_events taps;
+        for (std::size_t i = 0; i < count; ++i) taps.insert(taps.end(), BACKSPACE_TAP.begin(), BACKSPACE_TAP.end());
+        if (!_press_keys(taps, routing_logger, "Backspace")) return;
+    }
     log_line("Erased the last try before typing again (" + std::to_string(count) + " characters)");
 }
 

@@ -44,6 +44,17 @@ public:
     int registered = 0;
 };
 
+// The recording Desktop, which refuses one Backspace (counted from 1; 0: none) as Windows may.
+class ErasingDesktop : public WindowsDesktop {
+public:
+    input_result press_key(const named_key& name) override {
+        if (name == "BACKSPACE" && ++backspaces == refuse_backspace.load())
+            return input_result::refused("Windows blocked the key");
+        return WindowsDesktop::press_key(name);
+    }
+    std::atomic<int> backspaces{0}, refuse_backspace{0};
+};
+
 class DeckHooks : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -183,7 +194,7 @@ protected:
     std::atomic<bool> privacy{false}, local_wow{false};
     std::atomic<int> local_scans{0};
     std::unique_ptr<Settings> pc_settings;
-    WindowsDesktop desktop;
+    ErasingDesktop desktop;
     std::unique_ptr<CompanionServer> server;
     std::unique_ptr<test::PluginHost> host;
     std::mutex ask_mutex;
@@ -269,6 +280,52 @@ TEST_F(DeckHooks, WithTheGameStreamSocketTheLineGoesOutFirstThenThePairing) {
     answer_with(true);
     ASSERT_TRUE(eventually([&] { return client().paired_pc().has_value(); }));
     EXPECT_TRUE(desktop.inputs().empty());  // nothing was held for the PC
+}
+
+// ---- a retried line ----
+
+// A "type player name" line said again in time is erased in the PC's WoW first, one link
+// Backspace per character; a refusal stops the erase there and the new line goes all the same.
+TEST_F(DeckHooks, ARetriedNameIsErasedOnThePcWithLinkBackspaces) {
+    make_host();
+    start_server();
+    pair_by_allowing();
+    ASSERT_TRUE(eventually([&] { return desktop.inputs().size() == 3; }));  // the held line
+    for (const int refuse : {0, 3}) {
+        SCOPED_TRACE(refuse);
+        desktop.clear_inputs();
+        desktop.backspaces = 0;
+        desktop.refuse_backspace = refuse;
+        clock.advance(30.0);  // past the retry timer: the first of the two is no retry
+        say("type player name Thrall");
+        testing::internal::CaptureStderr();
+        say("type player name Thrall");
+        const std::string warnings = testing::internal::GetCapturedStderr();
+        Inputs expected = {{"type", "Thrall"}};
+        const int erased = refuse ? refuse - 1 : 6;
+        for (int i = 0; i < erased; ++i) expected.push_back({"key", "BACKSPACE"});
+        expected.push_back({"type", "Thrall"});
+        EXPECT_EQ(desktop.inputs(), expected);
+        const bool stopped =
+            warnings.find("Erase before retry stopped: Windows companion: Windows blocked the key") != std::string::npos;
+        EXPECT_EQ(stopped, refuse != 0) << warnings;
+        EXPECT_EQ(log.has_line("Erased the last try before typing again (6 characters)"), refuse == 0);
+        log.clear();
+    }
+    EXPECT_TRUE(keys->key_writes().empty());  // nothing on the Deck's own keyboard
+}
+
+TEST_F(DeckHooks, WithoutThePcTheEraseIsOneSequenceOnTheDecksKeyboard) {
+    test::UnixListener listener(socket_path());
+    make_host();
+    say("type player name Thrall");
+    say("type player name Thrall");
+    EXPECT_EQ(listener.messages(), (std::vector<std::string>{"Thrall", "Thrall"}));
+    key_events taps;
+    for (int i = 0; i < 6; ++i) taps.insert(taps.end(), {{KEY_BACKSPACE_CODE, 1}, {KEY_BACKSPACE_CODE, 0}});
+    EXPECT_EQ(keys->key_writes(), taps);
+    EXPECT_TRUE(log.has_line("Erased the last try before typing again (6 characters)"));
+    EXPECT_TRUE(desktop.inputs().empty());
 }
 
 // ---- hints and blocks ----
