@@ -1,4 +1,5 @@
 #include "nim_delivery_deck.hpp"
+#include "nim_log.hpp"
 #include "nim_process.hpp"
 #include "nim_utf8.hpp"
 
@@ -20,7 +21,17 @@ std::string or_none(const std::optional<std::string>& s) { return s ? *s : "None
 DeckDelivery::DeckDelivery(DeckDeliveryOptions options)
     : deck::LocalPasteMixin(options.places),
       options_(std::move(options)),
-      socket_(options_.places.socket_path, options_.places.account) {}
+      socket_(options_.places.socket_path, options_.places.account) {
+    // Opened ahead, so the first line does not wait for the new device to settle; without it
+    // the first use tries again.
+    try {
+        VirtualKeyboard* keyboard = options_.keyboard ? options_.keyboard() : nullptr;
+        if (keyboard && !keyboard->open())
+            log_line("Built-in keyboard prewarm warning: " + or_none(keyboard->last_error()));
+    } catch (const std::exception& e) {
+        log_line(std::string("Built-in keyboard prewarm warning: ") + e.what());
+    }
+}
 
 LeveledLogger& DeckDelivery::own_logger() { return options_.logger ? *options_.logger : default_logger_; }
 

@@ -6,6 +6,7 @@
 #include "delivery_support.hpp"
 #include "loopback_server.hpp"
 #include "nim_delivery_deck.hpp"
+#include "nim_log.hpp"
 #include "nim_privacy.hpp"
 #include "nim_process.hpp"
 #include "win_desktop.hpp"
@@ -300,13 +301,49 @@ TEST_F(DeckDelivery, KeyActionsWithoutLinkOrSocketUseTheKeyboardForCtrlLettersOn
     EXPECT_FALSE(delivery->_streaming_to_pc());
     EXPECT_FALSE(delivery->_send_voice_key("CTRL+Q", log));
     EXPECT_FALSE(delivery->_send_voice_key("ENTER", log));
-    EXPECT_TRUE(keys->opens.empty());
+    EXPECT_TRUE(keys->key_writes().empty());
     EXPECT_TRUE(delivery->_send_voice_key("CTRL+Z", log));
     EXPECT_EQ(keys->key_writes(), (key_events{{29, 1}, {44, 1}, {44, 0}, {29, 0}}));
     EXPECT_TRUE(log.has("info", "Pressed voice key action on the built-in keyboard: CTRL+Z"));
 }
 
+TEST_F(DeckDelivery, TheKeyboardIsOpenedAtConstructionAndAFailureThereIsOnlyLogged) {
+    EXPECT_EQ(keys->opens, std::vector<std::string>{"/dev/uinput"});  // by SetUp's delivery
+    EXPECT_TRUE(keyboard.is_open());
+
+    auto failing = std::make_shared<RecordingSystem>();
+    failing->open_errors["/dev/uinput"] = ENOENT;
+    VirtualKeyboard absent{{"/dev/uinput"}, failing};
+    struct Row {
+        const char* name;
+        std::function<VirtualKeyboard*()> keyboard;
+        std::optional<std::string> line;
+    };
+    const std::vector<Row> rows = {
+        {"no uinput device", [&] { return &absent; },
+         "Built-in keyboard prewarm warning: /dev/uinput: No such file or directory"},
+        {"a keyboard that can't be had", []() -> VirtualKeyboard* { throw std::runtime_error("no uinput module"); },
+         "Built-in keyboard prewarm warning: no uinput module"},
+        {"no keyboard here", [] { return static_cast<VirtualKeyboard*>(nullptr); }, std::nullopt},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        LogCapture capture;
+        DeckDeliveryOptions o;
+        o.places.socket_path = socket_path();
+        o.keyboard = row.keyboard;
+        o.logger = &log;
+        nim::DeckDelivery built(std::move(o));
+        EXPECT_EQ(capture.lines(), row.line ? std::vector<std::string>{*row.line} : std::vector<std::string>{});
+    }
+    // The first use tries again once the device is there.
+    failing->open_errors.clear();
+    EXPECT_TRUE(absent.press(ENTER));
+    EXPECT_EQ(failing->opens.size(), 2u);
+}
+
 TEST_F(DeckDelivery, AMissingOrBrokenKeyboardIsLoggedAndAnswersFalse) {
+    keyboard.close();  // opened ahead by SetUp's delivery
     keys->open_errors["/dev/uinput"] = EACCES;
     EXPECT_FALSE(delivery->_keyboard_available(log));
     EXPECT_TRUE(log.has("warning", "Built-in keyboard unavailable: /dev/uinput: Permission denied"));

@@ -211,6 +211,7 @@ TEST(X11PasteProc, EnvironAndCmdlineFilesAreSplitAndCleaned) {
     o.places.proc_dir = dir / "no-proc";
     o.places.x11_socket_dir = dir / "none";
     o.places.account = "nobody";
+    o.keyboard = [] { return static_cast<VirtualKeyboard*>(nullptr); };
     DeckDelivery d(o);
     RecordingLogger log;
     test::ScopedEnv no_display("DISPLAY", nullptr);
@@ -306,6 +307,7 @@ TEST_F(X11PasteHelper, FailuresOnTheWayAnswerFalseWithTheirLine) {
 
     // Ctrl+V that can't be pressed: the helper is stopped.
     helper("cat >/dev/null\necho owned CLIPBOARD\nexec sleep 30\n");
+    keyboard.close();  // opened ahead when the delivery was made
     keys->open_errors["/dev/uinput"] = ENOENT;
     timed_paste("hello", ok);
     EXPECT_FALSE(ok);
