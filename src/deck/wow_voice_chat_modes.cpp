@@ -6,6 +6,7 @@
 #include "nim_files.hpp"
 #include "nim_log.hpp"
 #include "nim_portaudio.hpp"
+#include "vad_speech.hpp"
 #include "vad_whisper_library.hpp"
 #include "wow_voice_chat_deck.hpp"
 
@@ -383,6 +384,8 @@ private:
 int wow_voice_main(int argc, char** argv) {
     // Before anything reads a setting: every file of the service lies in the Deck's folder.
     apply_deck_config_folders();
+    // The program's shipped files (the voice-activity weights) lie beside it.
+    if (const fs::path self = program_file(); !self.empty()) speech::set_vad_weights_folder(self.parent_path());
     std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
     const ParsedVoiceArgs parsed = parse_voice_args(args);
     if (!parsed.args) {

@@ -13,6 +13,7 @@
 #include "nim_reports.hpp"
 #include "plugin_host.hpp"
 #include "speech_test_support.hpp"
+#include "vad_speech.hpp"
 #include "wow_voice_chat_deck.hpp"
 
 #include <sys/stat.h>
@@ -275,6 +276,68 @@ TEST(DeckProgramFolders, TheProgramWritesOnlyInTheDecksFolderAndReadsTheOlderOne
     for (const auto& entry : decisions::read(folder / "reports" / "decisions.jsonl"))
         empty_message |= entry.value("kind", "") == "message" && entry.value("empty", false);
     EXPECT_TRUE(empty_message) << read_file(folder / "reports" / "decisions.jsonl").value_or("(none)");
+}
+
+// ---- the program as shipped ----
+
+// The program copied into a folder of its own, as the Deck's package lays it out, finds the
+// voice-activity weights beside itself; NIM_VAD_WEIGHTS only overrides. Without them the
+// model does not load and says where it looked, although the build and the source tree
+// still hold their copies.
+TEST(DeckProgramPackage, TheCopiedProgramFindsTheWeightsBesideItself) {
+    const fs::path built = fs::read_symlink("/proc/self/exe").parent_path();
+    const fs::path weights = built / speech::VAD_WEIGHTS_FILE;
+    ASSERT_TRUE(fs::exists(built / "wow_voice_chat"));
+    ASSERT_TRUE(fs::exists(weights)) << "the build lays the weights beside its programs";
+    test::TempDir work;
+    const fs::path bin = work / "bin", home = work / "home", runtime = work / "runtime";
+    for (const auto& d : {bin, home, runtime}) fs::create_directories(d);
+    fs::copy_file(built / "wow_voice_chat", bin / "wow_voice_chat");
+    speech::testing::TinySpec spec;
+    spec.encoder_layers = 1;
+    spec.decoder_layers = 1;
+    spec.int8 = true;
+    speech::testing::write_tiny_model(
+        runtime / "models" / (std::string(LOCAL_MODEL_REPO_PREFIX) + speech_model_id("base")), spec);
+
+    struct Row {
+        const char* name;
+        bool beside;                           // the weights copied beside the program
+        std::optional<fs::path> override_path;  // NIM_VAD_WEIGHTS
+        std::string expected;                   // the load's line
+    };
+    const std::vector<Row> rows = {
+        {"beside the program", true, std::nullopt, "Model loaded!"},
+        {"missing beside it", false, std::nullopt,
+         "Failed to load model: voice-activity weights: " + (bin / speech::VAD_WEIGHTS_FILE).string() + " is missing"},
+        {"an override", false, weights, "Model loaded!"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::error_code ec;
+        fs::remove(bin / speech::VAD_WEIGHTS_FILE, ec);
+        if (row.beside) fs::copy_file(weights, bin / speech::VAD_WEIGHTS_FILE);
+        Environment env = current_environment();
+        env_set(env, "HOME", home.string());
+        env_set(env, "DECKY_PLUGIN_RUNTIME_DIR", runtime.string());
+        if (row.override_path)
+            env_set(env, "NIM_VAD_WEIGHTS", row.override_path->string());
+        else
+            env_unset(env, "NIM_VAD_WEIGHTS");
+        ProcessOptions o;
+        o.argv = {(bin / "wow_voice_chat").string(), "--mode", "daemon", "--context", (work / "context.json").string(),
+                  "--control-file", (work / "control.json").string()};
+        o.env = env;
+        ChildProcess child(o);
+        std::vector<std::string> seen;
+        // Built (and the model's load over) once the mode starts.
+        EXPECT_TRUE(read_until(child, "Daemon mode: Watching", seen)) << ::testing::PrintToString(seen);
+        child.terminate();
+        EXPECT_TRUE(child.wait(60.0).has_value());
+        const bool said = std::any_of(seen.begin(), seen.end(),
+                                      [&](const std::string& l) { return l.rfind(row.expected, 0) == 0; });
+        EXPECT_TRUE(said) << ::testing::PrintToString(seen) << child.take_err();
+    }
 }
 
 }  // namespace deck_folders_tests
