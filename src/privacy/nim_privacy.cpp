@@ -57,7 +57,12 @@ std::string utc_date(double epoch) {
 
 constexpr const char* TEMP_NAME = ".privacy.tmp";
 
-void write_answers(const fs::path& path, const Json& doc) {
+void write_answers(const fs::path& given, const Json& doc) {
+    // Read from an older install's folder while only it has the file, the answers are
+    // written into the settings folder: from then on that copy is the one read.
+    fs::path path = given;
+    if (const ConfigFolders f = config_folders(); f.legacy != f.dir && given == f.legacy / PRIVACY_FILE_NAME)
+        path = f.dir / PRIVACY_FILE_NAME;
     const fs::path folder = path.parent_path().empty() ? fs::path(".") : path.parent_path();
     fs::create_directories(folder);
     write_file_atomic(folder / path.filename(), dump_json(doc, JsonStyle{.indent = 2, .ensure_ascii = true}),

@@ -128,11 +128,6 @@ protected:
 };
 
 TEST_F(DeckFolders, EveryFileLiesInTheDecksFolderAndTheOlderFolderIsReadUntilThen) {
-    const ConfigFolders applied = apply_deck_config_folders();
-    EXPECT_EQ(applied.dir, folder);
-    EXPECT_EQ(applied.legacy, legacy);
-    EXPECT_EQ(config_dir(), folder);
-
     // An older install: paired with a PC, the privacy screen answered.
     test::FakePc pc;
     fs::create_directories(legacy);
@@ -140,6 +135,11 @@ TEST_F(DeckFolders, EveryFileLiesInTheDecksFolderAndTheOlderFolderIsReadUntilThe
     write_file_atomic(legacy / "companion.json", old_state);
     privacy::save_answers(true, privacy::AGE_16_OR_OLDER, legacy / privacy::PRIVACY_FILE_NAME);
     const std::vector<std::string> put = {".config/quorvel/companion.json", ".config/quorvel/privacy.json"};
+
+    const ConfigFolders applied = apply_deck_config_folders();
+    EXPECT_EQ(applied.dir, folder);
+    EXPECT_EQ(applied.legacy, legacy);
+    EXPECT_EQ(config_dir(), folder);
     EXPECT_EQ(privacy::privacy_file(), legacy / privacy::PRIVACY_FILE_NAME);
 
     make();
@@ -194,6 +194,20 @@ TEST_F(DeckFolders, ANewFileWinsOverTheOlderOne) {
     EXPECT_EQ(voice->companion()->device_id(), "0000000000000002");
     EXPECT_FALSE(voice->companion()->paired_pc());
     EXPECT_EQ(config_path("talk_speed.json"), folder / "talk_speed.json");
+}
+
+TEST_F(DeckFolders, PrivacyAnswersReadFromTheOlderFolderAreWrittenIntoTheDecksFolder) {
+    fs::create_directories(legacy);
+    privacy::save_answers(true, privacy::AGE_16_OR_OLDER, legacy / privacy::PRIVACY_FILE_NAME, 1000.0, false);
+    const auto old_text = read_file(legacy / privacy::PRIVACY_FILE_NAME);
+    ASSERT_TRUE(old_text);
+    apply_deck_config_folders();
+    EXPECT_FALSE(privacy::chat_log_allowed());
+    privacy::set_chat_log(true);
+    EXPECT_EQ(privacy::privacy_file(), folder / privacy::PRIVACY_FILE_NAME);
+    EXPECT_TRUE(privacy::chat_log_allowed());
+    EXPECT_FALSE(privacy::blocks_talk());  // the older answers came along
+    EXPECT_EQ(read_file(legacy / privacy::PRIVACY_FILE_NAME), old_text);
 }
 
 // ---- the built program ----
