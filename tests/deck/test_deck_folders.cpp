@@ -212,6 +212,16 @@ TEST_F(DeckFolders, PrivacyAnswersReadFromTheOlderFolderAreWrittenIntoTheDecksFo
 
 // ---- the built program ----
 
+// A tiny model where the program looks for its base model, below DECKY_PLUGIN_RUNTIME_DIR.
+void write_tiny_base_model(const fs::path& runtime) {
+    speech::testing::TinySpec spec;
+    spec.encoder_layers = 1;
+    spec.decoder_layers = 1;
+    spec.int8 = true;
+    speech::testing::write_tiny_model(
+        runtime / "models" / (std::string(LOCAL_MODEL_REPO_PREFIX) + speech_model_id("base")), spec);
+}
+
 // Lines of the child's output until one begins with `prefix` (kept in `seen`); false when the
 // output ended or the time ran out first.
 bool read_until(ChildProcess& child, const std::string& prefix, std::vector<std::string>& seen,
@@ -246,12 +256,7 @@ TEST(DeckProgramFolders, TheProgramWritesOnlyInTheDecksFolderAndReadsTheOlderOne
     fs::create_directories(home / ".config" / "quorvel");
     write_file_atomic(home / ".config" / "quorvel" / "local_whisper_test.json", "{}");
     const std::vector<std::string> put = {".asoundrc", ".config/quorvel/local_whisper_test.json"};
-    speech::testing::TinySpec spec;
-    spec.encoder_layers = 1;
-    spec.decoder_layers = 1;
-    spec.int8 = true;
-    speech::testing::write_tiny_model(
-        runtime / "models" / (std::string(LOCAL_MODEL_REPO_PREFIX) + speech_model_id("base")), spec);
+    write_tiny_base_model(runtime);
 
     Environment env = current_environment();
     env_set(env, "HOME", home.string());
@@ -307,12 +312,7 @@ TEST(DeckProgramPackage, TheCopiedProgramFindsTheWeightsBesideItself) {
     const fs::path bin = work / "bin", home = work / "home", runtime = work / "runtime";
     for (const auto& d : {bin, home, runtime}) fs::create_directories(d);
     fs::copy_file(built / "wow_voice_chat", bin / "wow_voice_chat");
-    speech::testing::TinySpec spec;
-    spec.encoder_layers = 1;
-    spec.decoder_layers = 1;
-    spec.int8 = true;
-    speech::testing::write_tiny_model(
-        runtime / "models" / (std::string(LOCAL_MODEL_REPO_PREFIX) + speech_model_id("base")), spec);
+    write_tiny_base_model(runtime);
 
     struct Row {
         const char* name;
