@@ -320,6 +320,7 @@ TEST_F(DeckHooks, WithoutThePcTheEraseIsOneSequenceOnTheDecksKeyboard) {
     make_host();
     say("type player name Thrall");
     say("type player name Thrall");
+    ASSERT_TRUE(eventually([&] { return listener.messages().size() == 2; }));
     EXPECT_EQ(listener.messages(), (std::vector<std::string>{"Thrall", "Thrall"}));
     key_events taps;
     for (int i = 0; i < 6; ++i) taps.insert(taps.end(), {{KEY_BACKSPACE_CODE, 1}, {KEY_BACKSPACE_CODE, 0}});
