@@ -57,6 +57,8 @@ DeckVoiceChat::DeckVoiceChat(DeckVoiceOptions options)
       }()) {
     // before init() starts any thread that could read the environment
     set_audio_environment_once(deck_.uid_of);
+    // A bug report carries the newest logs of the settings folder, scrubbed.
+    if (!report_log_dir.get()) report_log_dir.set(config_dir());
 }
 
 DeckVoiceChat::~DeckVoiceChat() { shutdown(); }

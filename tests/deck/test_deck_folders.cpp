@@ -157,7 +157,7 @@ TEST_F(DeckFolders, EveryFileLiesInTheDecksFolderAndTheOlderFolderIsReadUntilThe
 
     // A bug report made here hides the paired PC's name in the logs it carries.
     write_file_atomic(folder / "nimbrel.log", "Companion: resumed with Fake PC\n");
-    voice->report_log_dir.set(folder);
+    EXPECT_EQ(voice->report_log_dir.get(), folder);
     ASSERT_TRUE(voice->arm_report());
     turn("the chat froze again");
     const Json answer = voice->report_answer("yes", true);
