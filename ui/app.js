@@ -149,7 +149,9 @@
   }
   function schedule() {
     clearTimeout(pollTimer);
-    pollTimer = setTimeout(() => { poll().then(schedule); }, document.visibilityState === 'hidden' ? POLL_HIDDEN_MS : POLL_VISIBLE_MS);
+    // a parked side panel is out of sight although its page counts as visible
+    const resting = document.visibilityState === 'hidden' || (page() === 'panel' && !S.mode);
+    pollTimer = setTimeout(() => { poll().then(schedule); }, resting ? POLL_HIDDEN_MS : POLL_VISIBLE_MS);
   }
   function took(doc) {
     const text = JSON.stringify(doc);
@@ -1319,7 +1321,7 @@
     lastViewKey = null;
     render();
     focusFirst();
-    poll();
+    poll().then(schedule);
   };
   nim.panelClosed = function () {
     S.mode = null;

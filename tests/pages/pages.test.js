@@ -161,6 +161,17 @@ test('the page polls at a steady pace and at once on refresh', async () => {
   await page.evaluate(() => nim.refresh());
   check((await calls(page, 'state')).length > n, 'refresh polls at once');
   await page.closeAll();
+  // the side panel's page while the panel is parked: at the resting pace, until it opens
+  const panel = await open('panel.html', fixture('models_downloading'));
+  const count = async () => (await calls(panel, 'state')).length;
+  let start = await count();
+  await new Promise((r) => setTimeout(r, 2000));
+  check((await count()) - start <= 2, 'parked panel polls in 2 s: ' + ((await count()) - start));
+  await panel.evaluate(() => nim.panelOpened('keyboard'));
+  start = await count();
+  await new Promise((r) => setTimeout(r, 2000));
+  check((await count()) - start >= 4, 'open panel polls in 2 s: ' + ((await count()) - start));
+  await panel.closeAll();
 });
 
 test('the status line, the gear and the rows show the document', async () => {
