@@ -930,7 +930,9 @@
       section(null,
         tick(nt('read_box'), 'privacy-read', P.read, (on) => { P.read = on; render(); }),
         ageChoices(P.age, (a) => { P.age = a; render(); }),
-        tick(nt('chat_log_label'), 'privacy-chat-log', P.chatLog === true, (on) => { P.chatLog = on; render(); }, nt('chat_log_text'))),
+        // untouched, the box shows the choice already stored (none on a first run) and sends null
+        tick(nt('chat_log_label'), 'privacy-chat-log', P.chatLog === null ? obj(S.data.privacy).chat_log === true : P.chatLog,
+          (on) => { P.chatLog = on; render(); }, nt('chat_log_text'))),
       button(nt('continue'), inSetup ? 'setup-next' : 'privacy-continue', send, {class: 'primary wide', disabled: !P.age}),
       h('p', {class: 'hint', id: 'privacy-need'}, P.age ? '' : T.setup.privacy.needAge),
       h('p', {class: 'hint', id: 'licence-confirms'}, nt('licence_confirms')),

@@ -669,6 +669,20 @@ test('the privacy screen shows the notice document in its order; the chat-log bo
   await page.closeAll();
 });
 
+test('a changed notice brings the screen back after setup, with the stored choice kept', async () => {
+  const changed = Object.assign(fixture('privacy_status'), {needs_screen: true, first_run: false, read: false, age: null, chat_log: true});
+  const page = await open('index.html', fixture('models_downloading'), {privacy: changed});
+  await page.waitForSelector(nav(page, 'privacy-continue'));
+  check(!(await page.$('.gear')), 'no way around the screen');
+  equal(await checked(page, 'privacy-chat-log'), 'true', 'the stored choice shows');
+  await page.evaluate((p) => { window.__fake.answers.set_privacy = Object.assign(p, {needs_screen: false, age: '16_or_older'}); }, changed);
+  await go(page, 'age:16_or_older', 'privacy-continue');
+  equal(await calls(page, 'set_privacy'), [[false, '16_or_older', null]], 'answers, the chat-log choice kept');
+  check(await page.$('.gear'), 'home again');
+  clean(page);
+  await page.closeAll();
+});
+
 test('the full notice and the licence open inside the screen, and back returns to the link', async () => {
   const notice = fixture('privacy_status').notice;
   const page = await open('index.html', fixture('first_run'));
