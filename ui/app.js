@@ -89,7 +89,7 @@
   function toggle(label, nav, on, onchange, hint) {
     return h('button', {type: 'button', class: 'switch-row', nav: nav, role: 'switch', 'aria-checked': on ? 'true' : 'false',
       onclick: () => onchange(!on)},
-      h('span', {class: 'switch-text'}, h('span', {class: 'label'}, label), hint ? h('span', {class: 'hint'}, hint) : null),
+      h('span', {class: 'switch-text'}, h('span', {class: 'label'}, label), hints(hint)),
       h('span', {class: 'switch' + (on ? ' on' : '')}, h('span', {class: 'knob'})));
   }
   function choices(nav, items, current, onpick) {
@@ -100,8 +100,10 @@
   function tick(label, nav, on, onchange, hint) {
     return h('button', {type: 'button', class: 'tick-row', nav: nav, role: 'checkbox', 'aria-checked': on ? 'true' : 'false',
       onclick: () => onchange(!on)},
-      h('span', {class: 'tick' + (on ? ' on' : '')}), h('span', {class: 'switch-text'}, h('span', {class: 'label'}, label),
-        hint ? h('span', {class: 'hint'}, hint) : null));
+      h('span', {class: 'tick' + (on ? ' on' : '')}), h('span', {class: 'switch-text'}, h('span', {class: 'label'}, label), hints(hint)));
+  }
+  function hints(hint) {
+    return (Array.isArray(hint) ? hint : [hint]).filter((t) => t).map((t) => h('span', {class: 'hint'}, t));
   }
   function section(title, ...kids) {
     return h('section', {class: 'card'}, title ? h('h2', null, title) : null, kids);
@@ -147,7 +149,9 @@
   }
   function schedule() {
     clearTimeout(pollTimer);
-    pollTimer = setTimeout(() => { poll().then(schedule); }, document.visibilityState === 'hidden' ? POLL_HIDDEN_MS : POLL_VISIBLE_MS);
+    // a parked side panel is out of sight although its page counts as visible
+    const resting = document.visibilityState === 'hidden' || (page() === 'panel' && !S.mode);
+    pollTimer = setTimeout(() => { poll().then(schedule); }, resting ? POLL_HIDDEN_MS : POLL_VISIBLE_MS);
   }
   function took(doc) {
     const text = JSON.stringify(doc);
@@ -162,11 +166,14 @@
     render();
     // the moment the first document is on screen, for load-time measurements
     if (first) requestAnimationFrame(() => performance.mark('first-state-drawn'));
+    if (first && page() === 'main') loadPrivacy();
   }
 
   // ---- rendering, keeping the focus and scroll ----
   let lastViewKey = null;
-  function render() {
+  // `focusKey`: where the focus goes when it was on a control this render takes away;
+  // `wanted`: where it goes in any case (the control that now answers the player's action).
+  function render(focusKey, wanted) {
     const root = document.getElementById('view');
     if (!root) return;
     const builder = VIEWS[page()];
@@ -177,23 +184,41 @@
     const scroller = document.scrollingElement || document.documentElement;
     const top = scroller.scrollTop;
     const viewKey = currentViewKey();
+    // the control the player pressed stays where it was when the text size changes under it
+    const anchor = key ? findNav(key) : null;
+    const anchorTop = anchor ? anchor.getBoundingClientRect().top : null;
+    const sizeBefore = document.documentElement.style.fontSize;
     applySize();
+    const resized = document.documentElement.style.fontSize !== sizeBefore;
     root.replaceChildren(...[builder()].flat(Infinity).filter(Boolean));
     if (viewKey !== lastViewKey) {
       lastViewKey = viewKey;
       scroller.scrollTop = 0;
-      if (document.documentElement.classList.contains('navmode')) focusFirst();
+      // a control that is still there (a panel tab) keeps the focus; else the view's first one
+      const kept = (wanted && findNav(wanted)) || (key && findNav(key));
+      if (kept) kept.focus({preventScroll: true});
+      else if (document.documentElement.classList.contains('navmode')) focusFirst();
       return;
     }
     scroller.scrollTop = top;
-    if (key) {
-      const again = findNav(key);
-      if (again) {
-        again.focus({preventScroll: true});
-        if (caret && typeof again.setSelectionRange === 'function') {
-          try { again.setSelectionRange(caret[0], caret[1]); } catch (e) { /* not a text field */ }
-        }
+    let target = (wanted && findNav(wanted)) || (key && findNav(key)) || (key && focusKey && findNav(focusKey));
+    if (!target && key && anchorTop !== null) {
+      // the pressed control went (a saved capture): the focus goes to the control now nearest its place
+      let best = Infinity;
+      for (const el of navItems()) {
+        const d = Math.abs(el.getBoundingClientRect().top - anchorTop);
+        if (d < best) { best = d; target = el; }
       }
+    }
+    if (target && (key || wanted) && target !== document.activeElement) {
+      target.focus({preventScroll: true});
+      if (target.dataset.nav === key && caret && typeof target.setSelectionRange === 'function') {
+        try { target.setSelectionRange(caret[0], caret[1]); } catch (e) { /* not a text field */ }
+      }
+      if (wanted) target.scrollIntoView({block: 'nearest'});
+    }
+    if (resized && anchorTop !== null && target && target.dataset.nav === key) {
+      scroller.scrollTop += target.getBoundingClientRect().top - anchorTop;
     }
   }
   function findNav(key) {
@@ -203,7 +228,9 @@
     if (page() === 'panel') return 'panel:' + S.tab + ':' + (S.local.grid ? 'grid' : '');
     const d = S.doc;
     if (!d) return 'none';
-    if (d.setup_step !== 'done' || S.showDone) return 'setup:' + (S.showDone ? 'done' : d.setup_step) + ':' + (S.local.grid ? 'grid' : '') + (S.local.setupLicences ? 'lic' : '');
+    const legal = S.local.privacyLegal ? ':' + S.local.privacyLegal : '';
+    if (d.setup_step !== 'done' || S.showDone) return 'setup:' + (S.showDone ? 'done' : d.setup_step) + ':' + (S.local.grid ? 'grid' : '') + legal;
+    if (privacyDue()) return 'privacy-due' + legal;
     return S.stack.join('/') + (S.local.grid ? ':grid' : '');
   }
   function applySize() {
@@ -259,6 +286,21 @@
       const score = Math.max(along, 0) + across * 2 + Math.hypot(bx - ax, by - ay) * 0.01;
       if (score < bestScore) { bestScore = score; best = el; }
     }
+    // Between controls far apart (a long text), a move scrolls the text first, so every line
+    // of it can be read with the arrows or a controller alone.
+    const view = window.innerHeight;
+    const scroller = document.scrollingElement || document.documentElement;
+    if (move === 'up' || move === 'down') {
+      const sign = move === 'down' ? 1 : -1;
+      const b = best ? best.getBoundingClientRect() : null;
+      const hidden = !b || (sign > 0 ? b.bottom > view : b.top < 0);
+      const far = !b || (sign > 0 ? b.top - Math.max(a.bottom, 0) : Math.min(a.top, view) - b.bottom) > view * 0.6;
+      if (hidden && far) {
+        const before = scroller.scrollTop;
+        scroller.scrollBy(0, sign * view * 0.6);
+        if (scroller.scrollTop !== before) return;
+      }
+    }
     if (best) focusOn(best);
   }
 
@@ -273,7 +315,7 @@
     }
     if (page() !== 'main' || !S.doc) return false;
     if (S.doc.setup_step !== 'done' || S.showDone) {
-      if (S.local.setupLicences) { S.local.setupLicences = null; render(); return true; }
+      if (S.local.privacyLegal) { S.local.privacyLegal = null; render(); return true; }
       const at = SETUP.indexOf(S.doc.setup_step);
       if (!S.showDone && at > 0 && at < SETUP.length - 1) { act('setup_step', SETUP[at - 1]).then(poll); return true; }
       return false;
@@ -329,7 +371,7 @@
     } else if (view === 'mappings' || view === 'vocab') {
       loadList(view);
     } else if (view === 'privacy') {
-      call('privacy').then((p) => { S.data.privacy = obj(p); render(); }, () => {});
+      loadPrivacy();
     } else if (view === 'licences' || view === 'setup-licences') {
       call('legal', 'list').then((l) => { S.data.legal = obj(l); render(); }, () => {});
     }
@@ -349,13 +391,15 @@
     const names = {settings: T.settings, thispc: T.thispc.title, deck: T.deck.title, ptt: T.ptt.title, names: T.names.title,
       mappings: T.lists.mappingsTitle, vocab: T.lists.vocabTitle, privacy: T.privacy.title, licences: T.licences.title,
       report: T.report.title, about: T.about.title, emotes: T.thispc.emotes};
+    if (view === 'notice') return T.privacy.title;
     if (view && view.startsWith('legal:')) return T.licences.title;
     return names[view] || T.app;
   }
   function statusLine() {
     const st = obj(S.doc && S.doc.status);
     const text = S.doc ? str(st.text) : T.starting;
-    return h('p', {id: 'status', class: 'status', role: 'status', color: S.doc ? st.colour : null},
+    // the colour marks the dot; the words stay in the text colour, readable on the line's ground
+    return h('p', {id: 'status', class: 'status', role: 'status'},
       dot(S.doc ? st.colour : '#60a5fa'), h('span', {id: 'status-text'}, text));
   }
 
@@ -363,10 +407,11 @@
     const d = S.doc;
     if (!d) return [header(false), h('main', null, statusLine())];
     if (d.setup_step !== 'done' || S.showDone) return [header(false), h('main', null, setupView(d))];
+    if (privacyDue()) return [header(false), h('main', null, privacyScreen(false))];
     const top = S.stack[S.stack.length - 1];
     const views = {home: homeView, settings: settingsView, thispc: thisPcView, deck: deckView, ptt: pttView, names: namesView,
       mappings: () => listView('mappings'), vocab: () => listView('vocab'), privacy: privacyView, licences: licencesView,
-      report: reportView, about: aboutView, emotes: emotesView};
+      report: reportView, about: aboutView, emotes: emotesView, notice: () => fullNotice(null)};
     const body = top.startsWith('legal:') ? legalView(top) : (views[top] || homeView)(d);
     return [header(true), h('main', null, top === 'home' ? statusLine() : null, body)];
   }
@@ -380,7 +425,7 @@
       out.push(h('div', {class: 'banner'}, h('p', null, T.thispc.updateReady(str(update.version))),
         button(T.restart, 'home-restart', () => act('restart_to_update'), {class: 'primary'})));
     }
-    const hint = st.kind === 'pc' ? T.home.streaming : (ptt.hold ? T.home.hold(str(ptt.hold)) : (voice.on ? T.home.noPtt : null));
+    const hint = talkHint(d);
     out.push(section(null,
       hint ? h('p', {class: 'lead'}, hint) : null,
       voice.recording ? [h('p', {class: 'live'}, T.home.recording(Math.ceil(num(voice.record_left, 0)))), bar(num(d.mic_level, 0))] : null,
@@ -395,6 +440,16 @@
     out.push(h('p', {class: 'foot'}, h('span', {id: 'version'}, T.about.version + str(d.version))));
     return out;
   }
+  // What to do to talk, said only when it would work: never "hold F8" with voice off or no model.
+  function talkHint(d) {
+    const voice = obj(d.voice), ptt = obj(voice.ptt), st = obj(d.status);
+    if (st.kind === 'pc') return T.home.streaming;
+    if (!voice.on) return null;
+    if (!ptt.hold) return T.home.noPtt;
+    if (!hasModel(d)) return T.home.noModel;
+    return st.kind === 'error' ? null : T.home.hold(str(ptt.hold));
+  }
+  const hasModel = (d) => arr(obj(d.model).models).some((m) => obj(m).installed === true);
   function settingsRows(d) {
     const rows = obj(d.rows);
     return ['thispc', 'deck', 'ptt'].map((key) => {
@@ -420,9 +475,12 @@
   }
   function sizeControl(kind, value) {
     return h('div', {class: 'size'},
-      button(T.sizes.smaller, 'size-' + kind + ':-', () => act('change_size', kind, -1).then(poll), {disabled: value <= 0.6}),
+      // signs, not words: the row has to fit the narrowest window at the largest size
+      button('A\u2212', 'size-' + kind + ':-', () => act('change_size', kind, -1).then(poll),
+        {disabled: value <= 0.6, 'aria-label': T.sizes.smaller, title: T.sizes.smaller, class: 'size-step'}),
       h('span', {class: 'size-value'}, Math.round(value * 100) + '%'),
-      button(T.sizes.bigger, 'size-' + kind + ':+', () => act('change_size', kind, 1).then(poll), {disabled: value >= 2.0}));
+      button('A+', 'size-' + kind + ':+', () => act('change_size', kind, 1).then(poll),
+        {disabled: value >= 2.0, 'aria-label': T.sizes.bigger, title: T.sizes.bigger, class: 'size-step'}));
   }
 
   // -- This PC --
@@ -471,7 +529,7 @@
       update && update.ready ? [h('p', null, T.thispc.updateReady(str(update.version))),
         button(T.restart, 'restart-update', () => act('restart_to_update'), {class: 'primary'})]
         : update ? [h('p', null, T.thispc.updateShare(str(update.version), pct(update.share))), bar(update.share)]
-          : h('p', {class: 'hint'}, T.thispc.noUpdate)));
+          : h('p', {class: 'hint', id: 'update-line'}, T.thispc.updateCheck[str(pc.update_check)] || T.thispc.updateCheck[''])));
     return out;
   }
 
@@ -647,7 +705,9 @@
       phase === 'nothing' ? h('p', null, T.ptt.nothing) : null,
       c.problem ? h('p', {class: 'warn-text', id: 'capture-problem'}, str(c.problem)) : null,
       h('div', {class: 'buttons'},
-        phase === 'got' ? button(T.save, 'capture-save', () => act('capture_save').then(poll), {class: 'primary', disabled: !!c.problem}) : null,
+        phase === 'got' ? button(T.save, 'capture-save', () => act('capture_save').then(poll)
+          .then(() => render(null, str(c.target) + ':record-' + (c.kind === 'controller' ? 'button' : 'key'))),
+          {class: 'primary', disabled: !!c.problem}) : null,
         phase === 'nothing' ? button(T.ptt.recordKey, 'capture-again', () => act('capture', str(c.target), str(c.kind)).then(poll)) : null,
         button(T.cancel, 'capture-cancel', () => act('capture_cancel').then(poll), {class: 'ghost'})));
   }
@@ -706,7 +766,9 @@
         toggle(T.names.on, 'names-on', !!n.on, (on) => after(act('set_message_names_on', on))),
         toggle(T.names.firstOnly, 'names-first', !!n.first_names_only, (on) => after(act('set_message_names_first_only', on)), T.names.firstOnlyText),
         n.chat_log === false ? h('p', {class: 'warn-text'}, T.names.noLog) : null),
-      section(T.names.players, h('div', {class: 'players'}, arr(n.players).map((p) => {
+      section(T.names.players, arr(n.players).length ? null : h('p', {class: 'hint', id: 'players-none'},
+        n.chat_log === false ? T.names.noPlayersNoLog : T.names.noPlayers),
+      h('div', {class: 'players'}, arr(n.players).map((p) => {
         const name = str(p.name);
         return h('div', {class: 'player'},
           tick(name, 'player:' + str(p.key || name), !!p.on, (on) => after(act('set_message_name_player', name, on)),
@@ -803,33 +865,163 @@
     }
   }
 
-  // -- Privacy --
+  // -- Privacy: every text of the screen comes from the notice document in the privacy
+  // status; the pages' own words stand in only for a document that did not come --
+  const isText = (v) => typeof v === 'string' && v.trim() !== '';
+  function noticeDoc() { return obj(obj(S.data.privacy).notice); }
+  function nt(key) {
+    const v = noticeDoc()[key];
+    return isText(v) ? v : str(T.notice[key]);
+  }
+  function shortPoints() { return arr(noticeDoc().short).filter(isText); }
+  // The full notice's sections as drawn: a section without heading and text is left out, as is
+  // a paragraph or a bullet that is not text.
+  function noticeSections() {
+    return arr(noticeDoc().full).map(obj).map((s) => ({
+      heading: isText(s.heading) ? s.heading : '',
+      paragraphs: arr(s.paragraphs).map((p) => (Array.isArray(p) ? p.filter(isText) : isText(p) ? p : null))
+        .filter((p) => p !== null && p.length > 0)
+    })).filter((s) => s.heading || s.paragraphs.length);
+  }
+  function fullNotice(back) {
+    const doc = noticeDoc();
+    const sections = noticeSections();
+    const backButton = (nav) => button('\u2039 ' + T.back, nav, back, {class: 'ghost notice-back'});
+    return [
+      back ? backButton('notice-back-top') : null,
+      h('article', {class: 'card notice', id: 'full-notice'},
+        h('h2', null, nt('full_title')),
+        isText(doc.full_subtitle) ? h('p', {class: 'hint'}, doc.full_subtitle) : null,
+        sections.length ? sections.map((s) => h('section', {class: 'notice-part'},
+          s.heading ? h('h3', null, s.heading) : null,
+          s.paragraphs.map((p) => (Array.isArray(p) ? h('ul', null, p.map((b) => h('li', null, b))) : h('p', null, p)))))
+          : h('p', {class: 'warn-text'}, T.notice.missing)),
+      back ? backButton('notice-back') : null
+    ];
+  }
+  function ageChoices(current, onpick) {
+    return [h('h3', {id: 'age-label'}, nt('age_label')),
+      choices('age', [['under_16', nt('age_under_16')], ['16_or_older', nt('age_16_or_older')]], current, onpick),
+      current === 'under_16' ? h('p', {class: 'note', id: 'under-16-note'}, nt('under_16_note')) : null];
+  }
+  // The privacy screen: the first step of setup, and again whenever the notice or the licence
+  // changed. The chat-log box stays null until the player touches it.
+  function privacyScreen(inSetup) {
+    const legal = S.local.privacyLegal;
+    if (legal === 'notice') return fullNotice(() => { S.local.privacyLegal = null; render(null, 'privacy-notice'); });
+    if (legal) {
+      return [legalText(legal), button('\u2039 ' + T.back, 'privacy-legal-back',
+        () => { S.local.privacyLegal = null; render(null, 'privacy-licence'); }, {class: 'ghost'})];
+    }
+    const P = S.local.privacy || (S.local.privacy = {read: false, age: null, chatLog: null});
+    const points = shortPoints();
+    const send = () => act('set_privacy', P.read, P.age, P.chatLog).then((res) => {
+      if (res && typeof res === 'object' && res.notice) S.data.privacy = res;
+      else if (S.data.privacy) S.data.privacy = Object.assign({}, S.data.privacy, {needs_screen: false});
+      if (res !== undefined) S.local.privacy = null;
+      poll();
+      render();
+    });
+    return [
+      section(nt('title'),
+        isText(noticeDoc().scroll_hint) ? h('p', {class: 'hint'}, noticeDoc().scroll_hint) : null,
+        points.length ? h('ul', {class: 'short'}, points.map((p) => h('li', null, p))) : null,
+        button(nt('full_notice_link'), 'privacy-notice', () => { S.local.privacyLegal = 'notice'; render(); }, {class: 'ghost'})),
+      section(null,
+        tick(nt('read_box'), 'privacy-read', P.read, (on) => { P.read = on; render(); }),
+        ageChoices(P.age, (a) => { P.age = a; render(); }),
+        // untouched, the box shows the choice already stored (none on a first run) and sends null
+        tick(nt('chat_log_label'), 'privacy-chat-log', P.chatLog === null ? obj(S.data.privacy).chat_log === true : P.chatLog,
+          (on) => { P.chatLog = on; render(); }, nt('chat_log_text'))),
+      button(nt('continue'), inSetup ? 'setup-next' : 'privacy-continue', send, {class: 'primary wide', disabled: !P.age}),
+      h('p', {class: 'hint', id: 'privacy-need'}, P.age ? '' : T.setup.privacy.needAge),
+      h('p', {class: 'hint', id: 'licence-confirms'}, nt('licence_confirms')),
+      button(nt('licence_link'), 'privacy-licence', () => {
+        const key = 'legal:licence:';
+        S.data[key] = null;
+        call('legal', 'licence', null).then((p) => { S.data[key] = obj(p); render(); },
+          () => { S.data[key] = {success: false, error: T.callFailed}; render(); });
+        S.local.privacyLegal = key;
+        render();
+      }, {class: 'ghost'})
+    ];
+  }
+  // The notice or the licence changed since the answers: the screen comes back once setup is over.
+  function privacyDue() {
+    return page() === 'main' && !!S.doc && S.doc.setup_step === 'done' && !S.showDone && obj(S.data.privacy).needs_screen === true;
+  }
+  function loadPrivacy() {
+    return call('privacy').then((p) => {
+      if (p && typeof p === 'object') S.data.privacy = p;
+      render();
+    }, () => {});
+  }
+
+  // Settings -> Privacy: the chat-log switch with the settings and sync texts, the answers,
+  // the notice and the licence, and Delete my data.
   function privacyView() {
     const p = S.data.privacy;
     if (!p) return h('p', {class: 'hint'}, T.loading);
-    const del = S.local.del || (S.local.del = {parts: {}, result: null});
-    const parts = Object.keys(T.privacy.parts);
+    const age = p.age === 'under_16' || p.age === '16_or_older' ? p.age : null;
+    const save = (read, a) => act('set_privacy', read, a, null).then((s) => {
+      if (s && typeof s === 'object' && s.notice) { S.data.privacy = s; render(); }
+    });
     return [
-      section(null, h('p', null, T.privacy.text),
-        toggle(T.privacy.chatLog, 'privacy-chat-log', p.chat_log === true, (on) => act('set_chat_log', on).then((s) => {
-          if (s && typeof s === 'object') { S.data.privacy = s; render(); }
-        }), T.privacy.chatLogText),
-        p.age ? h('p', {class: 'hint'}, T.privacy.age + ': ' + (p.age === 'under_16' ? T.privacy.under16 : T.privacy.over16)) : null),
-      section(T.privacy.delete, h('p', {class: 'hint'}, T.privacy.deleteText),
-        h('div', {class: 'ticks'}, parts.map((k) => tick(T.privacy.parts[k], 'delete:' + k, !!del.parts[k],
-          (on) => { del.parts[k] = on; render(); }))),
-        button(T.privacy.deleteGo, 'delete-go', () => {
-          const chosen = parts.filter((k) => del.parts[k]);
-          act('delete_my_data', chosen).then((r) => {
-            const res = obj(r);
-            const gone = arr(res.deleted).map((k) => T.privacy.parts[k] || str(k)).join(', ');
-            del.result = res.ok === false ? T.privacy.deleteFailed : T.privacy.deleted(gone);
-            del.parts = {};
-            render();
-          });
-        }, {class: 'danger', disabled: !parts.some((k) => del.parts[k])}),
-        del.result ? h('p', {role: 'status'}, del.result) : null)
+      section(null,
+        toggle(nt('chat_log_label'), 'privacy-chat-log', p.chat_log === true, (on) => act('set_chat_log', on).then((s) => {
+          if (s && typeof s === 'object') { S.data.privacy = Object.assign({}, p, s); render(); }
+        }), [nt('chat_log_settings_text'), nt('chat_log_sync_text')])),
+      section(null,
+        tick(nt('read_box'), 'privacy-read', p.read === true, (on) => { if (age) save(on, age); }),
+        ageChoices(age, (a) => save(p.read === true, a))),
+      h('div', {class: 'list'},
+        h('button', {type: 'button', class: 'row', nav: 'privacy-notice', onclick: () => go('notice')},
+          h('span', {class: 'label'}, nt('full_notice_link')), h('span', {class: 'chev'}, '\u203a')),
+        h('button', {type: 'button', class: 'row', nav: 'privacy-licence', onclick: () => openLegal('licence', null, false)},
+          h('span', {class: 'label'}, nt('licence_link')), h('span', {class: 'chev'}, '\u203a'))),
+      deleteSection()
     ];
+  }
+
+  // Delete my data: nothing ticked at first, and two questions before anything is deleted.
+  const DELETE_PARTS = ['names', 'players', 'words', 'reports'];
+  function deleteSection() {
+    const del = S.local.del || (S.local.del = {parts: {}, ask: 0, result: null, failed: false});
+    const chosen = DELETE_PARTS.filter((k) => del.parts[k]);
+    const names = chosen.map((k) => T.privacy.parts[k].toLowerCase()).join(', ');
+    const cancel = () => { del.ask = 0; render(null, 'delete-go'); };
+    let questions;
+    if (del.ask === 1) {
+      questions = [h('p', {class: 'lead', id: 'delete-question'}, T.privacy.askFirst(names)),
+        h('div', {class: 'buttons'},
+          button(T.privacy.yesDelete, 'delete-yes', () => { del.ask = 2; render(null, 'delete-no'); }, {class: 'danger'}),
+          button(T.cancel, 'delete-no', cancel, {class: 'ghost'}))];
+    } else if (del.ask === 2) {
+      // the answer that deletes sits where the first question had Cancel: a double click deletes nothing
+      questions = [h('p', {class: 'lead', id: 'delete-question'}, T.privacy.askSecond),
+        h('div', {class: 'buttons'},
+          button(T.cancel, 'delete-no', cancel, {class: 'ghost'}),
+          button(T.privacy.deleteNow, 'delete-sure', () => {
+            del.ask = 0;
+            act('delete_my_data', chosen).then((r) => {
+              const res = obj(r);
+              del.failed = r === undefined || res.ok !== true;
+              const gone = arr(res.deleted).map((k) => T.privacy.parts[k] || str(k)).join(', ');
+              del.result = del.failed ? T.privacy.deleteFailed : T.privacy.deleted(gone);
+              if (!del.failed) del.parts = {};
+              render(null, 'delete-go');
+            });
+            render(null, 'delete-go');
+          }, {class: 'danger'}))];
+    } else {
+      questions = button(T.privacy.deleteGo, 'delete-go', () => { del.ask = 1; del.result = null; render(null, 'delete-no'); },
+        {class: 'danger', disabled: !chosen.length});
+    }
+    return section(T.privacy.delete, h('p', {class: 'hint'}, T.privacy.deleteText),
+      h('div', {class: 'ticks column'}, DELETE_PARTS.map((k) => tick(T.privacy.parts[k], 'delete:' + k, !!del.parts[k],
+        (on) => { del.parts[k] = on; del.ask = 0; del.result = null; render(); }, T.privacy.partHints[k]))),
+      questions,
+      del.result ? h('p', {role: 'status', id: 'delete-result', class: del.failed ? 'warn-text' : 'ok-text'}, del.result) : null);
   }
 
   // -- Licences --
@@ -860,7 +1052,7 @@
     const key = 'legal:' + kind + ':' + (index === null ? '' : index);
     S.data[key] = null;
     call('legal', kind, index).then((p) => { S.data[key] = obj(p); render(); }, () => { S.data[key] = {success: false, error: T.callFailed}; render(); });
-    if (setup) { S.local.setupLicences = key; render(); } else go(key);
+    if (setup) { S.local.privacyLegal = key; render(); } else go(key);
   }
   function licencesView() {
     return section(null, licenceList(S.data.legal, (kind, index) => openLegal(kind, index, false)));
@@ -931,24 +1123,7 @@
       (steps[step] || setupPrivacy)(d)
     ];
   }
-  function setupPrivacy() {
-    if (S.local.setupLicences) {
-      const key = S.local.setupLicences;
-      return [key === 'list' ? section(T.licences.title, licenceList(S.data.legal, (kind, index) => openLegal(kind, index, true))) : legalText(key),
-        button('\u2039 ' + T.back, 'setup-licences-back', () => { S.local.setupLicences = key === 'list' ? null : 'list'; render(); }, {class: 'ghost'})];
-    }
-    const P = S.local.privacy || (S.local.privacy = {read: false, age: null, chatLog: true});
-    const ready = P.read && P.age;
-    return section(T.setup.privacy.title,
-      h('p', null, T.setup.privacy.text),
-      button(T.setup.privacy.licences, 'setup-licences', () => { S.local.setupLicences = 'list'; load('setup-licences'); render(); }, {class: 'ghost'}),
-      tick(T.setup.privacy.read, 'privacy-read', P.read, (on) => { P.read = on; render(); }),
-      h('h3', null, T.setup.privacy.age),
-      choices('age', [['under_16', T.setup.privacy.under16], ['16_or_older', T.setup.privacy.over16]], P.age, (a) => { P.age = a; render(); }),
-      tick(T.setup.privacy.chatLog, 'privacy-chat-log', P.chatLog, (on) => { P.chatLog = on; render(); }, T.setup.privacy.chatLogWhy),
-      ready ? null : h('p', {class: 'hint'}, T.setup.privacy.needRead),
-      button(T.next, 'setup-next', () => act('set_privacy', true, P.age, P.chatLog).then(poll), {class: 'primary wide', disabled: !ready}));
-  }
+  function setupPrivacy() { return privacyScreen(true); }
   function setupWhere() {
     return section(T.setup.where.title, h('p', null, T.setup.where.text),
       h('div', {class: 'buttons column'}, ['pc', 'deck', 'both'].map((c) =>
@@ -989,8 +1164,8 @@
     const set = !!(ptt.keyboard || ptt.controller);
     return [section(T.setup.ptt.title, h('p', null, T.setup.ptt.text)),
       comboSection(d, 'ptt', true),
-      set ? null : h('p', {class: 'hint'}, T.setup.ptt.needOne),
-      button(T.next, 'setup-next', () => act('setup_step', 'panel').then(poll), {class: 'primary wide', disabled: !set})];
+      button(T.next, 'setup-next', () => act('setup_step', 'panel').then(poll), {class: 'primary wide', disabled: !set}),
+      set ? null : h('p', {class: 'hint'}, T.setup.ptt.needOne)];
   }
   function setupPanel(d) {
     return [section(T.setup.panel.title, h('p', null, T.setup.panel.text)),
@@ -999,10 +1174,30 @@
         button(T.next, 'setup-next', () => act('setup_step', 'done').then(poll), {class: 'primary'}),
         button(T.setup.panel.skip, 'setup-skip', () => act('setup_step', 'done').then(poll), {class: 'ghost'}))];
   }
+  // What still stands between the player and a first chat line; empty when nothing does.
+  function missing(d) {
+    const voice = obj(d.voice), model = obj(d.model), st = obj(d.status), deck = obj(d.deck);
+    if (!voice.on) return deck.link_on && deck.paired ? [] : [T.setup.done.pair];
+    const out = [];
+    const dl = model.download;
+    if (!hasModel(d)) {
+      out.push(dl ? T.setup.done.downloading(str(obj(dl).label), pct(obj(dl).share)) : T.setup.done.noModel);
+      if (model.error) out.push(str(model.error));
+    }
+    if (!obj(voice.ptt).hold) out.push(T.setup.done.noPtt);
+    if (st.kind === 'error' && st.text) out.push(str(st.text));
+    return out;
+  }
   function setupDone(d) {
     const deckOnly = !obj(d.voice).on && obj(d.deck).link_on;
+    const left = missing(d);
+    const hold = obj(obj(d.voice).ptt).hold;
+    if (left.length) {
+      return section(T.setup.done.almost, h('ul', {class: 'problems', id: 'setup-missing'}, left.map((t) => h('li', null, t))),
+        button(T.setup.done.go, 'setup-done', () => { S.showDone = false; S.stack = ['home']; render(); }, {class: 'primary wide'}));
+    }
     return section(T.setup.done.title, h('p', {class: 'lead'}, deckOnly ? T.setup.done.deck : T.setup.done.text),
-      obj(obj(d.voice).ptt).hold ? h('p', null, T.home.hold(str(obj(obj(d.voice).ptt).hold))) : null,
+      !deckOnly && hold ? h('p', null, T.home.hold(str(hold))) : null,
       button(T.setup.done.go, 'setup-done', () => { S.showDone = false; S.stack = ['home']; render(); }, {class: 'primary wide'}));
   }
 
@@ -1016,7 +1211,7 @@
     const st = obj(d && d.status);
     const out = [h('header', {class: 'bar'}, h('span', {class: 'mark'}, logo()), h('h1', null, T.app),
       button('\u00d7', 'panel-close', () => act('panel_close'), {class: 'ghost close', 'aria-label': T.panel.close})),
-    h('p', {id: 'status', class: 'status', role: 'status', color: d ? st.colour : null}, dot(d ? st.colour : '#60a5fa'),
+    h('p', {id: 'status', class: 'status', role: 'status'}, dot(d ? st.colour : '#60a5fa'),
       h('span', {id: 'status-text'}, d ? str(st.text) : T.starting)),
     h('nav', {class: 'tabs panel-tabs'}, mode === 'controller' ? h('span', {class: 'pad-hint'}, 'LB') : null,
       PANEL_TABS.map((t) => h('button', {type: 'button', nav: 'tab:' + t, class: t === S.tab ? 'chosen' : '',
@@ -1035,8 +1230,7 @@
     const streaming = obj(d.status).kind === 'pc';
     return [
       section(null,
-        streaming ? h('p', {class: 'lead'}, T.home.streaming)
-          : ptt.hold ? h('p', {class: 'lead'}, T.home.hold(str(ptt.hold))) : h('p', null, T.home.noPtt),
+        talkHint(d) ? h('p', {class: 'lead'}, talkHint(d)) : null,
         voice.recording ? [h('p', {class: 'live', id: 'talking'}, T.home.recording(Math.ceil(num(voice.record_left, 0)))), bar(num(d.mic_level, 0))] : null,
         voice.busy ? h('p', {class: 'live'}, T.thispc.testWorking) : null),
       testSection(d)
@@ -1129,7 +1323,7 @@
     lastViewKey = null;
     render();
     focusFirst();
-    poll();
+    poll().then(schedule);
   };
   nim.panelClosed = function () {
     S.mode = null;

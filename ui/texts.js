@@ -27,6 +27,7 @@ var TEXTS = {
   home: {
     hold: function (key) { return 'Hold ' + key + ' in WoW and speak your chat line.'; },
     noPtt: 'Choose push-to-talk to start talking.',
+    noModel: 'No speech model is downloaded yet. Download one in \u2699 \u2192 This PC.',
     streaming: 'Speak on your Steam Deck: Nimbrel types for it here.',
     problems: 'Problems',
     updateReady: 'An update is ready.',
@@ -52,16 +53,7 @@ var TEXTS = {
   setup: {
     stepOf: function (n, all) { return 'Step ' + n + ' of ' + all; },
     privacy: {
-      title: 'Your privacy',
-      text: 'Nimbrel turns what you say into chat lines on this PC. Your voice never leaves it.',
-      read: 'I have read the privacy notice and the licence',
-      age: 'How old are you?',
-      under16: 'Under 16',
-      over16: '16 or older',
-      chatLog: 'Let Nimbrel read WoW\u2019s chat log',
-      chatLogWhy: 'It learns the names of the players you chat with, so it writes them right.',
-      licences: 'Read the licences',
-      needRead: 'Tick the box and answer how old you are to go on.'
+      needAge: 'Choose your age to go on.'
     },
     where: {
       title: 'Where do you play WoW?',
@@ -100,7 +92,12 @@ var TEXTS = {
       title: 'All set',
       text: 'Start WoW, hold your push-to-talk and speak your chat line.',
       deck: 'Speak on your Steam Deck: Nimbrel types it in WoW for you.',
-      go: 'Start using Nimbrel'
+      go: 'Start using Nimbrel',
+      almost: 'Almost there',
+      noModel: 'No speech model is downloaded yet. Download one in \u2699 \u2192 This PC.',
+      downloading: function (label, p) { return 'The ' + (label || 'speech') + ' model is downloading (' + p + '%). You can talk once it\u2019s in.'; },
+      noPtt: 'Push-to-talk isn\u2019t set. Choose it in \u2699 \u2192 Push-to-talk.',
+      pair: 'Voice on this PC is off and no Steam Deck is paired. Switch voice on in \u2699 \u2192 This PC, or pair your Deck.'
     }
   },
 
@@ -162,7 +159,12 @@ var TEXTS = {
     updates: 'Updates',
     updateReady: function (v) { return 'Version ' + v + ' is ready.'; },
     updateShare: function (v, p) { return 'Downloading version ' + v + '\u2026 ' + p + '%'; },
-    noUpdate: 'Nimbrel is up to date.'
+    updateCheck: {
+      up_to_date: 'Nimbrel is up to date.',
+      newer: 'A newer version is out. Nimbrel fetches it by itself.',
+      failed: 'The last update check didn\u2019t get through. Nimbrel tries again later.',
+      '': 'Nimbrel hasn\u2019t checked for updates yet.'
+    }
   },
 
   deck: {
@@ -175,8 +177,8 @@ var TEXTS = {
     connected: 'Connected',
     notConnected: 'Not connected',
     version: 'Version',
-    address: 'This PC\u2019s address for the Deck',
-    addressHint: 'Only needed when the Deck can\u2019t find this PC by itself.',
+    address: 'Steam Deck address',
+    addressHint: 'Only needed when the Deck can\u2019t find this PC by itself: type the Deck\u2019s address and this PC makes itself known to it.',
     unpair: 'Unpair'
   },
 
@@ -220,6 +222,8 @@ var TEXTS = {
     own: 'Your character',
     guild: 'Guild',
     noLog: 'Nimbrel learns names from WoW\u2019s chat log, which you haven\u2019t allowed. See Privacy.',
+    noPlayers: 'No players yet. Nimbrel learns them from WoW\u2019s chat log after each play session.',
+    noPlayersNoLog: 'No players: Nimbrel learns them from WoW\u2019s chat log, which you haven\u2019t allowed.',
     off: 'Switch voice on this PC on to see the names.'
   },
 
@@ -242,18 +246,42 @@ var TEXTS = {
 
   privacy: {
     title: 'Privacy',
-    text: 'What you say is turned into text on this PC. Recordings are not kept.',
-    chatLog: 'Read WoW\u2019s chat log',
-    chatLogText: 'Nimbrel learns player names and words from it. Nothing of it leaves this PC.',
-    age: 'Age',
-    under16: 'Under 16',
-    over16: '16 or older',
     delete: 'Delete my data',
-    deleteText: 'Tick what to delete. It can\u2019t be undone.',
-    parts: { names: 'Learned names', players: 'Players seen in chat', words: 'Learned words', reports: 'Saved problem reports' },
-    deleteGo: 'Delete',
+    deleteText: 'Tick what to delete from this PC. Your settings stay. Reports already sent aren\u2019t affected: the privacy notice says how to have them deleted.',
+    parts: { names: 'Learned names', players: 'Players it knows', words: 'Word corrections', reports: 'Report history' },
+    partHints: {
+      names: 'The misheard names Nimbrel fixes, with their pins, rejects and uses.',
+      players: 'Everyone seen in the chat log, how often you chatted and grouped with them, friends and your own characters.',
+      words: 'Channels, emotes, numbers and commands, pinned and rejected ones too.',
+      reports: 'Recent reports, reports still waiting to be sent, and the decision log.'
+    },
+    deleteGo: 'Delete\u2026',
+    askFirst: function (parts) { return 'Delete ' + parts + ' from this PC?'; },
+    yesDelete: 'Yes, delete',
+    askSecond: 'This can\u2019t be undone. Delete it now?',
+    deleteNow: 'Delete now',
     deleted: function (n) { return n ? 'Deleted: ' + n + '.' : 'Nothing was deleted.'; },
-    deleteFailed: 'Not everything could be deleted.'
+    deleteFailed: 'Not everything could be deleted. Try again in a moment.'
+  },
+
+  // Stand-ins for the privacy notice document, used only when it did not come from the app.
+  notice: {
+    title: 'Privacy',
+    full_notice_link: 'Read the full privacy notice',
+    read_box: 'I\u2019ve read the privacy notice',
+    chat_log_label: 'Learn names from WoW\u2019s chat log (recommended)',
+    chat_log_text: '',
+    chat_log_settings_text: '',
+    chat_log_sync_text: '',
+    age_label: 'Age',
+    age_under_16: 'Under 16',
+    age_16_or_older: '16 or older',
+    continue: 'Continue',
+    licence_link: 'Read the Nimbrel licence',
+    licence_confirms: '',
+    under_16_note: '',
+    full_title: 'Privacy notice',
+    missing: 'The privacy notice couldn\u2019t be loaded. Close this page and open it again.'
   },
 
   licences: {

@@ -15,6 +15,9 @@ const FIXTURES = path.join(__dirname, 'fixtures');
 const MARKUP = '<img src=x onerror=alert(1)>';
 
 const fixture = (name) => JSON.parse(fs.readFileSync(path.join(FIXTURES, name + '.json'), 'utf8'));
+// The recorded first-start privacy status as it reads once the screen was answered.
+const answered = () => Object.assign(fixture('privacy_status'),
+  {needs_screen: false, first_run: false, read: true, age: '16_or_older', eligible: true, data_choice_base: null, chat_log: true});
 const pageUrl = (file) => 'file://' + path.join(UI, file);
 
 const tests = [];
@@ -41,6 +44,9 @@ async function open(file, state, opts = {}) {
   page.on('dialog', (d) => { page.problems.push('dialog: ' + d.message()); d.dismiss().catch(() => {}); });
   page.on('request', (r) => page.requests.push(r.url()));
   await page.evaluateOnNewDocument(install, state === undefined ? null : state, opts.ask);
+  // the privacy status: as recorded on a first start, or answered for this notice
+  const privacy = opts.privacy || (state && state.setup_step === 'privacy' ? fixture('privacy_status') : answered());
+  await page.evaluateOnNewDocument((p) => { window.__fake.answers.privacy = p; }, privacy);
   await page.goto(pageUrl(file), {waitUntil: 'load'});
   if (file === 'index.html' || file === 'panel.html') await page.waitForFunction(() => window.__fake.calls.some((c) => c.method === 'state'));
   await settle(page);
@@ -136,8 +142,8 @@ test('before the first document the page says Starting, and a failing poll keeps
   await page.evaluate((s) => { window.__fake.state = s; window.__fake.refuse.state = false; return nim.refresh(); }, fixture('streaming_to_deck'));
   await settle(page);
   equal(await text(page, '#status-text'), 'Streaming to your Steam Deck', 'first document');
-  const colour = await page.$eval('#status', (el) => getComputedStyle(el).color);
-  equal(colour, 'rgb(45, 212, 191)', 'status colour');
+  const colour = await page.$eval('#status .dot', (el) => getComputedStyle(el).backgroundColor);
+  equal(colour, 'rgb(45, 212, 191)', 'status colour on its dot');
   await page.evaluate(() => { window.__fake.refuse.state = true; });
   await new Promise((r) => setTimeout(r, 700));
   equal(await text(page, '#status-text'), 'Streaming to your Steam Deck', 'kept while the polls fail');
@@ -155,6 +161,17 @@ test('the page polls at a steady pace and at once on refresh', async () => {
   await page.evaluate(() => nim.refresh());
   check((await calls(page, 'state')).length > n, 'refresh polls at once');
   await page.closeAll();
+  // the side panel's page while the panel is parked: at the resting pace, until it opens
+  const panel = await open('panel.html', fixture('models_downloading'));
+  const count = async () => (await calls(panel, 'state')).length;
+  let start = await count();
+  await new Promise((r) => setTimeout(r, 2000));
+  check((await count()) - start <= 2, 'parked panel polls in 2 s: ' + ((await count()) - start));
+  await panel.evaluate(() => nim.panelOpened('keyboard'));
+  start = await count();
+  await new Promise((r) => setTimeout(r, 2000));
+  check((await count()) - start >= 4, 'open panel polls in 2 s: ' + ((await count()) - start));
+  await panel.closeAll();
 });
 
 test('the status line, the gear and the rows show the document', async () => {
@@ -348,6 +365,7 @@ test('first run to done with the controller moves alone', async () => {
     // the PC detection ends meanwhile: Balanced suits it, with a graphics card
     f.on.setup_where = (a) => {
       f.state.setup_step = a[0] === 'deck' ? 'done' : 'models';
+      f.state.voice.on = a[0] !== 'deck';
       f.state.model.pc_known = true;
       f.state.model.models[1].suited = true;
       f.state.model.gpu = {name: 'NVIDIA GeForce RTX 3060', pack: false, coming: false, in_use: false};
@@ -362,7 +380,7 @@ test('first run to done with the controller moves alone', async () => {
   await walk('privacy-read');
   await walk('age:16_or_older');
   await walk('setup-next');
-  equal(await calls(page, 'set_privacy'), [[true, '16_or_older', true]], 'privacy answers');
+  equal(await calls(page, 'set_privacy'), [[true, '16_or_older', null]], 'privacy answers, the chat-log box untouched');
   await walk('where:pc');
   equal(await calls(page, 'setup_where'), [['pc']], 'where');
   await walk('setup-next');
@@ -386,7 +404,7 @@ test('first run to done with the keyboard alone', async () => {
   await page.evaluate(() => {
     const f = window.__fake;
     f.on.set_privacy = () => { f.state.setup_step = 'where'; return {}; };
-    f.on.setup_where = () => { f.state.setup_step = 'models'; return true; };
+    f.on.setup_where = () => { f.state.setup_step = 'models'; f.state.voice.on = true; return true; };
     f.on.setup_models = () => { f.state.setup_step = 'ptt'; return true; };
     f.on.setup_step = (a) => { f.state.setup_step = a[0]; return true; };
     f.on.capture = (a) => { f.state.voice.capture = {target: a[0], kind: a[1], phase: 'got', text: 'F8', problem: ''}; return true; };
@@ -402,7 +420,7 @@ test('first run to done with the keyboard alone', async () => {
   for (const key of ['privacy-read', 'age:under_16', 'setup-next', 'where:both', 'setup-next', 'ptt:record-key', 'capture-save', 'setup-next', 'setup-skip', 'setup-done']) {
     await tabTo(key);
   }
-  equal(await calls(page, 'set_privacy'), [[true, 'under_16', true]], 'privacy answers');
+  equal(await calls(page, 'set_privacy'), [[true, 'under_16', null]], 'privacy answers, the chat-log box untouched');
   equal(await calls(page, 'setup_models'), [[[], false]], 'Fast alone while the PC is not known yet');
   equal(await calls(page, 'capture'), [['ptt', 'keyboard']], 'key recorded');
   check(await page.$('.gear'), 'home after setup');
@@ -476,6 +494,42 @@ test('the side panel: both looks, tabs with prev and next, back closes from the 
   await page.closeAll();
 });
 
+test('the focus stays where the player acted: the panel tabs, a saved capture, a pressed choice', async () => {
+  const panel = await open('panel.html', fixture('models_downloading'), {viewport: {width: 367, height: 1080}});
+  await panel.evaluate(() => nim.panelOpened('keyboard'));
+  await settle(panel);
+  await panel.focus(nav(panel, 'tab:talk'));
+  await panel.keyboard.press('ArrowRight');
+  await settle(panel);
+  equal(await focused(panel), 'tab:fixes', 'Right moves to the next tab');
+  await panel.keyboard.press('Enter');
+  await settle(panel);
+  check(await panel.$(nav(panel, 'tab:fixes') + '.chosen'), 'Enter opens it');
+  equal(await focused(panel), 'tab:fixes', 'the focus stays on the tab');
+  // the panel's wide button keeps the cards' margins
+  await go(panel, 'tab:settings');
+  const [left, right, width] = await panel.$eval(nav(panel, 'open-main'), (b) => { const r = b.getBoundingClientRect(); return [r.left, r.right, window.innerWidth]; });
+  check(left > 8 && width - right > 8, 'Open the main window inside the margins: ' + left + '..' + right);
+  await panel.closeAll();
+
+  const page = await open('index.html', fixture('models_downloading'));
+  await page.evaluate(() => {
+    const f = window.__fake;
+    f.on.capture = (a) => { f.state.voice.capture = {target: a[0], kind: a[1], phase: 'got', text: 'F9', problem: ''}; return true; };
+    f.on.capture_save = () => { f.state.voice.capture = null; f.state.voice.ptt.keyboard = 'F9'; return {ok: true}; };
+  });
+  await go(page, 'gear', 'row:ptt', 'ptt:record-key');
+  await page.evaluate(() => window.nim.refresh());
+  await settle(page);
+  await page.focus(nav(page, 'capture-save'));
+  await page.keyboard.press('Enter');
+  await settle(page);
+  await settle(page);
+  equal(await focused(page), 'ptt:record-key', 'after Save the focus is back on the button that started it');
+  clean(page);
+  await page.closeAll();
+});
+
 test('the ask pop-up: code, hold rings, countdown, answer and clicks', async () => {
   const ask = fixture('pairing_hold.pair_state');
   ask.deck = MARKUP;
@@ -504,6 +558,328 @@ test('the ask pop-up: code, hold rings, countdown, answer and clicks', async () 
   await page.closeAll();
 });
 
+// -- the privacy screen, the notice, Delete my data ------------------------------------
+
+const visibleTexts = (page, selector) => page.$$eval(selector, (els) => els.filter((e) => e.offsetParent !== null).map((e) => e.textContent));
+const checked = (page, key) => page.$eval('[data-nav="' + key + '"]', (el) => el.getAttribute('aria-checked'));
+const disabled = (page, key) => page.$eval('[data-nav="' + key + '"]', (el) => el.disabled);
+// No line of text wider than the window, and no word cut inside itself over two lines.
+async function laidOut(page, what) {
+  const problems = await page.evaluate(() => {
+    const out = [];
+    const width = document.documentElement.clientWidth;
+    if (document.documentElement.scrollWidth > width + 1) out.push('page wider than the window: ' + document.documentElement.scrollWidth);
+    const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+    const range = document.createRange();
+    for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+      if (!n.parentElement || n.parentElement.offsetParent === null) continue;
+      // the parts of a word between the places a line may end: after a hyphen or a slash,
+      // and between two brackets
+      const re = /[^\s\-\u2010/]+[\-\u2010/]?|[\-\u2010/]/g;
+      let m;
+      const parts = [];
+      while ((m = re.exec(n.data))) {
+        let at = m.index;
+        for (const piece of m[0].split(/(?<=\))(?=\()/)) { parts.push([at, piece]); at += piece.length; }
+      }
+      for (const [index, word] of parts) {
+        range.setStart(n, index);
+        range.setEnd(n, index + word.length);
+        const lines = new Set(Array.from(range.getClientRects()).filter((r) => r.width > 0).map((r) => Math.round(r.top)));
+        if (lines.size > 1) {
+          // cut only where the word is wider than its whole line
+          const probe = document.createElement('span');
+          probe.style.whiteSpace = 'nowrap';
+          probe.textContent = word;
+          n.parentElement.appendChild(probe);
+          const wordWidth = probe.getBoundingClientRect().width;
+          probe.remove();
+          const block = n.parentElement.closest('p, li, h1, h2, h3, button, span, dd, dt') || n.parentElement;
+          const style = getComputedStyle(block);
+          const line = block.clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight);
+          // (an address or a long number may have to break; a word of everyday length never)
+          if (wordWidth <= line || word.length < 16) out.push('word cut: ' + word + ' (' + Math.round(wordWidth) + ' of ' + Math.round(line) + ')');
+        }
+        const box = range.getBoundingClientRect();
+        if (box.width > 0 && box.right > width + 1) out.push('word outside the window: ' + word);
+      }
+    }
+    // every text at least 4.5:1 against the ground it stands on (disabled controls aside)
+    const rgba = (c) => (c.match(/[\d.]+/g) || []).map(Number);
+    const lum = ([r, g, b]) => [r, g, b].map((v) => { v /= 255; return v <= 0.03928 ? v / 12.92 : Math.pow((v + 0.055) / 1.055, 2.4); })
+      .reduce((sum, v, i) => sum + v * [0.2126, 0.7152, 0.0722][i], 0);
+    const seen = new Set();
+    const walker2 = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+    for (let n = walker2.nextNode(); n; n = walker2.nextNode()) {
+      const el = n.parentElement;
+      if (!n.data.trim() || !el || el.offsetParent === null || seen.has(el) || el.closest(':disabled, [aria-hidden=true]')) continue;
+      seen.add(el);
+      const fg = rgba(getComputedStyle(el).color);
+      let ground = null;
+      for (let at = el; at && !ground; at = at.parentElement) {
+        const bg = rgba(getComputedStyle(at).backgroundColor);
+        if (bg.length === 3 || (bg.length === 4 && bg[3] > 0.5)) ground = bg;
+      }
+      ground = ground || rgba(getComputedStyle(document.body).backgroundColor);
+      const [a, b] = [lum(fg), lum(ground)];
+      const ratio = (Math.max(a, b) + 0.05) / (Math.min(a, b) + 0.05);
+      if (ratio < 4.5) out.push('contrast ' + ratio.toFixed(2) + ': ' + n.data.trim().slice(0, 30));
+    }
+    return out.slice(0, 5);
+  });
+  equal(problems, [], what);
+}
+
+test('the privacy screen shows the notice document in its order; the chat-log box starts empty and an untouched save sends null', async () => {
+  const notice = fixture('privacy_status').notice;
+  const page = await open('index.html', fixture('first_run'));
+  await page.waitForSelector(nav(page, 'privacy-read'));
+  const main = await page.$eval('main', (m) => m.textContent);
+  const order = [notice.title, notice.scroll_hint, ...notice.short, notice.full_notice_link, notice.read_box, notice.age_label,
+    notice.age_under_16, notice.age_16_or_older, notice.chat_log_label, notice.chat_log_text, notice.continue,
+    notice.licence_confirms, notice.licence_link];
+  let at = -1;
+  for (const t of order) {
+    const next = main.indexOf(t, at + 1);
+    check(next > at, 'in order: ' + t);
+    at = next;
+  }
+  check(!main.includes(notice.under_16_note), 'no under-16 note before the age is chosen');
+  equal(await checked(page, 'privacy-read'), 'false', 'read box empty');
+  equal(await checked(page, 'privacy-chat-log'), 'false', 'chat-log box empty');
+  equal(await disabled(page, 'setup-next'), true, 'Continue waits for the age');
+  // the age with the mouse: the note shows under 16 and the focus stays on the choice
+  await click(page, 'age:under_16');
+  equal(await text(page, '#under-16-note'), notice.under_16_note, 'under-16 note');
+  await page.focus(nav(page, 'age:16_or_older'));
+  await page.keyboard.press('Enter');
+  await settle(page);
+  equal(await focused(page), 'age:16_or_older', 'focus stays on the chosen age');
+  check(!(await page.$('#under-16-note')), 'note gone at 16 or older');
+  const before = await page.$eval(nav(page, 'setup-next'), (el) => el.getBoundingClientRect().top);
+  equal(await disabled(page, 'setup-next'), false, 'Continue with the age alone');
+  // the read box may stay empty
+  await page.evaluate(() => { window.__fake.on.set_privacy = () => { window.__fake.state.setup_step = 'where'; return {}; }; });
+  const after = await page.$eval(nav(page, 'setup-next'), (el) => el.getBoundingClientRect().top);
+  equal(after, before, 'Continue stays where it was');
+  await click(page, 'setup-next');
+  equal(await calls(page, 'set_privacy'), [[false, '16_or_older', null]], 'answers with the boxes untouched');
+  check(await page.$(nav(page, 'where:pc')), 'next step');
+  clean(page);
+  await page.closeAll();
+});
+
+test('a changed notice brings the screen back after setup, with the stored choice kept', async () => {
+  const changed = Object.assign(fixture('privacy_status'), {needs_screen: true, first_run: false, read: false, age: null, chat_log: true});
+  const page = await open('index.html', fixture('models_downloading'), {privacy: changed});
+  await page.waitForSelector(nav(page, 'privacy-continue'));
+  check(!(await page.$('.gear')), 'no way around the screen');
+  equal(await checked(page, 'privacy-chat-log'), 'true', 'the stored choice shows');
+  await page.evaluate((p) => { window.__fake.answers.set_privacy = Object.assign(p, {needs_screen: false, age: '16_or_older'}); }, changed);
+  await go(page, 'age:16_or_older', 'privacy-continue');
+  equal(await calls(page, 'set_privacy'), [[false, '16_or_older', null]], 'answers, the chat-log choice kept');
+  check(await page.$('.gear'), 'home again');
+  clean(page);
+  await page.closeAll();
+});
+
+test('the full notice and the licence open inside the screen, and back returns to the link', async () => {
+  const notice = fixture('privacy_status').notice;
+  const page = await open('index.html', fixture('first_run'));
+  await click(page, 'privacy-notice');
+  equal(await text(page, '#full-notice h2'), notice.full_title, 'title');
+  check((await page.$eval('#full-notice', (a) => a.textContent)).includes(notice.full_subtitle), 'subtitle');
+  equal(await visibleTexts(page, '#full-notice h3'), notice.full.map((s) => s.heading), 'eight sections');
+  equal(await page.$$eval('#full-notice li', (l) => l.length), notice.full.flatMap((s) => s.paragraphs).filter(Array.isArray).flat().length, 'bullets');
+  // read to the end with the controller alone: every move shows more, until the back button
+  await move(page, 'down');
+  let moves = 0;
+  while ((await focused(page)) !== 'notice-back' && moves++ < 40) await move(page, 'down');
+  equal(await focused(page), 'notice-back', 'the end of the notice reached');
+  await move(page, 'select');
+  equal(await focused(page), 'privacy-notice', 'back to the link');
+  await click(page, 'privacy-licence');
+  equal((await calls(page, 'legal')).pop(), ['licence', null], 'the licence asked for');
+  check((await page.$eval('main', (m) => m.textContent)).includes('One.'), 'licence text');
+  await click(page, 'privacy-legal-back');
+  check(await page.$(nav(page, 'privacy-read')), 'the screen again');
+  clean(page);
+  await page.closeAll();
+});
+
+test('a damaged notice document still draws the screen, without empty parts or overflow', async () => {
+  const doc = fixture('privacy_status');
+  const long = 'Lorem ipsum dolor sit amet. '.repeat(360);
+  doc.notice.short = ['', 7, doc.notice.short[0], null];
+  doc.notice.full = [
+    {heading: '1. Who is responsible', paragraphs: ['The company responsible for your data is Nimbrel B.V..', '']},
+    {heading: '', paragraphs: []},
+    {paragraphs: null},
+    {heading: 'Long', paragraphs: [long, ['x'.repeat(10000), '', 3], 'y'.repeat(10000)]},
+    'not a section', null];
+  doc.notice.under_16_note = '';
+  for (const viewport of [{width: 340, height: 480}, {width: 400, height: 720}]) {
+    const page = await open('index.html', fixture('first_run'), {privacy: doc, viewport});
+    equal(await page.$$eval('.short li', (l) => l.map((e) => e.textContent)), [doc.notice.short[2]], 'only the points that are text');
+    await click(page, 'privacy-notice');
+    equal(await visibleTexts(page, '#full-notice h3'), ['1. Who is responsible', 'Long'], 'sections with something in them');
+    equal(await page.$$eval('#full-notice p, #full-notice li', (ps) => ps.filter((p) => !p.textContent.trim()).length), 0, 'no empty paragraph');
+    const wide = await page.evaluate(() => document.documentElement.scrollWidth - document.documentElement.clientWidth);
+    check(wide <= 1, 'no overflow at ' + viewport.width + ': ' + wide);
+    clean(page);
+    await page.closeAll();
+  }
+  // no document at all: the screen keeps its controls and says the notice is missing
+  const page = await open('index.html', fixture('first_run'), {privacy: {}});
+  await page.evaluate(() => { window.__fake.refuse.privacy = true; });
+  equal(await text(page, nav(page, 'setup-next')), 'Continue', 'Continue');
+  await click(page, 'privacy-notice');
+  check((await page.$eval('main', (m) => m.textContent)).includes('couldn\u2019t be loaded'), 'missing notice said');
+  clean(page);
+  await page.closeAll();
+});
+
+test('Settings, Privacy: the chat-log switch with the settings and sync texts, the answers, the notice', async () => {
+  const notice = fixture('privacy_status').notice;
+  const page = await open('index.html', fixture('models_downloading'));
+  await go(page, 'gear', 'more:privacy');
+  const hint = await page.$$eval(nav(page, 'privacy-chat-log') + ' .hint', (hs) => hs.map((e) => e.textContent));
+  equal(hint, [notice.chat_log_settings_text, notice.chat_log_sync_text], 'settings and sync texts');
+  equal(await checked(page, 'privacy-chat-log'), 'true', 'stored choice');
+  await click(page, 'privacy-chat-log');
+  equal(await calls(page, 'set_chat_log'), [[false]], 'switched off');
+  await click(page, 'privacy-read');
+  equal(await calls(page, 'set_privacy'), [[false, '16_or_older', null]], 'read box saved, chat log kept');
+  await click(page, 'privacy-notice');
+  equal(await visibleTexts(page, '#full-notice h3'), notice.full.map((s) => s.heading), 'the notice in Settings');
+  clean(page);
+  await page.closeAll();
+});
+
+test('Delete my data asks twice before it deletes, and shows the answer', async () => {
+  const page = await open('index.html', fixture('models_downloading'));
+  await go(page, 'gear', 'more:privacy');
+  for (const k of ['names', 'players', 'words', 'reports']) equal(await checked(page, 'delete:' + k), 'false', k + ' not ticked');
+  equal(await disabled(page, 'delete-go'), true, 'nothing to delete yet');
+  await click(page, 'delete:names');
+  await click(page, 'delete:reports');
+  // with the keyboard: each answer keeps the focus on the question's buttons
+  await page.focus(nav(page, 'delete-go'));
+  await page.keyboard.press('Enter');
+  await settle(page);
+  equal(await text(page, '#delete-question'), 'Delete learned names, report history from this PC?', 'first question');
+  equal(await focused(page), 'delete-no', 'focus on Cancel');
+  await click(page, 'delete-no');
+  equal(await focused(page), 'delete-go', 'Cancel goes back to Delete');
+  await click(page, 'delete-go');
+  await click(page, 'delete-yes');
+  check((await text(page, '#delete-question')).includes('can\u2019t be undone'), 'second question');
+  equal(await calls(page, 'delete_my_data'), [], 'nothing deleted before the second answer');
+  await page.evaluate(() => { window.__fake.answers.delete_my_data = {ok: true, deleted: ['names', 'reports']}; });
+  await click(page, 'delete-sure');
+  equal(await calls(page, 'delete_my_data'), [[['names', 'reports']]], 'deleted once, the ticked parts');
+  equal(await text(page, '#delete-result'), 'Deleted: Learned names, Report history.', 'answer shown');
+  equal(await checked(page, 'delete:names'), 'false', 'ticks cleared');
+  // a failed deletion says so and keeps the ticks
+  await page.evaluate(() => { window.__fake.answers.delete_my_data = {ok: false, deleted: []}; });
+  await go(page, 'delete:words', 'delete-go', 'delete-yes', 'delete-sure');
+  equal(await text(page, '#delete-result'), 'Not everything could be deleted. Try again in a moment.', 'failure shown');
+  equal(await checked(page, 'delete:words'), 'true', 'ticks kept after a failure');
+  clean(page);
+  await page.closeAll();
+});
+
+test('the pages say only what they know: the last setup step, the talk hint, the update line, the status line', async () => {
+  const state = fixture('first_run');
+  state.setup_step = 'panel';
+  const page = await open('index.html', state);
+  await page.evaluate(() => { window.__fake.state.setup_step = 'done'; });
+  await setState(page, await page.evaluate(() => window.__fake.state));
+  let main = await page.$eval('main', (m) => m.textContent);
+  check(!main.includes('All set') && main.includes('no Steam Deck is paired'), 'voice off and no Deck: not all set: ' + main);
+  const s = await page.evaluate(() => window.__fake.state);
+  s.voice.on = true;
+  s.model.models.forEach((m) => { m.installed = false; });
+  s.model.download = {what: 'base.en', label: 'Fast', share: 0.4, done_mb: 60, total_mb: 150, step: 1, steps: 1};
+  await setState(page, s);
+  main = await page.$eval('main', (m) => m.textContent);
+  check(!main.includes('All set') && main.includes('The Fast model is downloading (40%)') && main.includes('Push-to-talk isn\u2019t set'), 'what is missing: ' + main);
+  s.model.download = null;
+  s.model.models[0].installed = true;
+  s.voice.ptt.keyboard = 'F8';
+  s.voice.ptt.hold = 'F8';
+  await setState(page, s);
+  main = await page.$eval('main', (m) => m.textContent);
+  check(main.includes('All set') && main.includes('Hold F8'), 'all set once it can run');
+  await click(page, 'setup-done');
+  // home with voice off: no hold hint
+  s.voice.on = false;
+  await setState(page, s);
+  check(!(await page.$eval('main', (m) => m.textContent)).includes('Hold F8'), 'no hold hint with voice off');
+  await page.closeAll();
+
+  const home = await open('index.html', fixture('models_downloading'));
+  await go(home, 'gear', 'row:thispc');
+  for (const [check_, want] of [['', 'Nimbrel hasn\u2019t checked for updates yet.'], ['failed', 'The last update check didn\u2019t get through. Nimbrel tries again later.'],
+    ['up_to_date', 'Nimbrel is up to date.']]) {
+    const doc = fixture('models_downloading');
+    doc.pc.update = null;
+    doc.pc.update_check = check_;
+    await setState(home, doc);
+    equal(await text(home, '#update-line'), want, 'update line for "' + check_ + '"');
+  }
+  await home.closeAll();
+});
+
+test('every view holds at 100 to 200 % text size in the smallest and the default window', async () => {
+  for (const viewport of [{width: 340, height: 480}, {width: 400, height: 720}]) {
+    for (const size of [1.0, 1.5, 2.0]) {
+      const doc = fixture('models_downloading');
+      doc.sizes.window = size;
+      const first = fixture('first_run');
+      first.sizes.window = size;
+      let page = await open('index.html', first, {viewport});
+      await laidOut(page, 'privacy screen ' + viewport.width + ' at ' + size);
+      await click(page, 'privacy-notice');
+      await laidOut(page, 'full notice ' + viewport.width + ' at ' + size);
+      await page.closeAll();
+      page = await open('index.html', doc, {viewport});
+      await laidOut(page, 'home ' + viewport.width + ' at ' + size);
+      for (const view of [['gear'], ['gear', 'row:thispc'], ['gear', 'row:deck'], ['gear', 'row:ptt'], ['gear', 'more:privacy'], ['gear', 'more:vocab']]) {
+        await page.evaluate(() => { window.__fake.state = window.__fake.state; });
+        await go(page, ...view);
+        await laidOut(page, view.join(' ') + ' ' + viewport.width + ' at ' + size);
+        while (await page.$(nav(page, 'back'))) await click(page, 'back');
+      }
+      // the size buttons stay under the pointer while the size changes
+      await go(page, 'gear');
+      await page.evaluate(() => {
+        window.__fake.on.change_size = (a, f) => {
+          f.state.sizes.window = Math.round(Math.max(0.6, Math.min(2.0, f.state.sizes.window + 0.1 * a[1])) * 10) / 10;
+          return f.state.sizes.window;
+        };
+      });
+      for (const key of ['size-window:+', 'size-window:-']) {
+        if (await disabled(page, key)) continue;
+        await page.$eval(nav(page, key), (el) => el.scrollIntoView({block: 'center'}));
+        const box = () => page.$eval(nav(page, key), (el) => { const r = el.getBoundingClientRect(); return [r.left, r.top, r.right, r.bottom]; });
+        const before = await box();
+        const centre = [(before[0] + before[2]) / 2, (before[1] + before[3]) / 2];
+        await page.mouse.click(centre[0], centre[1]);
+        await settle(page);
+        await page.evaluate(() => window.nim.refresh());
+        await settle(page);
+        const after = await box();
+        check(after[0] <= centre[0] && centre[0] <= after[2] && after[1] <= centre[1] && centre[1] <= after[3],
+          key + ' stays under the pointer at ' + size + ': ' + before.map(Math.round) + ' -> ' + after.map(Math.round));
+        equal(await focused(page), key, 'focus stays on ' + key);
+      }
+      clean(page);
+      await page.closeAll();
+    }
+  }
+});
+
 test('pictures of every window from the recorded documents', async () => {
   const dir = process.env.NIM_SCREENSHOT_DIR || path.join(UI, '..');
   fs.mkdirSync(dir, {recursive: true});
@@ -524,6 +900,44 @@ test('pictures of every window from the recorded documents', async () => {
     page = await open('panel.html', fixture('streaming_to_deck'), {viewport: {width: width, height: 1080}});
     await page.evaluate((m) => nim.panelOpened(m), mode);
     await shot(page, 'panel_' + mode);
+    await page.closeAll();
+  }
+  // the privacy screen and what it opens, the last setup step, a failed update check, at 100 and 200 %
+  for (const size of [1, 2]) {
+    const pct = '_' + size * 100;
+    const first = fixture('first_run');
+    first.sizes.window = size;
+    page = await open('index.html', first);
+    await shot(page, 'privacy' + pct);
+    await go(page, 'age:under_16');
+    await page.$eval('#under-16-note', (el) => el.scrollIntoView({block: 'center'}));
+    await shot(page, 'privacy_under_16' + pct);
+    await go(page, 'privacy-notice');
+    await shot(page, 'privacy_notice' + pct);
+    await page.closeAll();
+    const done = fixture('first_run');
+    done.sizes.window = size;
+    done.setup_step = 'panel';
+    page = await open('index.html', done);
+    done.setup_step = 'done';
+    done.voice.on = true;
+    done.model.models.forEach((m) => { m.installed = false; });
+    await setState(page, done);
+    await shot(page, 'setup_not_all_set' + pct);
+    await page.closeAll();
+    const doc = fixture('models_downloading');
+    doc.sizes.window = size;
+    doc.pc.update = null;
+    doc.pc.update_check = 'failed';
+    page = await open('index.html', doc);
+    await go(page, 'gear', 'row:thispc');
+    await page.$eval('#update-line', (el) => el.scrollIntoView({block: 'center'}));
+    await shot(page, 'update_failed' + pct);
+    await go(page, 'back', 'more:privacy', 'delete:names', 'delete:words', 'delete-go');
+    await page.$eval('#delete-question', (el) => el.scrollIntoView({block: 'center'}));
+    await shot(page, 'delete_first_question' + pct);
+    await go(page, 'delete-yes');
+    await shot(page, 'delete_second_question' + pct);
     await page.closeAll();
   }
   page = await open('toast.html', null, {viewport: {width: 540, height: 129}});

@@ -5,6 +5,7 @@
 
 #include "nim_decisions.hpp"
 #include "nim_paths.hpp"
+#include "nim_privacy.hpp"
 #include "live_shell_rig.hpp"
 #include "pc_engine_rig.hpp"
 #include "test_support.hpp"
@@ -56,14 +57,45 @@ TEST(PageShots, EveryWindowAsAPlayerSeesIt) {
         ASSERT_TRUE(eventually([&] { return rig.page(main, "document.querySelector('[data-nav=\"privacy-read\"]') !== null") == Json(true); }, 20))
             << "the first-run page";
         EXPECT_TRUE(rig.shot(main, "app_first_run.png"));
+        // the full notice inside the screen, and the under-16 note
+        ASSERT_TRUE(rig.click(main, "privacy-notice"));
+        EXPECT_TRUE(rig.shot(main, "app_privacy_notice_100.png"));
+        ASSERT_TRUE(rig.click(main, "notice-back"));
+        ASSERT_TRUE(rig.click(main, "age:under_16"));
+        EXPECT_TRUE(eventually([&] { return rig.page(main, "document.getElementById('under-16-note') !== null") == Json(true); }, 10));
+        EXPECT_TRUE(rig.shot(main, "app_privacy_under_16_100.png"));
+        // Continue with the boxes untouched: the chat-log choice stays unmade
+        ASSERT_TRUE(rig.click(main, "age:16_or_older"));
+        ASSERT_TRUE(rig.click(main, "setup-next"));
+        ASSERT_TRUE(eventually([&] { return !privacy::blocks_talk(); }, 10));
+        EXPECT_EQ(privacy::chat_log_choice(), std::nullopt);
+        EXPECT_FALSE(privacy::load_answers().read);
 
-        // setup done: the settings page of this PC
+        // setup done without a speech model: the last step says what is missing
         rig.app->set_setup_step("done");
         main->evaluate_js("window.nim && nim.refresh()");
+        EXPECT_TRUE(eventually([&] { return rig.page(main, "document.getElementById('setup-missing') !== null") == Json(true); }, 10));
+        EXPECT_TRUE(rig.shot(main, "app_setup_not_all_set_100.png"));
         ASSERT_TRUE(rig.click(main, "setup-done"));
         ASSERT_TRUE(rig.click(main, "gear"));
         ASSERT_TRUE(rig.click(main, "row:thispc"));
         EXPECT_TRUE(rig.shot(main, "app_settings.png"));
+
+        // Settings, Privacy at 200 %: Delete my data's two questions
+        while (rig.app->size("window") < 2.0) (void)rig.app->change_size("window", 1);
+        main->evaluate_js("window.nim && nim.refresh()");
+        ASSERT_TRUE(rig.click(main, "back"));
+        ASSERT_TRUE(rig.click(main, "more:privacy"));
+        EXPECT_TRUE(rig.shot(main, "app_privacy_settings_200.png"));
+        ASSERT_TRUE(rig.click(main, "delete:names"));
+        ASSERT_TRUE(rig.click(main, "delete-go"));
+        main->evaluate_js("document.getElementById('delete-question').scrollIntoView({block: 'center'})");
+        EXPECT_TRUE(rig.shot(main, "app_delete_first_question_200.png"));
+        ASSERT_TRUE(rig.click(main, "delete-yes"));
+        EXPECT_TRUE(rig.shot(main, "app_delete_second_question_200.png"));
+        ASSERT_TRUE(rig.click(main, "privacy-notice"));
+        EXPECT_TRUE(rig.shot(main, "app_privacy_notice_200.png"));
+        while (rig.app->size("window") > 1.0) (void)rig.app->change_size("window", -1);
 
         // the side panel as its button opens it, in each look
         for (const char* mode : {"keyboard", "controller"}) {

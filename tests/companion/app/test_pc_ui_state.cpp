@@ -35,7 +35,7 @@ TEST(UiState, NoEngineYetKeysTypesAndDefaults) {
                                         "in_use", "downloading", "queued", "needs_gpu"}));
     EXPECT_EQ(keys_of(doc["pc"]), (std::vector<std::string>{"log", "log_found", "log_chosen", "autostart",
                                                              "start_hidden", "update", "errors", "wow_needs_rights",
-                                                             "rights_off"}));
+                                                             "rights_off", "update_check"}));
     EXPECT_EQ(keys_of(doc["deck"]),
               (std::vector<std::string>{"paired", "name", "version", "connected", "link_on", "address"}));
 
@@ -109,7 +109,8 @@ TEST(UiState, TheSnapshotsKeysItsMicrophoneAndItsModelError) {
         StateRig rig({.fast_installed = false});
         const Json snap = rig.app->_snapshot();
         EXPECT_EQ(keys_of(snap),
-                  (std::vector<std::string>{"start_error", "started", "voice_on", "deck_paired", "deck_connected",
+                  (std::vector<std::string>{"start_error", "started", "privacy_pending", "voice_on", "deck_paired",
+                                            "deck_connected",
                                             "last_ptt", "deck_link_on", "deck_version", "download", "ptt_set",
                                             "ptt_text", "engine_loading", "model_loading", "model_ready",
                                             "model_error", "mic_missing", "filling", "wow", "wow_needs_rights",

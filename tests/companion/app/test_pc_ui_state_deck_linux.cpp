@@ -135,11 +135,17 @@ TEST(UiState, DocumentsForThePagesTests) {
         EXPECT_NEAR(pair_state["accept"].get<double>(), 0.4, 1e-9);
         rig.app->_pair.set(nullptr);
     }
+    // the privacy screen's document on a first start (no answers stored)
+    const TempDir none;
+    const Json privacy_status = privacy::status(none / "privacy.json");
+    EXPECT_TRUE(privacy_status["first_run"].get<bool>());
+    EXPECT_TRUE(privacy_status["chat_log"].is_null());
     const char* out = std::getenv("NIM_UI_FIXTURE_DIR");
     if (!out || !*out) return;
     fs::create_directories(out);
     for (const auto& [name, doc] : docs) std::ofstream(fs::path(out) / (name + ".json")) << dump_json_file(doc) << "\n";
     std::ofstream(fs::path(out) / "pairing_hold.pair_state.json") << dump_json_file(pair_state) << "\n";
+    std::ofstream(fs::path(out) / "privacy_status.json") << dump_json_file(privacy_status) << "\n";
 }
 
 // One display for the process: GTK opens it once.

@@ -244,15 +244,16 @@ TEST_F(WindowShell, BadStoredPlacesGiveTheDefaultPlace) {
     }
 }
 
-TEST_F(WindowShell, StartedInTheTrayTheMainWindowStaysHidden) {
+// This machine has no tray: a start meant for the tray still shows the window, or nothing
+// but another start could bring it back.
+TEST_F(WindowShell, StartedForATrayThatIsNotThereTheMainWindowShows) {
     const pid_t pid = app.spawn({"--minimized"});
-    ASSERT_TRUE(eventually([&] { return overlays_ready(); }, 60));
-    ::usleep(500000);  // past the overlays, so a late show of the main window would be seen
-    const auto m = main_window();
-    EXPECT_TRUE(!m || !m->mapped) << "started in the tray, the main window was shown";
+    EXPECT_TRUE(eventually([&] {
+        const auto m = main_window();
+        return m && m->mapped;
+    }, 60)) << "started for the tray without one, the main window stayed hidden";
     ::kill(pid, SIGTERM);  // quits like the tray's Quit, whichever thread the signal reaches
     EXPECT_EQ(App::wait_exit(pid, 30), 0);
-    EXPECT_FALSE(app.settings().contains("window_rect")) << "a hidden window's place is not saved";
 }
 
 TEST_F(WindowShell, UnderAWindowManagerParkedWindowsStayOffTheScreenAndThePlaceHolds) {

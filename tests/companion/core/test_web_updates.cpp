@@ -63,6 +63,7 @@ TEST_F(WebFixture, NewerBuildFromTheWebsiteBecomesReadyAndIsSwappedInAtTheNextSt
     WebUpdates web(settings, server, options());
     EXPECT_TRUE(web.check());
     EXPECT_EQ(web.last_error(), "");
+    EXPECT_EQ(web.check_state(), "newer");
     ASSERT_TRUE(server.update_ready());
     EXPECT_EQ(server.update_ready()->build, 300);
     EXPECT_EQ(read_file(target(300)), payload);
@@ -164,6 +165,7 @@ TEST_F(WebFixture, BadDownloadsAndVersionFilesAreRefusedAndLeaveNothing) {
         WebUpdates web(settings, server, options());
         log.clear();
         EXPECT_FALSE(web.check()) << c.what;
+        EXPECT_NE(web.check_state(), "up_to_date") << c.what;  // never "up to date" from a check that failed
         const std::string err = web.last_error();
         const std::string want = c.error;
         if (want.back() == '*') {
@@ -189,7 +191,9 @@ TEST_F(WebFixture, NothingNewerMeansNoDownloadButTheMakersWordsAreKept) {
     for (const Case& c : cases) {
         offer(c.build, c.version, payload, Json{{"min_build", 250}, {"message", c.what}});
         WebUpdates web(settings, server, options());
+        EXPECT_EQ(web.check_state(), "") << "no check yet";
         EXPECT_TRUE(web.check()) << c.what;
+        EXPECT_EQ(web.check_state(), "up_to_date") << c.what;
         EXPECT_EQ(web.message(), c.what);
         EXPECT_TRUE(web.unsupported());
         EXPECT_TRUE(unsupported_now());

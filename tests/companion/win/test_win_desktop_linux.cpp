@@ -112,6 +112,24 @@ public:
         return out;
     }
 
+    // Parks the box beyond the screen's edge, or brings it back.
+    void move(int x, int y) {
+        XMoveWindow(dpy_, window_, x, y);
+        XSync(dpy_, False);
+    }
+    // Unmaps the box while a window manager's note still names it as the active window.
+    void unmap_but_named_active() {
+        const unsigned long active = window_;
+        XChangeProperty(dpy_, DefaultRootWindow(dpy_), XInternAtom(dpy_, "_NET_ACTIVE_WINDOW", False), XA_WINDOW, 32,
+                        PropModeReplace, reinterpret_cast<const unsigned char*>(&active), 1);
+        XUnmapWindow(dpy_, window_);
+        XSync(dpy_, False);
+    }
+    void forget_active() {
+        XDeleteProperty(dpy_, DefaultRootWindow(dpy_), XInternAtom(dpy_, "_NET_ACTIVE_WINDOW", False));
+        XSync(dpy_, False);
+    }
+
 private:
     Display* dpy_ = nullptr;
     Window window_ = 0;
@@ -204,6 +222,16 @@ TEST_F(WinDesktopX11, ForegroundIsTheFocusedWindowsProcess) {
     EXPECT_TRUE(desktop->wow_in_front(ChatBox::PID));
     desktop->pretend_in_front(false);  // the pretend controls win
     EXPECT_EQ(desktop->foreground_pid(), std::nullopt);
+}
+
+TEST_F(WinDesktopX11, AWindowOffTheScreenIsNeverInFront) {
+    box->move(-32000, -32000);
+    EXPECT_EQ(desktop->foreground_pid(), std::nullopt) << "parked beyond the edge";
+    box->move(10, 10);
+    EXPECT_EQ(desktop->foreground_pid(), ChatBox::PID);
+    box->unmap_but_named_active();
+    EXPECT_EQ(desktop->foreground_pid(), std::nullopt) << "unmapped, though named active";
+    box->forget_active();
 }
 
 TEST_F(WinDesktopX11, FindsWowInProcByItsArgvZero) {

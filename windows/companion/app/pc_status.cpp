@@ -53,6 +53,7 @@ status_line_t status_line(const Json& s) {
     const bool voice = flag(s, "voice_on");
     if (!text(s, "start_error").empty()) return {"Couldn't start, restart Nimbrel", "error", true};
     if (!flag(s, "started")) return {"Starting\u2026", "busy", false};
+    if (flag(s, "privacy_pending")) return {"Finish the privacy screen to start.", "nowow", true};
     if (!voice && flag(s, "rights_off"))
         return {"Off: WoW needs administrator rights. Turn on in \u2699 \u2192 This PC", "off", true};
     if (!voice && !flag(s, "deck_paired")) return {"Voice off, turn on in \u2699 \u2192 This PC", "off", true};

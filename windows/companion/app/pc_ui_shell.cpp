@@ -231,6 +231,11 @@ void UiApp::_after_start() {
         if (_setup_step.get() == "done") guarded("Download not resumed: ", [&] { (void)voice.resume_download(); });
         started = true;
         _start_tray();
+        // Started hidden for a tray that isn't there: nothing could bring the window back.
+        if (minimized && !tray.get() && main) {
+            log_line("No tray icon: the window shows instead of starting hidden");
+            main->show();
+        }
 
         std::lock_guard threads_lock(threads_mutex_);
         threads_.emplace_back("ui-events", [this](const StopEvent&) { _event_loop(); });

@@ -97,6 +97,7 @@ Json UiApp::state() {
     doc["pc"] = _pc_state();
     doc["pc"]["wow_needs_rights"] = snap["wow_needs_rights"];
     doc["pc"]["rights_off"] = snap["rights_off"];
+    doc["pc"]["update_check"] = web_updates ? engine_value([&] { return web_updates->check_state(); }, std::string()) : "";
     doc["deck"] = _deck_state();
     doc["test"] = engine ? engine_value([&] { return engine->test_status(); }, Json::object()) : Json::object();
     doc["report"] = engine ? engine_value([&] { return engine->report_status(); }, Json::object()) : Json::object();

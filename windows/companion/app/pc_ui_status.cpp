@@ -2,6 +2,7 @@
 #include "pc_ui.hpp"
 
 #include "nim_local.hpp"
+#include "nim_privacy.hpp"
 #include "pc_updates.hpp"
 
 #include <algorithm>
@@ -47,8 +48,14 @@ Json UiApp::_snapshot() {
     const auto mics = _mics.get();
     const auto last = voice.last_used.get();
     const auto error = start_error.get();
+    bool privacy_pending = true;  // a failing rule counts as not answered
+    try {
+        privacy_pending = privacy::blocks_talk();
+    } catch (const std::exception&) {
+    }
     return Json{{"start_error", error ? Json(*error) : Json()},
                 {"started", started.load()},
+                {"privacy_pending", privacy_pending},
                 {"voice_on", voice.enabled()},
                 {"deck_paired", deck.has_value()},
                 {"deck_connected", server.connection() != nullptr},

@@ -139,6 +139,7 @@ bool WebUpdates::check() {
                                   ManifestLimits{.product = PRODUCT, .max_size = UPDATE_MAX_BYTES});
     } catch (const std::exception& e) {
         fail(std::string("Update check failed: ") + e.what(), true);
+        check_state_.set("failed");
         return false;
     }
 
@@ -148,7 +149,11 @@ bool WebUpdates::check() {
         log_line("This build (" + std::to_string(server_.build()) + ") is no longer supported; oldest allowed: " +
                  std::to_string(m.min_build));
 
-    if (m.build <= server_.build() || older_line(m.version, server_.version())) return true;
+    if (m.build <= server_.build() || older_line(m.version, server_.version())) {
+        check_state_.set("up_to_date");
+        return true;
+    }
+    check_state_.set("newer");
     if (const auto ready = server_.update_ready(); ready && ready->build >= m.build) return true;
     if (!allowed(m.url)) {
         fail("Update check failed: the download address isn't https", false);

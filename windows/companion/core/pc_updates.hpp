@@ -62,6 +62,9 @@ public:
     bool unsupported() const;
     std::optional<std::pair<std::string, double>> progress() const;
     std::string last_error() const;
+    // What the last check found: "" (none ran yet), "up_to_date", "newer" or "failed". The
+    // pages say "up to date" only after a check that answered so.
+    std::string check_state() const { return check_state_.get(); }
     std::optional<ReadyUpdate> ready_update() const { return server_.update_ready(); }
 
 private:
@@ -78,6 +81,7 @@ private:
     StopEvent stop_;
     Guarded<std::optional<WebProgress>> downloading_;
     Guarded<std::string> last_error_;
+    Guarded<std::string> check_state_;
     NamedThread thread_;
 };
 

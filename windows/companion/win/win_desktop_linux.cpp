@@ -138,6 +138,19 @@ struct X11Desktop {
         return out;
     }
 
+    bool shown(Window window) {
+        XWindowAttributes attrs;
+        Window child = 0;
+        int x = 0, y = 0;
+        ErrorTrap trap(display);
+        const bool known = XGetWindowAttributes(display, window, &attrs) &&
+                           XTranslateCoordinates(display, window, attrs.root, 0, 0, &x, &y, &child);
+        if (trap.finish() || !known || attrs.map_state != IsViewable) return false;
+        XWindowAttributes screen;
+        if (!XGetWindowAttributes(display, attrs.root, &screen)) return false;
+        return x < screen.width && y < screen.height && x + attrs.width > 0 && y + attrs.height > 0;
+    }
+
     // _NET_ACTIVE_WINDOW when a window manager sets it, else the input focus and its
     // parents up to the top level; the first with a _NET_WM_PID names the process.
     std::optional<long long> foreground_pid() {
@@ -162,6 +175,9 @@ struct X11Desktop {
                 w = parent;
             }
         }
+        // A window that is not on screen (unmapped, or parked beyond every edge) is never in front,
+        // even while the focus or the window manager's note still names it.
+        if (!candidates.empty() && !shown(candidates.front())) return std::nullopt;
         for (const Window w : candidates) {
             const auto pid = window_property(w, "_NET_WM_PID", XA_CARDINAL);
             if (pid) {
