@@ -55,10 +55,11 @@ void WorkWaiter::finish(Json result) {
     cv_.notify_all();
 }
 
-Json WorkWaiter::wait(double seconds, Json timeout_answer, bool await_begun) {
+Json WorkWaiter::wait(double seconds, Json timeout_answer, WhenLate late) {
     std::unique_lock lock(mutex_);
     if (!cv_.wait_for(lock, std::chrono::duration<double>(std::max(0.0, seconds)), [&] { return done_; })) {
-        if (!begun_ || !await_begun) {
+        if (late == WhenLate::carry_out) return timeout_answer;
+        if (!begun_ || late == WhenLate::skip_no_await) {
             late_ = true;
             return timeout_answer;
         }
@@ -79,6 +80,8 @@ Json work_timeout_answer(std::string_view event, const Json& data) {
     if (event == "name_one_shot") return data.contains("text") ? data["text"] : Json();
     return Json();  // "delete_data" and any other: none
 }
+
+bool is_changing_work(std::string_view event) { return event == "set_mapping_flag" || event == "delete_data"; }
 
 // ---- construction and closing ----
 
@@ -247,11 +250,14 @@ bool SocialContextManager::put_work(WorkItem item) {
     return false;
 }
 
+// A change is carried out even when its caller stops waiting: "false" or "none" then only
+// says it was not done in time.
 Json SocialContextManager::wait_for_work(std::string event, Json data, double seconds) {
     auto waiter = std::make_shared<WorkWaiter>();
     Json timeout = work_timeout_answer(event, data);
+    const WhenLate late = is_changing_work(event) ? WhenLate::carry_out : WhenLate::skip;
     if (!put_work(WorkItem{std::move(event), std::move(data), waiter})) return timeout;
-    return waiter->wait(seconds, std::move(timeout));
+    return waiter->wait(seconds, std::move(timeout), late);
 }
 
 // A waiting caller's item is taken at once, not at the next tick: the push-to-talk turn
@@ -306,9 +312,9 @@ void SocialContextManager::handle_item(WorkItem& item) {
     _append_journal(item.data);
 }
 
-// The learners' own kinds. An item whose caller already gave up is skipped, so a caller's
-// "false" or "none" is always the true answer. Kinds no learner handles yet answer at once
-// what a caller gets on a time-out.
+// The learners' own kinds. A check or one-shot whose caller already gave up is skipped (the
+// line went on without it); a flag change or deletion is carried out all the same. Kinds no
+// learner handles yet answer at once what a caller gets on a time-out.
 void SocialContextManager::dispatch_learning_item(WorkItem& item) {
     std::function<void(const std::string&)> hook;
     {

@@ -88,16 +88,20 @@ struct SocialContextOptions {
     std::shared_ptr<const StarterTable> starters;     // none: the shipped table
 };
 
-// One waiting caller's completion signal and result. The worker begins an item only while
-// its caller still waits; a caller that gives up first marks it late and the worker skips it.
+// What becomes of an item whose caller stopped waiting.
+enum class WhenLate {
+    skip,           // not begun: skipped; begun: the caller waits for its end
+    skip_no_await,  // not begun: skipped; begun: it finishes on its own, the caller goes on
+    carry_out,      // the worker still carries it out when it gets there; the caller goes on
+};
+
+// One waiting caller's completion signal and result.
 class WorkWaiter {
 public:
-    bool begin();                  // worker: false when the caller already gave up
+    bool begin();                  // worker: false when the item is to be skipped
     void finish(Json result);      // worker: fills the result and wakes the caller
-    // caller: the result, or timeout_answer when the worker did not begin within seconds
-    // (one begun is awaited to its end, unless await_begun is false: then the caller goes on
-    // with timeout_answer and the worker still finishes it)
-    Json wait(double seconds, Json timeout_answer, bool await_begun = true);
+    // caller: the result, or timeout_answer when it did not come within seconds (see WhenLate)
+    Json wait(double seconds, Json timeout_answer, WhenLate late = WhenLate::skip);
     bool done() const;
 
 private:
@@ -117,6 +121,9 @@ struct WorkItem {
 
 // The answer a waiting kind gives when the worker does not reach it in time.
 Json work_timeout_answer(std::string_view event, const Json& data);
+// The kinds that change stored data (a flag change, a deletion): carried out also when
+// their caller stopped waiting.
+bool is_changing_work(std::string_view event);
 
 // What the journal keeps of a line's routing intent.
 struct ExpressionIntent {
@@ -349,11 +356,11 @@ public:
                           std::string_view query = "", long long offset = 0, long long limit = 0) const;
     Json mapping_counts() const;
     // Pins, rejects or (flag none) clears a mapping on the worker; true when it changed
-    // within timeout. A change the worker has not begun by then is skipped.
+    // within timeout. One that timed out is still carried out when the worker gets there.
     bool set_mapping_flag(const std::string& kind, const std::string& source_key, const std::string& target_key,
                           const std::optional<std::string>& flag, double timeout = FLAG_WAIT_SECONDS);
     // Deletes the database parts ("names", "players", "words") on the worker; the rows
-    // removed per part, or none when it did not answer in time or failed.
+    // removed per part, or none when it did not answer in time (it still deletes later) or failed.
     std::optional<privacy::DeletedCounts> delete_data(const std::vector<std::string>& parts,
                                                       double timeout = DELETE_WAIT_SECONDS) override;
 
@@ -361,7 +368,7 @@ public:
     // False when the worker has stopped for good (the item is dropped).
     bool put_work(WorkItem item);
     // Puts a waiting item and waits up to seconds for its result; its kind's time-out answer
-    // when the worker did not begin it in time or has stopped.
+    // when it did not come in time or the worker has stopped.
     Json wait_for_work(std::string event, Json data, double seconds);
 
 private:

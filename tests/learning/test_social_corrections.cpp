@@ -243,17 +243,23 @@ TEST_F(CorrectionsTest, SpokenRejectTakesTheLatestCorrection) {
     m->close();
 }
 
-TEST_F(CorrectionsTest, ARejectThatTimedOutCanBeSaidAgain) {
+// A spoken reject that timed out (its full 3 s) has taken the use off: the worker still
+// rejects the mapping when it gets there, and saying it again finds nothing.
+TEST_F(CorrectionsTest, ARejectThatTimedOutIsCarriedOutLater) {
     auto m = make();
     line(*m, "gilled hi");
     std::atomic<bool> hold{true};
     m->set_item_hook([&](const std::string& event) {
-        if (event == "set_mapping_flag" && hold) std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+        if (event == "set_mapping_flag")
+            while (hold) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     });
-    EXPECT_EQ(m->reject_last_correction().status, "nothing");  // the worker did not begin in 3 s
+    EXPECT_EQ(m->reject_last_correction().status, "nothing");
+    EXPECT_TRUE(m->expression_uses().empty());
+    EXPECT_EQ(intent_of(*m, "gilled"), "guild");
     hold = false;
-    EXPECT_EQ(m->expression_uses().size(), 1u);  // still there
-    EXPECT_TRUE(eventually([&] { return m->reject_last_correction().status == "rejected"; }, 10.0));
+    EXPECT_TRUE(eventually([&] { return intent_of(*m, "gilled") == std::nullopt; }));
+    EXPECT_EQ(m->mappings("channels", std::string("rejected")).size(), 1u);
+    EXPECT_EQ(m->reject_last_correction().status, "nothing");
     m->set_item_hook({});
     m->close();
 }

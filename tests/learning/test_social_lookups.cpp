@@ -224,25 +224,62 @@ TEST_F(LookupsTest, DeleteMyDataThroughTheWorker) {
     EXPECT_EQ(m->delete_data({"reports"}, 20.0), privacy::DeletedCounts{});
 }
 
-// A flag change the worker has not begun when its caller stops waiting is skipped, so the
-// caller's "false" stays true.
-TEST_F(LookupsTest, LateFlagChangeIsSkipped) {
+// A change whose caller stopped waiting is still carried out when the worker gets there:
+// pins, rejects and clears from a page, and a deletion that answered "not all done", whose
+// result the next look at the lists shows.
+TEST_F(LookupsTest, ChangesWhoseCallerStoppedWaitingAreCarriedOut) {
     seed();
     auto m = make();
     ASSERT_TRUE(eventually([&] { return m->database_open() && !m->lookups()->rankings.empty(); }));
-    std::atomic<bool> slow{true}, inside{false};
+    std::atomic<bool> busy{false}, inside{false};
     m->set_remote_session_provider([&]() -> std::optional<wow_session_record> {
-        inside = true;
-        while (slow) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (busy) {
+            inside = true;
+            while (busy) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
         return std::nullopt;
     });
-    clock.advance(2.5);  // the next poll is due
-    ASSERT_TRUE(eventually([&] { return inside.load(); }));
-    EXPECT_FALSE(m->set_mapping_flag("emote_action", "sitt daun", "sit", std::string("pinned"), 0.2));
-    slow = false;
-    EXPECT_FALSE(m->set_mapping_flag("emote_action", "kein ding", "sit", std::nullopt));  // handled after it
-    EXPECT_TRUE(m->mappings("emotes", std::string("pinned")).empty());
-    EXPECT_EQ(m->mappings("emotes", std::string("learned")).size(), 1u);
+    // The worker stays in its poll until let go.
+    auto hold_worker = [&] {
+        busy = true;
+        inside = false;
+        clock.advance(2.5);
+        return eventually([&] { return inside.load(); });
+    };
+    auto listed = [&](const char* which) { return m->mappings("emotes", std::string(which)).size(); };
+
+    struct Case {
+        std::optional<std::string> flag;
+        const char* list;
+    };
+    const Case cases[] = {{"pinned", "pinned"}, {std::nullopt, "learned"}, {"rejected", "rejected"}, {std::nullopt, "learned"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.flag.value_or("clear"));
+        ASSERT_TRUE(hold_worker());
+        EXPECT_FALSE(m->set_mapping_flag("emote_action", "sitt daun", "sit", c.flag, 0.2));
+        EXPECT_EQ(listed(c.list), 0u);
+        busy = false;
+        EXPECT_TRUE(eventually([&] { return listed(c.list) == 1; }));
+    }
+
+    privacy::DeleteMyDataPaths paths;
+    paths.db_file = db_file;
+    paths.outbox = dir / "outbox";
+    paths.decision_log = dir / "decisions.jsonl";
+    paths.service_wait_s = 0.2;
+    ASSERT_TRUE(hold_worker());
+    EXPECT_EQ(privacy::delete_my_data({"words", "names"}, m.get(), paths), (privacy::delete_result{false, {}}));
+    EXPECT_TRUE(logs.has_line("Delete my data: names, words (not all done)"));
+    EXPECT_EQ(listed("learned"), 1u);
+    busy = false;
+    EXPECT_TRUE(eventually([&] { return m->mappings("emotes", std::nullopt).empty(); }));
+    EXPECT_TRUE(m->mappings("commands", std::nullopt).empty());
+    EXPECT_TRUE(m->mappings("names", std::nullopt).empty());
+    EXPECT_TRUE(eventually([&] { return logs.has_line("Delete my data: names, words deleted from the learning database"); }));
+    EXPECT_TRUE(m->lookups()->learned_corrections.empty());
+    m->close();
+    sql::Connection check(db_file);
+    EXPECT_EQ(std::get<std::string>(*check.scalar("PRAGMA integrity_check")), "ok");
 }
 
 // The known players' indexes are kept from one rebuild to the next: a change of the players
