@@ -160,6 +160,10 @@ void SocialContextManager::worker(const StopEvent& stop) {
         startup();
     } catch (const std::exception& e) {
         log_line("SocialContext disabled after background error: " + error_text(e));
+        {
+            std::lock_guard lock(queue_mutex_);
+            start_failed_ = true;
+        }
         finish_worker();
         return;
     }
@@ -208,6 +212,8 @@ void SocialContextManager::finish_worker() {
     {
         std::lock_guard lock(queue_mutex_);
         stopped_ = true;
+        // After a failed start a change waits out its caller's time-out, as one put later does.
+        if (start_failed_) std::erase_if(queue_, [](const WorkItem& item) { return is_changing_work(item.event); });
     }
     try {
         _drain_events();
@@ -238,6 +244,7 @@ void SocialContextManager::loop_error(const std::exception& error) {
 // ---- the work queue ----
 
 bool SocialContextManager::put_work(WorkItem item) {
+    bool waits_out = false;
     {
         std::lock_guard lock(queue_mutex_);
         if (!stopped_) {
@@ -245,18 +252,23 @@ bool SocialContextManager::put_work(WorkItem item) {
             queue_cv_.notify_one();
             return true;
         }
+        waits_out = start_failed_ && !stop_asked_ && is_changing_work(item.event);
     }
-    if (item.waiter) item.waiter->finish(work_timeout_answer(item.event, item.data));
+    if (item.waiter && !waits_out) item.waiter->finish(work_timeout_answer(item.event, item.data));
     return false;
 }
 
 // A change is carried out even when its caller stops waiting: "false" or "none" then only
-// says it was not done in time.
+// says it was not done in time. While no worker runs because its start failed, the caller
+// still waits its whole time-out; once closed, nothing is waited for.
 Json SocialContextManager::wait_for_work(std::string event, Json data, double seconds) {
     auto waiter = std::make_shared<WorkWaiter>();
     Json timeout = work_timeout_answer(event, data);
     const WhenLate late = is_changing_work(event) ? WhenLate::carry_out : WhenLate::skip;
-    if (!put_work(WorkItem{std::move(event), std::move(data), waiter})) return timeout;
+    if (!put_work(WorkItem{std::move(event), std::move(data), waiter})) {
+        if (!waiter->done()) clock().sleep(std::max(0.0, seconds));
+        return waiter->wait(0.0, std::move(timeout), WhenLate::carry_out);
+    }
     return waiter->wait(seconds, std::move(timeout), late);
 }
 

@@ -122,7 +122,8 @@ struct WorkItem {
 // The answer a waiting kind gives when the worker does not reach it in time.
 Json work_timeout_answer(std::string_view event, const Json& data);
 // The kinds that change stored data (a flag change, a deletion): carried out also when
-// their caller stopped waiting.
+// their caller stopped waiting, and waited for to the full time-out while no worker runs
+// because its start failed.
 bool is_changing_work(std::string_view event);
 
 // What the journal keeps of a line's routing intent.
@@ -230,7 +231,8 @@ public:
     long long chat_log_flushes() const { return chat_log_flushes_.load(); }
     double retry_timer_s() const { return retry_timer_s_.load(); }
     bool database_open() const override { return db_.load() != nullptr; }
-    // The worker has ended for good: new items are dropped and waits answer at once.
+    // The worker has ended: new items are dropped. Waits answer at once, except a change
+    // while the worker is gone because its start failed: that waits its full time-out.
     bool worker_stopped() const;
     std::optional<std::string> session_uuid() const;
 
@@ -450,6 +452,7 @@ private:
     std::condition_variable queue_cv_;  // an item came, or close was asked
     bool stopped_ = false;     // under queue_mutex_
     bool stop_asked_ = false;  // under queue_mutex_
+    bool start_failed_ = false;  // under queue_mutex_
 
     // worker only
     std::unique_ptr<SocialContextDB> db_owner_;
