@@ -10,6 +10,7 @@
 #include "nim_text.hpp"
 #include "social_adaptive_updates.hpp"
 #include "social_context_fields.hpp"
+#include "social_review.hpp"
 #include "social_wow_client.hpp"
 
 #include <algorithm>
@@ -485,7 +486,7 @@ void SocialContextManager::_announce_unlearned(const std::string& heard, const s
 
 void SocialContextManager::_announce_adaptive_unlearned(const std::vector<adaptive_update>& updates) {
     for (const adaptive_update& u : updates)
-        if (u.status == "unlearned") _announce_unlearned(u.source, u.target);
+        if (u.status == "unlearned") _announce_unlearned(u.source, display_target(u.type, u.target));
 }
 
 // ---- the chat-log command ----
