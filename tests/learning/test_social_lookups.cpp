@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 using namespace nim;
@@ -277,6 +278,119 @@ TEST_F(LookupsTest, ChangesWhoseCallerStoppedWaitingAreCarriedOut) {
     EXPECT_TRUE(m->mappings("names", std::nullopt).empty());
     EXPECT_TRUE(eventually([&] { return logs.has_line("Delete my data: names, words deleted from the learning database"); }));
     EXPECT_TRUE(m->lookups()->learned_corrections.empty());
+    m->close();
+    sql::Connection check(db_file);
+    EXPECT_EQ(std::get<std::string>(*check.scalar("PRAGMA integrity_check")), "ok");
+}
+
+// The hidden starters fill only heard words without a mapping and never give an answer
+// blocked for the word; of two command lines with one loose key the one entered last
+// wins, and the starters are entered after the learned lines.
+TEST(StarterLookups, StartersAndLooseCommandKeys) {
+    const StarterTable table = {{"intent", {{"gild", "guild"}, {"partie", "party"}, {"rayd", "raid"}, {"yel", "yell"}}}};
+    struct Case {
+        const char* heard;
+        const char* stored;   // a stored mapping of the word, or ""
+        const char* blocked;  // a blocked answer of the word, or ""
+        const char* found;    // what the index holds afterwards, "" for nothing
+        bool starter;
+    };
+    const Case cases[] = {
+        {"gild", "", "", "guild", true},
+        {"partie", "party time", "", "party time", false},  // a stored mapping stays
+        {"rayd", "", "raid", "", false},                     // its own answer is blocked
+        {"yel", "", "say", "yell", true},                    // another answer is blocked
+    };
+    AdaptiveIndexes indexes{{"intent", {}}};
+    AdaptiveBlocked blocked{{"intent", {}}};
+    for (const Case& c : cases) {
+        if (*c.stored) indexes["intent"][c.heard] = c.stored;
+        if (*c.blocked) blocked["intent"][c.heard].insert(c.blocked);
+    }
+    const StarterPairs added = add_starters(indexes, blocked, table);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.heard);
+        const auto it = indexes["intent"].find(c.heard);
+        EXPECT_EQ(it == indexes["intent"].end() ? std::string() : it->second, c.found);
+        EXPECT_EQ(added.contains({"intent", c.heard}), c.starter);
+    }
+
+    struct Loose {
+        std::vector<std::string> learned, starters;
+        const char* wins;
+    };
+    const Loose loose[] = {
+        {{"control c-please", "control-c please"}, {}, "control-c please"},
+        {{"control-c please"}, {"control c please"}, "control c please"},
+        {{"control c please"}, {"control-c please"}, "control-c please"},
+    };
+    for (const Loose& l : loose) {
+        SCOPED_TRACE(l.wins);
+        AdaptiveIndexes commands{{"command", {}}};
+        StarterPairs starters;
+        for (const std::string& k : l.learned) commands["command"][k] = "CTRL+C";
+        for (const std::string& k : l.starters) {
+            commands["command"][k] = "CTRL+C";
+            starters.insert({"command", k});
+        }
+        const auto keys = build_loose_commands(commands, starters);
+        ASSERT_EQ(keys.size(), 1u);
+        EXPECT_EQ(keys.at("control c please"), l.wins);
+    }
+}
+
+// After a deletion the backups are gone and the next flag change makes a new one.
+TEST_F(LookupsTest, AFlagChangeAfterADeletionBacksUpAgain) {
+    seed();
+    auto m = make();
+    ASSERT_TRUE(eventually([&] { return m->database_open(); }));
+    auto copies = [&] {
+        int n = 0;
+        std::error_code ec;
+        if (fs::is_directory(cfg / "backups", ec))
+            for (const auto& e : fs::directory_iterator(cfg / "backups"))
+                n += e.path().filename().string().rfind("social-before-review-", 0) == 0;
+        return n;
+    };
+    struct Step {
+        const char* what;
+        std::function<void()> run;
+        int copies;
+    };
+    const Step steps[] = {
+        {"first pin", [&] { ASSERT_TRUE(m->set_mapping_flag("emote_action", "sitt daun", "sit", std::string("pinned"))); }, 1},
+        {"second pin", [&] { ASSERT_TRUE(m->set_mapping_flag("emote_action", "sitt daun", "sit", std::nullopt)); }, 1},
+        {"deletion", [&] { ASSERT_TRUE(m->delete_data({"names"}).has_value()); }, 0},
+        {"pin after it", [&] { ASSERT_TRUE(m->set_mapping_flag("emote_action", "sitt daun", "sit", std::string("pinned"))); }, 1},
+    };
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.what);
+        s.run();
+        EXPECT_EQ(copies(), s.copies);
+    }
+}
+
+// While another program holds the database's write lock, a page's pin and a deletion
+// answer within their time-outs and the lists read as before; once the lock goes, the
+// worker carries both out and the file passes its integrity check.
+TEST_F(LookupsTest, ALockedDatabaseAnswersInTimeAndTheChangesFollowTheLock) {
+    seed();
+    auto m = make();
+    ASSERT_TRUE(eventually([&] { return m->database_open() && !m->lookups()->rankings.empty(); }));
+    ASSERT_TRUE(m->set_mapping_flag("emote_action", "sitt daun", "sit", std::nullopt));  // the review copy is made
+    auto other = std::make_unique<sql::Connection>(db_file);
+    other->exec("BEGIN IMMEDIATE");
+    EXPECT_FALSE(m->set_mapping_flag("emote_action", "sitt daun", "sit", std::string("pinned"), 0.3));
+    EXPECT_EQ(m->mappings("emotes", std::string("learned")).size(), 1u);
+    other->exec("COMMIT");
+    EXPECT_TRUE(eventually([&] { return m->mappings("emotes", std::string("pinned")).size() == 1; }));
+
+    other->exec("BEGIN IMMEDIATE");
+    EXPECT_EQ(m->delete_data({"words"}, 0.3), std::nullopt);
+    EXPECT_EQ(m->mappings("emotes", std::nullopt).size(), 1u);
+    other->exec("COMMIT");
+    other.reset();
+    EXPECT_TRUE(eventually([&] { return m->mappings("emotes", std::nullopt).empty(); }));
     m->close();
     sql::Connection check(db_file);
     EXPECT_EQ(std::get<std::string>(*check.scalar("PRAGMA integrity_check")), "ok");
