@@ -1,7 +1,9 @@
 // The first import of a long chat log into a fresh learning database, for three shapes of
 // log: about one line in ten social (500 players, two own characters, a journal of 200
-// lines); half the lines events of every kind over a thousand players, with own lines among
-// them and a third of the lines ending in CR LF; and lines that give no event at all.
+// lines); half the lines events of every kind over 310 players of four realms (names with
+// apostrophes, hyphens, Cyrillic letters and ß), the other half numbered channels, loot with
+// item links and online notices, with own lines among them and three lines in ten ending
+// in CR LF; and lines that give no event at all.
 // MB_per_cpu_second is the import's own CPU time, measured around the call.
 #include "nim_clock.hpp"
 #include "nim_json.hpp"
@@ -35,10 +37,27 @@ std::string stamp(double seconds) {
 
 std::string player(int p) { return "Player" + std::string(1, static_cast<char>('a' + p % 26)) + std::to_string(p); }
 
+// The event-heavy log's players: 310 names over four realms, some written with a realm.
+constexpr int HEAVY_PLAYERS = 310;
+std::string heavy_player(int p) {
+    static const char* realms[] = {"Silvermoon", "Kel'Thuzad", "Azjol-Nerub", "Ревущийфьорд"};
+    static const char* stems[] = {"Brisa", "Dagna", "Тралл", "Weißbart", "Ősz", "Kaelen", "Morgrim", "Élodie", "Snorri",
+                                  "Ярослава", "Thrayn"};
+    std::string name = std::string(stems[p % 11]) + static_cast<char>('a' + p / 11 % 26);
+    if (p % 3) name += "-" + std::string(realms[p % 4]);
+    return name;
+}
+
+std::string item_link(long n) {
+    static const char* items[] = {"[Linen Cloth]", "[Heavy Stone]", "[Thunderfury, Blessed Blade of the Windseeker]",
+                                  "[Arcanite Bar]", "[Major Healing Potion]"};
+    return "|cff1eff00|Hitem:" + std::to_string(2589 + n % 97) + "::::::::60:::::|h" + items[n % 5] + "|h|r";
+}
+
 // One line of every event kind in turn, for player p.
 std::string event_body(long n, int p) {
-    const std::string name = player(p);
-    switch (n % 14) {
+    const std::string name = heavy_player(p);
+    switch (n % 16) {
     case 0: return name + " says: anyone up for the dungeon tonight";
     case 1: return name + " whispers: are you still looking for a tank";
     case 2: return "To " + name + ": yes, send an invite";
@@ -46,13 +65,26 @@ std::string event_body(long n, int p) {
     case 4: return "|Hchannel:GUILD|h[Guild]|h " + name + ": raid at eight tonight";
     case 5: return "|Hchannel:PARTY|h[Party]|h " + name + ": pull after the next pack";
     case 6: return "|Hchannel:RAID|h[Raid]|h " + name + ": stack on the marker";
-    case 7: return "You wave at " + name + ".";
-    case 8: return name + " joins the party.";
-    case 9: return name + " invites you to join a group.";
-    case 10: return name + " has joined the guild.";
-    case 11: return name + " added to friends.";
-    case 12: return name + " removed from friends list.";
-    default: return name + " says: ready when you are";
+    case 7: return "|Hchannel:OFFICER|h[Officer]|h " + name + ": loot council after the run";
+    case 8: return "|Hchannel:INSTANCE_CHAT|h[Instance]|h " + name + ": need " + item_link(n);
+    case 9: return "You wave at " + name + ".";
+    case 10: return name + " joins the party.";
+    case 11: return name + " invites you to join a group.";
+    case 12: return name + " has joined the guild.";
+    case 13: return name + " added to friends.";
+    case 14: return name + " removed from friends list.";
+    default: return name + " says: ready when you are, " + item_link(n) + " is mine";
+    }
+}
+
+// A line of the event-heavy log that gives no event.
+std::string noise_body(long n, int p) {
+    const std::string name = heavy_player(p);
+    switch (n % 4) {
+    case 0: return "[2. Trade] " + name + ": WTS " + item_link(n) + " " + item_link(n + 1) + " pst";
+    case 1: return "[1. General - Orgrimmar] " + name + ": lf healer for the weekly";
+    case 2: return "You receive loot: " + item_link(n) + "x" + std::to_string(1 + n % 5) + ".";
+    default: return "|Hplayer:" + name + "|h[" + name + "]|h has come online.";
     }
 }
 
@@ -67,7 +99,7 @@ struct Fixture {
         std::ofstream jr(journal, std::ios::binary);
         const char* own[] = {"Ownerone", "Ownertwo"};
         const char* social[] = {" says: ", " whispers: ", " yells: "};
-        const int players = shape == EVENT_HEAVY ? 1000 : 500;
+        const int players = shape == EVENT_HEAVY ? HEAVY_PLAYERS : 500;
         const long every = shape == EVENT_HEAVY ? 2 : 10;
         std::string buf;
         long i = 0;
@@ -104,6 +136,8 @@ struct Fixture {
             } else if (shape == EVENT_HEAVY && i % every == 0) {
                 // Own lines keep coming after the journal's, so adjacency is worked for all along.
                 buf += n % 40 == 20 ? std::string(own[n % 80 == 20]) + " says: on my way" : event_body(n, p);
+            } else if (shape == EVENT_HEAVY) {
+                buf += noise_body(n, static_cast<int>((n * 7) % players));
             } else if (shape == MIXED && i % every == 0) {
                 buf += player(p) + social[i % 3] + "anyone up for the dungeon tonight";
             } else {

@@ -10,6 +10,7 @@
 #include "nim_text.hpp"
 #include "social_adaptive_updates.hpp"
 #include "social_context_fields.hpp"
+#include "social_review.hpp"
 #include "social_wow_client.hpp"
 
 #include <algorithm>
@@ -55,10 +56,11 @@ void WorkWaiter::finish(Json result) {
     cv_.notify_all();
 }
 
-Json WorkWaiter::wait(double seconds, Json timeout_answer, bool await_begun) {
+Json WorkWaiter::wait(double seconds, Json timeout_answer, WhenLate late) {
     std::unique_lock lock(mutex_);
     if (!cv_.wait_for(lock, std::chrono::duration<double>(std::max(0.0, seconds)), [&] { return done_; })) {
-        if (!begun_ || !await_begun) {
+        if (late == WhenLate::carry_out) return timeout_answer;
+        if (!begun_ || late == WhenLate::skip_no_await) {
             late_ = true;
             return timeout_answer;
         }
@@ -79,6 +81,8 @@ Json work_timeout_answer(std::string_view event, const Json& data) {
     if (event == "name_one_shot") return data.contains("text") ? data["text"] : Json();
     return Json();  // "delete_data" and any other: none
 }
+
+bool is_changing_work(std::string_view event) { return event == "set_mapping_flag" || event == "delete_data"; }
 
 // ---- construction and closing ----
 
@@ -157,6 +161,10 @@ void SocialContextManager::worker(const StopEvent& stop) {
         startup();
     } catch (const std::exception& e) {
         log_line("SocialContext disabled after background error: " + error_text(e));
+        {
+            std::lock_guard lock(queue_mutex_);
+            start_failed_ = true;
+        }
         finish_worker();
         return;
     }
@@ -205,6 +213,8 @@ void SocialContextManager::finish_worker() {
     {
         std::lock_guard lock(queue_mutex_);
         stopped_ = true;
+        // After a failed start a change waits out its caller's time-out, as one put later does.
+        if (start_failed_) std::erase_if(queue_, [](const WorkItem& item) { return is_changing_work(item.event); });
     }
     try {
         _drain_events();
@@ -235,6 +245,7 @@ void SocialContextManager::loop_error(const std::exception& error) {
 // ---- the work queue ----
 
 bool SocialContextManager::put_work(WorkItem item) {
+    bool waits_out = false;
     {
         std::lock_guard lock(queue_mutex_);
         if (!stopped_) {
@@ -242,16 +253,24 @@ bool SocialContextManager::put_work(WorkItem item) {
             queue_cv_.notify_one();
             return true;
         }
+        waits_out = start_failed_ && !stop_asked_ && is_changing_work(item.event);
     }
-    if (item.waiter) item.waiter->finish(work_timeout_answer(item.event, item.data));
+    if (item.waiter && !waits_out) item.waiter->finish(work_timeout_answer(item.event, item.data));
     return false;
 }
 
+// A change is carried out even when its caller stops waiting: "false" or "none" then only
+// says it was not done in time. While no worker runs because its start failed, the caller
+// still waits its whole time-out; once closed, nothing is waited for.
 Json SocialContextManager::wait_for_work(std::string event, Json data, double seconds) {
     auto waiter = std::make_shared<WorkWaiter>();
     Json timeout = work_timeout_answer(event, data);
-    if (!put_work(WorkItem{std::move(event), std::move(data), waiter})) return timeout;
-    return waiter->wait(seconds, std::move(timeout));
+    const WhenLate late = is_changing_work(event) ? WhenLate::carry_out : WhenLate::skip;
+    if (!put_work(WorkItem{std::move(event), std::move(data), waiter})) {
+        if (!waiter->done()) clock().sleep(std::max(0.0, seconds));
+        return waiter->wait(0.0, std::move(timeout), WhenLate::carry_out);
+    }
+    return waiter->wait(seconds, std::move(timeout), late);
 }
 
 // A waiting caller's item is taken at once, not at the next tick: the push-to-talk turn
@@ -306,9 +325,9 @@ void SocialContextManager::handle_item(WorkItem& item) {
     _append_journal(item.data);
 }
 
-// The learners' own kinds. An item whose caller already gave up is skipped, so a caller's
-// "false" or "none" is always the true answer. Kinds no learner handles yet answer at once
-// what a caller gets on a time-out.
+// The learners' own kinds. A check or one-shot whose caller already gave up is skipped (the
+// line went on without it); a flag change or deletion is carried out all the same. Kinds no
+// learner handles yet answer at once what a caller gets on a time-out.
 void SocialContextManager::dispatch_learning_item(WorkItem& item) {
     std::function<void(const std::string&)> hook;
     {
@@ -467,7 +486,7 @@ void SocialContextManager::_announce_unlearned(const std::string& heard, const s
 
 void SocialContextManager::_announce_adaptive_unlearned(const std::vector<adaptive_update>& updates) {
     for (const adaptive_update& u : updates)
-        if (u.status == "unlearned") _announce_unlearned(u.source, u.target);
+        if (u.status == "unlearned") _announce_unlearned(u.source, display_target(u.type, u.target));
 }
 
 // ---- the chat-log command ----

@@ -88,16 +88,20 @@ struct SocialContextOptions {
     std::shared_ptr<const StarterTable> starters;     // none: the shipped table
 };
 
-// One waiting caller's completion signal and result. The worker begins an item only while
-// its caller still waits; a caller that gives up first marks it late and the worker skips it.
+// What becomes of an item whose caller stopped waiting.
+enum class WhenLate {
+    skip,           // not begun: skipped; begun: the caller waits for its end
+    skip_no_await,  // not begun: skipped; begun: it finishes on its own, the caller goes on
+    carry_out,      // the worker still carries it out when it gets there; the caller goes on
+};
+
+// One waiting caller's completion signal and result.
 class WorkWaiter {
 public:
-    bool begin();                  // worker: false when the caller already gave up
+    bool begin();                  // worker: false when the item is to be skipped
     void finish(Json result);      // worker: fills the result and wakes the caller
-    // caller: the result, or timeout_answer when the worker did not begin within seconds
-    // (one begun is awaited to its end, unless await_begun is false: then the caller goes on
-    // with timeout_answer and the worker still finishes it)
-    Json wait(double seconds, Json timeout_answer, bool await_begun = true);
+    // caller: the result, or timeout_answer when it did not come within seconds (see WhenLate)
+    Json wait(double seconds, Json timeout_answer, WhenLate late = WhenLate::skip);
     bool done() const;
 
 private:
@@ -117,6 +121,10 @@ struct WorkItem {
 
 // The answer a waiting kind gives when the worker does not reach it in time.
 Json work_timeout_answer(std::string_view event, const Json& data);
+// The kinds that change stored data (a flag change, a deletion): carried out also when
+// their caller stopped waiting, and waited for to the full time-out while no worker runs
+// because its start failed.
+bool is_changing_work(std::string_view event);
 
 // What the journal keeps of a line's routing intent.
 struct ExpressionIntent {
@@ -223,7 +231,8 @@ public:
     long long chat_log_flushes() const { return chat_log_flushes_.load(); }
     double retry_timer_s() const { return retry_timer_s_.load(); }
     bool database_open() const override { return db_.load() != nullptr; }
-    // The worker has ended for good: new items are dropped and waits answer at once.
+    // The worker has ended: new items are dropped. Waits answer at once, except a change
+    // while the worker is gone because its start failed: that waits its full time-out.
     bool worker_stopped() const;
     std::optional<std::string> session_uuid() const;
 
@@ -349,11 +358,11 @@ public:
                           std::string_view query = "", long long offset = 0, long long limit = 0) const;
     Json mapping_counts() const;
     // Pins, rejects or (flag none) clears a mapping on the worker; true when it changed
-    // within timeout. A change the worker has not begun by then is skipped.
+    // within timeout. One that timed out is still carried out when the worker gets there.
     bool set_mapping_flag(const std::string& kind, const std::string& source_key, const std::string& target_key,
                           const std::optional<std::string>& flag, double timeout = FLAG_WAIT_SECONDS);
     // Deletes the database parts ("names", "players", "words") on the worker; the rows
-    // removed per part, or none when it did not answer in time or failed.
+    // removed per part, or none when it did not answer in time (it still deletes later) or failed.
     std::optional<privacy::DeletedCounts> delete_data(const std::vector<std::string>& parts,
                                                       double timeout = DELETE_WAIT_SECONDS) override;
 
@@ -361,7 +370,7 @@ public:
     // False when the worker has stopped for good (the item is dropped).
     bool put_work(WorkItem item);
     // Puts a waiting item and waits up to seconds for its result; its kind's time-out answer
-    // when the worker did not begin it in time or has stopped.
+    // when it did not come in time or the worker has stopped.
     Json wait_for_work(std::string event, Json data, double seconds);
 
 private:
@@ -443,6 +452,7 @@ private:
     std::condition_variable queue_cv_;  // an item came, or close was asked
     bool stopped_ = false;     // under queue_mutex_
     bool stop_asked_ = false;  // under queue_mutex_
+    bool start_failed_ = false;  // under queue_mutex_
 
     // worker only
     std::unique_ptr<SocialContextDB> db_owner_;

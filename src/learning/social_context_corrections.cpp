@@ -259,7 +259,7 @@ std::vector<unlearned_mapping> SocialContextManager::unlearn_before_repeat(std::
     if (!put_work(WorkItem{"pre_send_repeat", std::move(data), waiter})) return {};
     // A check not begun in time is skipped; one begun finishes on its own and its
     // switching off stands, but this line does not wait for it.
-    const Json answer = waiter->wait(timeout, Json::array(), false);
+    const Json answer = waiter->wait(timeout, Json::array(), WhenLate::skip_no_await);
     std::vector<unlearned_mapping> out;
     if (!answer.is_array()) return out;
     for (const Json& m : answer)
@@ -269,37 +269,30 @@ std::vector<unlearned_mapping> SocialContextManager::unlearn_before_repeat(std::
 
 SocialContextManager::reject_result SocialContextManager::reject_last_correction(double window_seconds) {
     std::vector<correction_use> taken;
-    bool empty_latest = false, empty_previous = false;
     {
         std::lock_guard lock(_lock);
         const double now = clock().monotonic();
         const bool counts = f_->line_started && now - *f_->line_started <= window_seconds;
         if (!counts) return {"nothing", "", ""};
         taken = f_->line_uses;
+        // The one use is taken off before the flag change: a reject that times out is still
+        // carried out later, so saying it again must not find the use once more.
         if (taken.empty()) {
             const bool before = f_->previous_started && *f_->previous_started <= *f_->line_started &&
                                 *f_->line_started - *f_->previous_started <= window_seconds;
             if (before && !f_->previous_line_uses.empty()) {
                 taken = f_->previous_line_uses;
-                empty_previous = taken.size() == 1;
+                if (taken.size() == 1) f_->previous_line_uses.clear();
             }
         } else if (taken.size() == 1) {
-            empty_latest = empty_previous = true;
+            f_->line_uses.clear();
+            f_->previous_line_uses.clear();
         }
     }
     if (taken.empty()) return {"nothing", "", ""};
     if (taken.size() > 1) return {"several", "", ""};
     const correction_use use = taken.front();
     if (!set_mapping_flag(use.kind, use.source_key, use.target_key, std::string("rejected"))) return {"nothing", "", ""};
-    // Only a reject that was stored takes the use off, so one that timed out can be said again.
-    {
-        std::lock_guard lock(_lock);
-        auto drop = [&](std::vector<correction_use>& uses) {
-            std::erase_if(uses, [&](const correction_use& u) { return same_use(u, use); });
-        };
-        if (empty_latest) drop(f_->line_uses);
-        if (empty_previous) drop(f_->previous_line_uses);
-    }
     return {"rejected", use.source_text, display_target(use.kind, use.target_text)};
 }
 

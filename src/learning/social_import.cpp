@@ -134,9 +134,10 @@ void for_each_line(std::string_view text, F&& each) {
 // Parses the lines of one piece of the log, invalid bytes read as U+FFFD.
 void parse_lines(std::string_view bytes, const std::set<std::string, std::less<>>& own, double reference,
                  const Clock& clock, StampCache& cache, std::vector<Event>& out) {
+    // Only a piece that is not valid UTF-8 is rewritten; a valid one is parsed where it lies.
     std::string fixed;
     std::string_view text = bytes;
-    if (!all_ascii(bytes)) {
+    if (!all_ascii(bytes) && !valid_utf8(bytes)) {
         fixed = sanitize_utf8(bytes);
         text = fixed;
     }

@@ -184,8 +184,9 @@ void VuRUraruZari::use_privacy_rules(std::optional<std::filesystem::path> file) 
 }
 
 void VuRUraruZari::start_learning(bool with_one_word_provider) {
-    if (!options_.learning_factory) {
-        log_line("SocialContext unavailable: no learning service was given to the voice service");
+    if (!learning_loaded()) {
+        log_line("SocialContext unavailable: " +
+                 options_.learning_unavailable.value_or("no learning service was given to the voice service"));
         return;
     }
     if (!_is_wow_preset(preset)) return;
@@ -278,7 +279,7 @@ void VuRUraruZari::set_preset(const Json& new_preset) {
         channel_commands.set("type", "");
     }
     if (_is_wow_preset(preset)) {
-        if (!learning() && options_.learning_factory) {
+        if (!learning() && learning_loaded()) {
             start_learning(false);
             if (auto service = learning()) {
                 const std::weak_ptr<const NoLiveTranscriber> transcriber = live;

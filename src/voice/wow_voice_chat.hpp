@@ -232,6 +232,9 @@ struct VoiceOptions {
     std::optional<std::filesystem::path> talk_speed_file;  // none: talk_speed.json in the settings folder
     // Builds the learning service; none: it is not part of this build.
     std::function<std::shared_ptr<VoiceLearning>()> learning_factory;
+    // Why the learning service cannot be had on this system (its load failed); set: none is
+    // built, whatever the preset.
+    std::optional<std::string> learning_unavailable;
 };
 
 inline constexpr std::size_t VOICE_TOASTS_KEPT = 8;
@@ -374,6 +377,7 @@ protected:
     // notice stays quiet right after one.
     std::atomic<double> pc_hint_toast_at_{0.0};
     void start_learning(bool with_one_word_provider);
+    bool learning_loaded() const { return options_.learning_factory && !options_.learning_unavailable; }
 
     VoiceOptions options_;
     std::atomic<bool> _test_turn{false};

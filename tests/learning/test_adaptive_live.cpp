@@ -97,4 +97,32 @@ TEST_F(LiveTypedTest, TwoRetriesSwitchAMappingOnMidSessionAndTheEndLearnsNothing
     EXPECT_FALSE(c.scalar("SELECT value FROM meta WHERE key LIKE 'adaptive_learned_upto::%'"));
 }
 
+// New retry evidence for a mapping already switched off announces it again, with its
+// target as the lists show it.
+TEST_F(LiveTypedTest, AnUnlearnedMappingIsAnnouncedWithItsShownTarget) {
+    {
+        SocialContextDB db(db_file);
+        db.db->run("INSERT INTO adaptive_mappings (mapping_id, correction_type, source_key, source_text, target_key, "
+                   "target_text, confidence, status, unlearned_at) "
+                   "VALUES ('m1', 'intent', 'potty', 'potty', 'party', 'party', 0.05, 'unlearned', 1.0)");
+    }
+    wow_session_record r;
+    r.pid = 4243;
+    r.cmdline = "Wow.exe";
+    r.token = "pc:4243:1700000000";
+    run.set(r);
+    auto m = make();
+    Guarded<std::vector<std::string>> told;
+    m->set_unlearned_callback([&](const std::string& heard, const std::string& target) {
+        told.with([&](std::vector<std::string>& t) { t.push_back(heard + " -> " + target); });
+    });
+    ASSERT_TRUE(eventually([&] { return m->wow_running(); }));
+    line(*m, "potty hello all", ExpressionIntent{"chat", "say", "potty hello all", std::nullopt, false});
+    line(*m, "party hello all", ExpressionIntent{"chat", "party", "hello all", std::nullopt, true});
+    ASSERT_TRUE(eventually([&] { return logs.has_line("Unlearned: 'potty' -> '/party'"); }));
+    EXPECT_EQ(told.get(), std::vector<std::string>{"potty -> /party"});
+    EXPECT_EQ(status("potty"), "unlearned");
+    m->close();
+}
+
 }  // namespace

@@ -530,11 +530,22 @@ TEST_F(ManagerTest, FailedStartDisablesTheWorker) {
     int disabled = 0;
     for (const auto& l : logs.lines()) disabled += l.rfind("SocialContext disabled after background error: ", 0) == 0;
     EXPECT_EQ(disabled, 1);
-    const auto t0 = std::chrono::steady_clock::now();
-    EXPECT_EQ(m->wait_for_work("set_mapping_flag", Json::object(), 3.0), false);
-    EXPECT_EQ(m->wait_for_work("delete_data", Json::object(), 20.0), nullptr);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+    // With no worker the changes answer only after their whole time-out (the fake clock's
+    // sleep), the waits of the push-to-talk turn at once.
+    const double t0 = clock.monotonic();
+    EXPECT_FALSE(m->set_mapping_flag("intent", "gilled", "guild", std::string("pinned")));
+    EXPECT_DOUBLE_EQ(clock.monotonic() - t0, 3.0);
+    EXPECT_EQ(m->delete_data({"words"}), std::nullopt);
+    EXPECT_DOUBLE_EQ(clock.monotonic() - t0, 23.0);
+    EXPECT_EQ(m->wait_for_work("pre_send_repeat", Json::object(), 1.0), Json::array());
+    EXPECT_EQ(m->wait_for_work("name_one_shot", Json{{"text", "hi"}}, 1.0), "hi");
+    EXPECT_DOUBLE_EQ(clock.monotonic() - t0, 23.0);
     EXPECT_FALSE(m->wow_running());
+    // Closed for good: nothing is waited for any more.
+    m->close();
+    EXPECT_FALSE(m->set_mapping_flag("intent", "gilled", "guild", std::string("pinned")));
+    EXPECT_EQ(m->delete_data({"words"}), std::nullopt);
+    EXPECT_DOUBLE_EQ(clock.monotonic() - t0, 23.0);
 }
 
 TEST_F(ManagerTest, ThrowingProviderCountsAsNoRun) {

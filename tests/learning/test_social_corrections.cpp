@@ -182,6 +182,35 @@ TEST_F(CorrectionsTest, ARepeatWithinTheRetryTimerUnlearnsBeforeSending) {
     m->close();
 }
 
+// The check before sending runs only for a press within the retry timer after the last
+// corrected line finished.
+TEST_F(CorrectionsTest, TheCheckBeforeSendingEndsWithTheRetryTimer) {
+    struct Case {
+        double after;  // seconds from the last line to the press, against the retry timer
+        bool unlearns;
+    };
+    const Case cases[] = {{-0.5, true}, {0.0, true}, {0.5, false}, {1.0, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.after);
+        {
+            SocialContextDB db(db_file);
+            db.db->run("UPDATE adaptive_mappings SET confidence = 0.51, status = 'active' WHERE source_key = 'rayed'");
+        }
+        auto m = make();
+        line(*m, "rayed go");
+        std::atomic<int> checks{0};
+        m->set_item_hook([&](const std::string& event) { checks += event == "pre_send_repeat"; });
+        m->begin_expression_corrections(true, clock.wall() + m->retry_timer_s() + c.after);
+        EXPECT_EQ(m->unlearn_before_repeat("rayed go").size(), c.unlearns ? 1u : 0u);
+        // a later item handled: whatever was queued before it has been seen
+        EXPECT_FALSE(m->set_mapping_flag("intent", "nothing here", "say", std::string("pinned"), 30.0));
+        EXPECT_EQ(checks.load(), c.unlearns ? 1 : 0) << "a check was queued";
+        EXPECT_EQ(intent_of(*m, "rayed"), c.unlearns ? std::nullopt : std::optional<std::string>("raid"));
+        m->set_item_hook({});
+        m->close();
+    }
+}
+
 TEST_F(CorrectionsTest, TheCheckBeforeSendingWaitsAtMostItsTimeout) {
     for (const bool begun : {false, true}) {
         SCOPED_TRACE(begun ? "begun" : "not begun");
@@ -243,17 +272,23 @@ TEST_F(CorrectionsTest, SpokenRejectTakesTheLatestCorrection) {
     m->close();
 }
 
-TEST_F(CorrectionsTest, ARejectThatTimedOutCanBeSaidAgain) {
+// A spoken reject that timed out (its full 3 s) has taken the use off: the worker still
+// rejects the mapping when it gets there, and saying it again finds nothing.
+TEST_F(CorrectionsTest, ARejectThatTimedOutIsCarriedOutLater) {
     auto m = make();
     line(*m, "gilled hi");
     std::atomic<bool> hold{true};
     m->set_item_hook([&](const std::string& event) {
-        if (event == "set_mapping_flag" && hold) std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+        if (event == "set_mapping_flag")
+            while (hold) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     });
-    EXPECT_EQ(m->reject_last_correction().status, "nothing");  // the worker did not begin in 3 s
+    EXPECT_EQ(m->reject_last_correction().status, "nothing");
+    EXPECT_TRUE(m->expression_uses().empty());
+    EXPECT_EQ(intent_of(*m, "gilled"), "guild");
     hold = false;
-    EXPECT_EQ(m->expression_uses().size(), 1u);  // still there
-    EXPECT_TRUE(eventually([&] { return m->reject_last_correction().status == "rejected"; }, 10.0));
+    EXPECT_TRUE(eventually([&] { return intent_of(*m, "gilled") == std::nullopt; }));
+    EXPECT_EQ(m->mappings("channels", std::string("rejected")).size(), 1u);
+    EXPECT_EQ(m->reject_last_correction().status, "nothing");
     m->set_item_hook({});
     m->close();
 }
@@ -285,8 +320,14 @@ TEST_F(CorrectionsTest, OneShotsOfTypedWords) {
     EXPECT_EQ(m->one_shot_social_prefix({"invyte", "cato", "vel"}), O("invite cato vel"));
     EXPECT_EQ(m->one_shot_social_prefix({"invait", "cato", "vel"}), std::nullopt);  // sounds 0.88: not enough
     EXPECT_EQ(m->one_shot_social_prefix({"invyte", "nobody", "here"}), std::nullopt);
-    // a misheard "number" after "type"
-    EXPECT_EQ(m->apply_type_word_correction("type numbr 42"), "type number 42");
+    // a misheard "number" after "type", followed by at most three words
+    const std::pair<const char*, const char*> type_lines[] = {
+        {"type numbr 42", "type number 42"},
+        {"type numbr 4 2 7", "type number 4 2 7"},
+        {"type numbr 4 2 7 9", "type numbr 4 2 7 9"},
+        {"type numbr", "type numbr"},
+    };
+    for (const auto& [heard, out] : type_lines) EXPECT_EQ(m->apply_type_word_correction(heard), out) << heard;
 
     // Stored once the line is sent, and then an ordinary learned mapping.
     m->finish_expression_corrections("mark skul", "/tm 8");

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <string>
 
 using namespace nim;
 using nim::sql::Connection;
@@ -147,6 +148,36 @@ TEST_F(ImportTest, ACrLfSplitBetweenTwoImportsIsOneLineEnd) {
     EXPECT_EQ(std::get<long long>(*c.scalar(
                   "SELECT COUNT(*) FROM sessions WHERE id NOT IN (SELECT session_id FROM player_sessions)")),
               0);
+}
+
+// The last line counts once its line break is written: the read position stays at the last
+// line break, so a line WoW is still writing is never read cut in two.
+TEST_F(ImportTest, ALastLineWithoutItsLineBreakWaitsForIt) {
+    append("4/12 20:00:00.000  Brisa says: hello\n4/12 20:00:01.000  Cato says: later");
+    ASSERT_EQ(fs::file_size(log), 72u);
+    for (int again = 0; again < 2; ++again) {
+        const import_result r = run();
+        EXPECT_EQ(r.offset, 37);
+        EXPECT_EQ(count("cato", "say"), 0);
+    }
+    append("\n");
+    const import_result r = run();
+    EXPECT_EQ(r.events, 1);
+    EXPECT_EQ(r.offset, 73);
+    EXPECT_EQ(count("cato", "say"), 1);
+}
+
+// A NUL is a control character: in a name the line gives no player (no name WoW writes
+// holds one), in a message it is only text.
+TEST_F(ImportTest, ANulInANameGivesNothingAndInAMessageIsKept) {
+    using namespace std::string_literals;
+    append("4/12 20:00:00.000  Bri\0sa says: hi\n"s);
+    append("4/12 20:00:01.000  Cato says: a\0b\n"s);
+    append("4/12 20:00:02.000  To Da\0gna: hi\n"s);
+    EXPECT_EQ(run().events, 1);
+    EXPECT_EQ(count("cato", "say"), 1);
+    Connection c(dir / "social.sqlite3");
+    EXPECT_EQ(std::get<long long>(*c.scalar("SELECT COUNT(*) FROM players")), 1);
 }
 
 TEST_F(ImportTest, OwnCharactersComeOnlyFromJournalledSentLines) {

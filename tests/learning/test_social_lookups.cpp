@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 using namespace nim;
@@ -224,25 +225,175 @@ TEST_F(LookupsTest, DeleteMyDataThroughTheWorker) {
     EXPECT_EQ(m->delete_data({"reports"}, 20.0), privacy::DeletedCounts{});
 }
 
-// A flag change the worker has not begun when its caller stops waiting is skipped, so the
-// caller's "false" stays true.
-TEST_F(LookupsTest, LateFlagChangeIsSkipped) {
+// A change whose caller stopped waiting is still carried out when the worker gets there:
+// pins, rejects and clears from a page, and a deletion that answered "not all done", whose
+// result the next look at the lists shows.
+TEST_F(LookupsTest, ChangesWhoseCallerStoppedWaitingAreCarriedOut) {
     seed();
     auto m = make();
     ASSERT_TRUE(eventually([&] { return m->database_open() && !m->lookups()->rankings.empty(); }));
-    std::atomic<bool> slow{true}, inside{false};
+    std::atomic<bool> busy{false}, inside{false};
     m->set_remote_session_provider([&]() -> std::optional<wow_session_record> {
-        inside = true;
-        while (slow) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (busy) {
+            inside = true;
+            while (busy) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
         return std::nullopt;
     });
-    clock.advance(2.5);  // the next poll is due
-    ASSERT_TRUE(eventually([&] { return inside.load(); }));
-    EXPECT_FALSE(m->set_mapping_flag("emote_action", "sitt daun", "sit", std::string("pinned"), 0.2));
-    slow = false;
-    EXPECT_FALSE(m->set_mapping_flag("emote_action", "kein ding", "sit", std::nullopt));  // handled after it
-    EXPECT_TRUE(m->mappings("emotes", std::string("pinned")).empty());
+    // The worker stays in its poll until let go.
+    auto hold_worker = [&] {
+        busy = true;
+        inside = false;
+        clock.advance(2.5);
+        return eventually([&] { return inside.load(); });
+    };
+    auto listed = [&](const char* which) { return m->mappings("emotes", std::string(which)).size(); };
+
+    struct Case {
+        std::optional<std::string> flag;
+        const char* list;
+    };
+    const Case cases[] = {{"pinned", "pinned"}, {std::nullopt, "learned"}, {"rejected", "rejected"}, {std::nullopt, "learned"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.flag.value_or("clear"));
+        ASSERT_TRUE(hold_worker());
+        EXPECT_FALSE(m->set_mapping_flag("emote_action", "sitt daun", "sit", c.flag, 0.2));
+        EXPECT_EQ(listed(c.list), 0u);
+        busy = false;
+        EXPECT_TRUE(eventually([&] { return listed(c.list) == 1; }));
+    }
+
+    privacy::DeleteMyDataPaths paths;
+    paths.db_file = db_file;
+    paths.outbox = dir / "outbox";
+    paths.decision_log = dir / "decisions.jsonl";
+    paths.service_wait_s = 0.2;
+    ASSERT_TRUE(hold_worker());
+    EXPECT_EQ(privacy::delete_my_data({"words", "names"}, m.get(), paths), (privacy::delete_result{false, {}}));
+    EXPECT_TRUE(logs.has_line("Delete my data: names, words (not all done)"));
+    EXPECT_EQ(listed("learned"), 1u);
+    busy = false;
+    EXPECT_TRUE(eventually([&] { return m->mappings("emotes", std::nullopt).empty(); }));
+    EXPECT_TRUE(m->mappings("commands", std::nullopt).empty());
+    EXPECT_TRUE(m->mappings("names", std::nullopt).empty());
+    EXPECT_TRUE(eventually([&] { return logs.has_line("Delete my data: names, words deleted from the learning database"); }));
+    EXPECT_TRUE(m->lookups()->learned_corrections.empty());
+    m->close();
+    sql::Connection check(db_file);
+    EXPECT_EQ(std::get<std::string>(*check.scalar("PRAGMA integrity_check")), "ok");
+}
+
+// The hidden starters fill only heard words without a mapping and never give an answer
+// blocked for the word; of two command lines with one loose key the one entered last
+// wins, and the starters are entered after the learned lines.
+TEST(StarterLookups, StartersAndLooseCommandKeys) {
+    const StarterTable table = {{"intent", {{"gild", "guild"}, {"partie", "party"}, {"rayd", "raid"}, {"yel", "yell"}}}};
+    struct Case {
+        const char* heard;
+        const char* stored;   // a stored mapping of the word, or ""
+        const char* blocked;  // a blocked answer of the word, or ""
+        const char* found;    // what the index holds afterwards, "" for nothing
+        bool starter;
+    };
+    const Case cases[] = {
+        {"gild", "", "", "guild", true},
+        {"partie", "party time", "", "party time", false},  // a stored mapping stays
+        {"rayd", "", "raid", "", false},                     // its own answer is blocked
+        {"yel", "", "say", "yell", true},                    // another answer is blocked
+    };
+    AdaptiveIndexes indexes{{"intent", {}}};
+    AdaptiveBlocked blocked{{"intent", {}}};
+    for (const Case& c : cases) {
+        if (*c.stored) indexes["intent"][c.heard] = c.stored;
+        if (*c.blocked) blocked["intent"][c.heard].insert(c.blocked);
+    }
+    const StarterPairs added = add_starters(indexes, blocked, table);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.heard);
+        const auto it = indexes["intent"].find(c.heard);
+        EXPECT_EQ(it == indexes["intent"].end() ? std::string() : it->second, c.found);
+        EXPECT_EQ(added.contains({"intent", c.heard}), c.starter);
+    }
+
+    struct Loose {
+        std::vector<std::string> learned, starters;
+        const char* wins;
+    };
+    const Loose loose[] = {
+        {{"control c-please", "control-c please"}, {}, "control-c please"},
+        {{"control-c please"}, {"control c please"}, "control c please"},
+        {{"control c please"}, {"control-c please"}, "control-c please"},
+    };
+    for (const Loose& l : loose) {
+        SCOPED_TRACE(l.wins);
+        AdaptiveIndexes commands{{"command", {}}};
+        StarterPairs starters;
+        for (const std::string& k : l.learned) commands["command"][k] = "CTRL+C";
+        for (const std::string& k : l.starters) {
+            commands["command"][k] = "CTRL+C";
+            starters.insert({"command", k});
+        }
+        const auto keys = build_loose_commands(commands, starters);
+        ASSERT_EQ(keys.size(), 1u);
+        EXPECT_EQ(keys.at("control c please"), l.wins);
+    }
+}
+
+// After a deletion the backups are gone and the next flag change makes a new one.
+TEST_F(LookupsTest, AFlagChangeAfterADeletionBacksUpAgain) {
+    seed();
+    auto m = make();
+    ASSERT_TRUE(eventually([&] { return m->database_open(); }));
+    auto copies = [&] {
+        int n = 0;
+        std::error_code ec;
+        if (fs::is_directory(cfg / "backups", ec))
+            for (const auto& e : fs::directory_iterator(cfg / "backups"))
+                n += e.path().filename().string().rfind("social-before-review-", 0) == 0;
+        return n;
+    };
+    struct Step {
+        const char* what;
+        std::function<void()> run;
+        int copies;
+    };
+    const Step steps[] = {
+        {"first pin", [&] { ASSERT_TRUE(m->set_mapping_flag("emote_action", "sitt daun", "sit", std::string("pinned"))); }, 1},
+        {"second pin", [&] { ASSERT_TRUE(m->set_mapping_flag("emote_action", "sitt daun", "sit", std::nullopt)); }, 1},
+        {"deletion", [&] { ASSERT_TRUE(m->delete_data({"names"}).has_value()); }, 0},
+        {"pin after it", [&] { ASSERT_TRUE(m->set_mapping_flag("emote_action", "sitt daun", "sit", std::string("pinned"))); }, 1},
+    };
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.what);
+        s.run();
+        EXPECT_EQ(copies(), s.copies);
+    }
+}
+
+// While another program holds the database's write lock, a page's pin and a deletion
+// answer within their time-outs and the lists read as before; once the lock goes, the
+// worker carries both out and the file passes its integrity check.
+TEST_F(LookupsTest, ALockedDatabaseAnswersInTimeAndTheChangesFollowTheLock) {
+    seed();
+    auto m = make();
+    ASSERT_TRUE(eventually([&] { return m->database_open() && !m->lookups()->rankings.empty(); }));
+    ASSERT_TRUE(m->set_mapping_flag("emote_action", "sitt daun", "sit", std::nullopt));  // the review copy is made
+    auto other = std::make_unique<sql::Connection>(db_file);
+    other->exec("BEGIN IMMEDIATE");
+    EXPECT_FALSE(m->set_mapping_flag("emote_action", "sitt daun", "sit", std::string("pinned"), 0.3));
     EXPECT_EQ(m->mappings("emotes", std::string("learned")).size(), 1u);
+    other->exec("COMMIT");
+    EXPECT_TRUE(eventually([&] { return m->mappings("emotes", std::string("pinned")).size() == 1; }));
+
+    other->exec("BEGIN IMMEDIATE");
+    EXPECT_EQ(m->delete_data({"words"}, 0.3), std::nullopt);
+    EXPECT_EQ(m->mappings("emotes", std::nullopt).size(), 1u);
+    other->exec("COMMIT");
+    other.reset();
+    EXPECT_TRUE(eventually([&] { return m->mappings("emotes", std::nullopt).empty(); }));
+    m->close();
+    sql::Connection check(db_file);
+    EXPECT_EQ(std::get<std::string>(*check.scalar("PRAGMA integrity_check")), "ok");
 }
 
 // The known players' indexes are kept from one rebuild to the next: a change of the players

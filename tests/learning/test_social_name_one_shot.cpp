@@ -133,6 +133,25 @@ TEST_F(NameOneShotRun, FixesBySoundThenARepeatTriesTheNextPlayerUntilNoneIsLeft)
     EXPECT_TRUE(m->one_shot_pairs().empty());
 }
 
+// A one-shot the player pinned stands: saying the line again within the retry timer
+// neither switches it off nor moves the line to the other player who sounds alike.
+TEST_F(NameOneShotRun, ARepeatOfAPinnedOneShotKeepsItsPlayer) {
+    start();
+    EXPECT_EQ(say(LINE), "whisper Tavi Fernholt see you");
+    const auto uses = m->expression_uses();
+    ASSERT_EQ(uses.size(), 1u);
+    ASSERT_TRUE(m->set_mapping_flag("name", uses[0].source_key, uses[0].target_key, std::string("pinned")));
+    for (int again = 0; again < 2; ++again) {
+        SCOPED_TRACE(again);
+        clock.advance(2.0);
+        EXPECT_EQ(m->apply_learned_corrections(say(LINE)), "whisper Tavi Fernholt see you");
+    }
+    say("whisper bryn ashwood hi");  // a later item: the earlier ones were all handled
+    EXPECT_TRUE(switched_off().empty());
+    EXPECT_TRUE(alias("tavi fern hold", "tavi fernholt")->second);
+    EXPECT_FALSE(alias("tavi fern hold", "tavi fernhald"));
+}
+
 TEST_F(NameOneShotRun, ARefusedLineIsNoAttemptSoSayingItAgainSwitchesNothingOff) {
     start();
     EXPECT_EQ(say(LINE, false), "whisper Tavi Fernholt see you");  // the input refused it

@@ -137,6 +137,67 @@ TEST_F(WowWords, SpellingCapitalsAndClues) {
     for (const auto& [in, out] : cases) EXPECT_EQ(fix(in), out) << in;
 }
 
+// The edges of a row's match: apostrophes, endings, what may follow a name, case.
+TEST_F(WowWords, WhereARowsMatchBeginsAndEnds) {
+    const std::pair<const char*, const char*> cases[] = {
+        // an apostrophe of the row matches a curly one; the written form keeps its own
+        {"for drek\xe2\x80\x99thar", "for Drek'Thar"},
+        {"for drek'thar", "for Drek'Thar"},
+        // plurals of rows of two or more words: "es" after s, x, z, ch or sh, else "s"
+        {"two weak fluxes", "two Weak Fluxes"},
+        {"two weak flux", "two Weak Flux"},
+        {"two heavy stones", "two Heavy Stones"},
+        {"two heavy stonees", "two Heavy Stones"},
+        // a row of one word takes no plural
+        {"drek'thars", "drek'thars"},
+        {"kalimdors", "kalimdors"},
+        {"tanaris", "Tanaris"},
+        // a name runs into no other word character, ASCII or not, on either side
+        {"tanaris\xc3\xa9", "tanaris\xc3\xa9"},
+        {"heavy stone\xc3\xa9", "heavy stone\xc3\xa9"},
+        {"heavy stone\xe4\xb8\xad", "heavy stone\xe4\xb8\xad"},
+        {"\xc3\xa9tanaris", "\xc3\xa9tanaris"},
+        {"tanaris_ now", "tanaris_ now"},
+        {"tanaris2", "tanaris2"},
+        // the Kelvin sign matches k when case is ignored
+        {"\xe2\x84\xaa" "alimdor", "Kalimdor"},
+        {"\xe2\x84\xaa" "elai ruins", "Kal'ai Ruins"},
+        // a hyphen of the row matches a hyphen or a blank; a word run together is looked up
+        // as that one word, which no row starts with
+        {"double-stitched woolen shoulders", "Double-Stitched Woolen Shoulders"},
+        {"doublestitched woolen shoulders", "doublestitched woolen shoulders"},
+        // marks between words, with or without blanks around them
+        {"heavy\xe2\x80\xa6stone", "Heavy Stone"},
+        {"heavy \xc2\xab stone", "Heavy Stone"},
+        {"heavy \xe2\x80\x93 stone", "Heavy Stone"},
+        {"heavy / stone", "heavy / stone"},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(fix(in), out) << in;
+
+    // a possessive in any case and with either apostrophe belongs to the match: it is
+    // inside the written span, and keeps an item name out of brackets
+    const std::pair<const char*, std::size_t> possessives[] = {
+        {"thrall's blade", 8}, {"thrall'S blade", 8}, {"thrall\xe2\x80\x99S blade", 8}, {"thrall blade", 6}};
+    for (const auto& [in, end] : possessives) {
+        const auto r = fix_message_body(in, {}, nullptr, false);
+        EXPECT_EQ(r.spans, (std::vector<Span>{{0, end}})) << in;
+    }
+    for (const char* in : {"Arcanite Bar'S", "Arcanite Bar\xe2\x80\x99s", "arcanite bar's"})
+        EXPECT_EQ(fix(in, true).find('['), std::string::npos) << in;
+}
+
+// Dotted and dotless i and the long s are folded before the word lookup as the row's
+// pattern folds them, so these names are fixed although a plain lower-casing of the word
+// would find no row for them.
+TEST_F(WowWords, DottedAndDotlessIAndLongSFindTheirRows) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"İronforge", "Ironforge"},
+        {"ıronforge", "Ironforge"},
+        {"meet in ſtonard", "meet in Stonard"},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(fix(in), out) << in;
+}
+
 TEST_F(WowWords, AppliedPairsAndSpans) {
     std::vector<FixPair> applied;
     auto r = fix_message_body("the barrow deep", {}, &applied, false);

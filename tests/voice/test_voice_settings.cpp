@@ -47,6 +47,49 @@ TEST(VoiceSettings, RememberedChannelsAndTheHostsReapply) {
     EXPECT_EQ(typed(rig, "pulling now"), "/s Pulling now");
 }
 
+// The learning service is built only for WoW's preset and only when it can be had at all;
+// when it cannot, the service says why whatever the preset.
+TEST(VoiceSettings, LearningStartLines) {
+    struct Case {
+        const char* what;
+        bool wow;
+        bool factory;
+        std::optional<std::string> unavailable;
+        const char* line;  // "" when no SocialContext line is logged
+    };
+    const Case cases[] = {
+        {"other game, no learning in this build", false, false, std::nullopt,
+         "SocialContext unavailable: no learning service was given to the voice service"},
+        {"other game, its load failed", false, true, "database library missing",
+         "SocialContext unavailable: database library missing"},
+        {"WoW, its load failed", true, true, "database library missing",
+         "SocialContext unavailable: database library missing"},
+        {"other game, learning loaded", false, true, std::nullopt, ""},
+        {"WoW, construction fails", true, true, std::nullopt, "SocialContext disabled: no room"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        LogCapture log;
+        int built = 0;
+        test::VoiceRig rig(c.wow ? test::wow_preset() : Json{{"name", "Stardew Valley"}}, [&](VoiceOptions& o) {
+            if (c.factory)
+                o.learning_factory = [&]() -> std::shared_ptr<VoiceLearning> {
+                    ++built;
+                    throw std::runtime_error("no room");
+                };
+            o.learning_unavailable = c.unavailable;
+        });
+        std::vector<std::string> lines;
+        for (const std::string& l : log.lines())
+            if (l.rfind("SocialContext", 0) == 0) lines.push_back(l);
+        EXPECT_EQ(lines, *c.line ? std::vector<std::string>{c.line} : std::vector<std::string>{});
+        // a later WoW preset builds only what can be had
+        rig.voice->set_preset(test::wow_preset());
+        EXPECT_EQ(built, (c.factory && !c.unavailable) ? (c.wow ? 2 : 1) : 0);
+        EXPECT_EQ(rig.voice->learning(), nullptr);
+    }
+}
+
 TEST(VoiceSettings, PresetEmoteWordsAndItemBrackets) {
     VoiceRig rig;
     // an explicit-only emote word fires alone only once the player chose it, and only in say

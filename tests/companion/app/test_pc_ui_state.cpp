@@ -364,8 +364,21 @@ TEST(PcSettingsSync, BindingsTheirRefusalsAndAChatLogBeforeThePrivacyScreen) {
     EXPECT_EQ(send({{"emote_words_on", {{"v", true}, {"at", 60.0}}}}), std::vector<std::string>{"emote_words_on"});
     EXPECT_TRUE(rig.voice->emote_words_on());
     EXPECT_TRUE(rig.voice->emote_words().empty());
-    EXPECT_EQ(send({{"remember_minutes", {{"v", 7}, {"at", 61.0}}}}), std::vector<std::string>{})
-        << "a value the owner would ignore is not taken";
+    // a whole number of minutes is taken, also one the owner ignores (it stays as it was);
+    // what is no whole number the sync itself skips
+    struct Minutes {
+        Json sent;
+        bool applied;
+        int stored;
+    };
+    const Minutes minutes[] = {{10, true, 10}, {7, true, 10}, {1440, true, 10}, {5.5, false, 10}, {"15", false, 10}, {15, true, 15}};
+    double at = 61.0;
+    for (const Minutes& m : minutes) {
+        SCOPED_TRACE(m.sent.dump());
+        const auto applied = send({{"remember_minutes", {{"v", m.sent}, {"at", at++}}}});
+        EXPECT_EQ(applied, m.applied ? std::vector<std::string>{"remember_minutes"} : std::vector<std::string>{});
+        EXPECT_EQ(rig.voice->remember_channel_minutes(), m.stored);
+    }
 
     // a damaged message_names.json reads as its defaults
     std::ofstream(rig.dir / std::string(MESSAGE_NAMES_FILE)) << "{not json";

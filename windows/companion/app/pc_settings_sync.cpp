@@ -9,6 +9,8 @@
 #include "pc_social_source.hpp"
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
 
 namespace nim {
 namespace {
@@ -23,14 +25,21 @@ std::vector<std::string> texts_of(const Json& value) {
     return out;
 }
 
+// Minutes as a whole number (a fraction cut to its whole part); anything else is an error
+// the sync logs. The sync itself passes only whole numbers from 0 to 1440.
+int synced_minutes(const Json& value) {
+    if (!value.is_number()) throw std::invalid_argument("not a number of minutes");
+    const double n = value.is_number_integer() ? static_cast<double>(value.get<long long>()) : std::trunc(value.get<double>());
+    if (!std::isfinite(n) || n < std::numeric_limits<int>::min() || n > std::numeric_limits<int>::max())
+        throw std::invalid_argument("not a number of minutes");
+    return static_cast<int>(n);
+}
+
 void bind_voice_owner(SyncBindings& b, PCVoice& voice, Settings& settings) {
     b.getters["remember_minutes"] = [&voice]() -> std::optional<Json> { return Json(voice.remember_channel_minutes()); };
+    // taken as a whole number; the owner ignores a value it does not offer
     b.setters["remember_minutes"] = [&voice](const Json& value, double) {
-        if (!value.is_number_integer()) return false;
-        const long long minutes = value.get<long long>();
-        // a value the owner would ignore is not taken
-        if (std::find(REMEMBER_MINUTES.begin(), REMEMBER_MINUTES.end(), minutes) == REMEMBER_MINUTES.end()) return false;
-        voice.set_remember_minutes(static_cast<int>(minutes));
+        voice.set_remember_minutes(synced_minutes(value));
         return true;
     };
     b.getters["remember_channels"] = [&voice]() -> std::optional<Json> { return Json(voice.remember_channels()); };
