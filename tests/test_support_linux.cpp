@@ -45,8 +45,8 @@ std::optional<std::string> make_folder_link(const fs::path& link, const fs::path
 
 bool process_gone(long long pid) {
     if (::kill(static_cast<pid_t>(pid), 0) != 0) return true;
-    std::ifstream stat_file("/proc/" + std::to_string(pid) + "/stat");
-    const std::string stat{std::istreambuf_iterator<char>(stat_file), {}};
+    // a stream's buffer iterator throws when the process ends during the read
+    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat").value_or("");
     const auto close = stat.rfind(')');
     return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] == 'Z';
 }
@@ -93,8 +93,8 @@ double thread_cpu_seconds(std::string_view name_prefix) {
         std::string comm;
         std::getline(comm_file, comm);
         if (comm.rfind(name_prefix, 0) != 0) continue;
-        std::ifstream stat_file(task.path() / "stat");
-        const std::string stat{std::istreambuf_iterator<char>(stat_file), {}};
+        const std::string stat = read_file(task.path() / "stat").value_or("");
+        if (stat.rfind(')') == std::string::npos) continue;  // the thread ended meanwhile
         // Fields after the name in parentheses: state is the 3rd, utime the 14th, stime the 15th.
         std::istringstream in(stat.substr(stat.rfind(')') + 2));
         std::vector<std::string> f{std::istream_iterator<std::string>(in), {}};
