@@ -236,7 +236,7 @@ TEST_F(AskPopup, APairingAllowedByHoldingAOverTheGame) {
         EXPECT_EQ(state["kind"], "pair");
         EXPECT_TRUE(state["deck"].get<std::string>().starts_with("Test Deck (127.0.0.1)"));
         EXPECT_GE(state["left"].get<long long>(), 60) << "the two minutes count from the question";
-        ::usleep(500000);  // the page's fonts and its code drawn
+        ASSERT_TRUE(eventually([&] { return rig.question_drawn(); }, 30)) << "the page never drew the question";
         EXPECT_TRUE(window->save_snapshot(screenshot_dir() / "ask_popup.png", 10));
 
         hold_pad(XINPUT_GAMEPAD_A, 0.6);
@@ -259,7 +259,7 @@ TEST_F(AskPopup, DeclinedTimedOutAndEnterHeldBeforeTheQuestion) {
             // a click on decline, and the Deck hears it
             Deck deck(*rig.server);
             deck.client->request_pairing();
-            ASSERT_TRUE(eventually([&] { return !rig.app->pair_state().is_null(); }, 20));
+            ASSERT_TRUE(eventually([&] { return rig.question_drawn(); }, 30));
             rig.app->pair_answer(false);
             rig.app->pair_answer(true);  // only the first answer counts
             ASSERT_TRUE(eventually([&] { return deck.heard.said("Companion pairing declined"); }, 20));
@@ -290,7 +290,7 @@ TEST_F(AskPopup, DeclinedTimedOutAndEnterHeldBeforeTheQuestion) {
             hold_key("Return", true);
             Deck deck(*rig.server);
             deck.client->request_pairing();
-            ASSERT_TRUE(eventually([&] { return !rig.app->pair_state().is_null(); }, 20));
+            ASSERT_TRUE(eventually([&] { return rig.question_drawn(); }, 30));
             reads.settle();
             rig.clock.advance(2.0);
             reads.settle();
@@ -325,7 +325,7 @@ TEST_F(AskPopup, AnswerKeysThatFailToReadHoldNothing) {
     rig.run([&] {
         Deck deck(*rig.server);
         deck.client->request_pairing();
-        ASSERT_TRUE(eventually([&] { return !rig.app->pair_state().is_null(); }, 20));
+        ASSERT_TRUE(eventually([&] { return rig.question_drawn(); }, 30));
         reads.settle();
         rig.clock.advance(2.0);
         reads.settle();
@@ -368,6 +368,7 @@ TEST_F(AskPopup, WowAsAdministratorAsksForTheRights) {
         // a Deck asking to pair meanwhile gets no answer, at once
         EXPECT_EQ(rig.app->ask_allow("Other Deck (127.0.0.1)", "123 456"), std::nullopt);
         EXPECT_FALSE(rig.app->ask_rights_again()) << "already being asked";
+        ASSERT_TRUE(eventually([&] { return rig.question_drawn(); }, 30));
         rig.app->pair_answer(true);
         ASSERT_TRUE(eventually([&] { return log.has_line("Restarting with administrator rights"); }, 20));
         const auto prompts = take_prompt_requests();
@@ -378,7 +379,7 @@ TEST_F(AskPopup, WowAsAdministratorAsksForTheRights) {
 
         // the next run of WoW is asked about anew; declined, voice goes off
         rig.desktop.pretend_wow(pc_wow_record{.pid = 5151, .started = "200", .exe = "Wow.exe"});
-        ASSERT_TRUE(eventually([&] { return rig.app->pair_state()["kind"] == "rights"; }, 20));
+        ASSERT_TRUE(eventually([&] { return rig.app->pair_state()["kind"] == "rights" && rig.question_drawn(); }, 30));
         rig.app->pair_answer(false);
         ASSERT_TRUE(eventually([&] { return rig.app->rights_off.load(); }, 20));
         EXPECT_FALSE(rig.voice->enabled());
@@ -394,7 +395,7 @@ TEST_F(AskPopup, WowAsAdministratorAsksForTheRights) {
         ASSERT_TRUE(eventually([&] { return rig.app->pair_state().is_null(); }, 20));
         EXPECT_TRUE(rig.app->ask_rights_again());
         EXPECT_FALSE(rig.app->rights_off);
-        ASSERT_TRUE(eventually([&] { return rig.app->pair_state()["kind"] == "rights"; }, 20));
+        ASSERT_TRUE(eventually([&] { return rig.app->pair_state()["kind"] == "rights" && rig.question_drawn(); }, 30));
         rig.app->pair_answer(true);
         ASSERT_TRUE(eventually([&] { return log.has_line("Not given administrator rights (Windows prompt declined)"); },
                                20));

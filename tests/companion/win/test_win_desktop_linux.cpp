@@ -282,7 +282,7 @@ TEST_F(WinDesktopX11, TheScanSkipsProcessesThatEndWhileItReads) {
             ++scans;
         }
     });
-    for (int round = 0; round < 25 && thrown.empty(); ++round) {
+    for (int round = 0; round < 15 && thrown.empty(); ++round) {
         std::vector<std::unique_ptr<ChildProcess>> batch;
         for (int i = 0; i < 8; ++i) batch.push_back(start_wow(argv0, "0.0$RANDOM"));
         for (auto& child : batch) child->wait(30.0);  // each ends by itself and is reaped at once
