@@ -23,6 +23,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <csignal>
 #include <functional>
 #include <thread>
 
@@ -312,6 +313,45 @@ TEST_F(AskPopup, DeclinedTimedOutAndEnterHeldBeforeTheQuestion) {
             ASSERT_TRUE(eventually([&] { return deck.client->connected(); }, 20));
             deck.client->close();
         }
+    });
+}
+
+// A machine too busy for the page to draw: the pop-up is on screen without its code, so
+// neither a held A nor a click answers, and the question ends unanswered in its time.
+TEST_F(AskPopup, NoAnswerCountsBeforeThePageHasDrawnTheCode) {
+    KeyReads reads;
+    std::atomic<bool> held{false};
+    LiveRig rig({.fake_clock = true, .answer_keys = reads.counting([&] { return std::pair<bool, bool>{held, false}; })});
+    LogCapture log;
+    rig.run([&] {
+        const auto engines = web_engines_of(::getpid());
+        ASSERT_FALSE(engines.empty()) << "no web process found";
+        for (const long long engine : engines) ::kill(static_cast<pid_t>(engine), SIGSTOP);
+        Deck deck(*rig.server);
+        deck.client->request_pairing();
+        const bool shown = eventually([&] { return rig.app->pair_state()["shown"] == true; }, 30);
+        if (shown) {
+            reads.settle();
+            held = true;  // A pressed while the pop-up is up, and held past a second
+            reads.settle();
+            rig.clock.advance(1.5);
+            reads.settle();
+            rig.app->pair_answer(true);  // and a click
+            reads.settle();
+        }
+        const Json state = rig.app->pair_state();
+        held = false;
+        rig.clock.advance(117.0);
+        const bool ended = eventually([&] { return deck.heard.said("Companion pairing timed out"); }, 30);
+        for (const long long engine : engines) ::kill(static_cast<pid_t>(engine), SIGCONT);
+        ASSERT_TRUE(shown) << "the pop-up never came";
+        EXPECT_EQ(state["answered"], false);
+        EXPECT_EQ(state["drawn"], false);
+        EXPECT_DOUBLE_EQ(state["accept"].get<double>(), 0.0) << "the ring stays empty";
+        EXPECT_TRUE(ended) << "the question did not end in its time";
+        EXPECT_TRUE(log.has_line("Pop-up failed: the question was not drawn in time"));
+        EXPECT_TRUE(log.has_line("Pairing timed out"));
+        EXPECT_FALSE(rig.settings->deck_info());
     });
 }
 

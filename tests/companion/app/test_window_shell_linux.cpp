@@ -18,8 +18,6 @@
 
 #include <dirent.h>
 
-#include <map>
-
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
@@ -365,33 +363,6 @@ private:
     Window window_ = 0;
 };
 
-// The web processes of a copy: its pages' engines, children of the copy or of its children.
-std::vector<pid_t> web_processes(pid_t app) {
-    std::map<pid_t, pid_t> parent;
-    std::map<pid_t, std::string> name;
-    std::error_code ec;
-    for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string entry = it->path().filename().string();
-        if (entry.empty() || entry.find_first_not_of("0123456789") != std::string::npos) continue;
-        const std::string stat = read_file(it->path() / "stat").value_or("");  // "" for one that ended
-        const auto open = stat.find('('), close = stat.rfind(')');
-        if (open == std::string::npos || close == std::string::npos || close + 4 > stat.size()) continue;
-        const pid_t pid = std::atoi(entry.c_str());
-        name[pid] = stat.substr(open + 1, close - open - 1);
-        parent[pid] = std::atoi(stat.c_str() + close + 4);
-    }
-    std::vector<pid_t> out;
-    for (const auto& [pid, comm] : name) {
-        if (!comm.starts_with("WebKitWebProces")) continue;
-        for (pid_t up = parent[pid], hops = 0; up > 1 && hops < 8; up = parent[up], ++hops)
-            if (up == app) {
-                out.push_back(pid);
-                break;
-            }
-    }
-    return out;
-}
-
 // White pixels in a window: the ask pop-up's code is drawn in white on its ground.
 std::size_t white_pixels(const std::vector<unsigned char>& rgb) {
     std::size_t white = 0;
@@ -418,9 +389,9 @@ TEST_F(WindowShell, APlayersRoadThePairedDecksLineArrivesInTheGame) {
     game.focus();
 
     // a machine so busy that the pages can't draw: the pop-up comes, but no code shows
-    const auto engines = web_processes(pid);
+    const auto engines = web_engines_of(pid);
     ASSERT_FALSE(engines.empty()) << "no web process found";
-    for (const pid_t engine : engines) ::kill(engine, SIGSTOP);
+    for (const long long engine : engines) ::kill(static_cast<pid_t>(engine), SIGSTOP);
     deck.request_pairing();
     std::optional<Seen> ask;
     const bool came = eventually([&] {
@@ -438,7 +409,7 @@ TEST_F(WindowShell, APlayersRoadThePairedDecksLineArrivesInTheGame) {
     };
     // Enter held for a second and let go before the code shows: no answer
     if (came) hold_enter();
-    for (const pid_t engine : engines) ::kill(engine, SIGCONT);
+    for (const long long engine : engines) ::kill(static_cast<pid_t>(engine), SIGCONT);
     ASSERT_TRUE(came) << "no ask pop-up in the middle of the screen";
     EXPECT_EQ(ask->width, 440);
     EXPECT_EQ(ask->height, 470);
