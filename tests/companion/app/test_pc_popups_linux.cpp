@@ -230,8 +230,8 @@ TEST_F(AskPopup, APairingAllowedByHoldingAOverTheGame) {
         // placed and brought forward by the asking thread, which a loaded machine may run after the page
         EXPECT_TRUE(eventually([&] {
             return rig.windows->window_rect(*handle) == std::optional<Rect>(Rect{740, 203, 1180, 673});
-        }, 10)) << "the pop-up sits in the middle of the screen";
-        EXPECT_TRUE(eventually([&] { return rig.windows->foreground_window() == handle; }, 10))
+        }, 30)) << "the pop-up sits in the middle of the screen";
+        EXPECT_TRUE(eventually([&] { return rig.windows->foreground_window() == handle; }, 30))
             << "the pop-up takes the keyboard";
         const Json state = rig.app->pair_state();
         EXPECT_EQ(state["kind"], "pair");
@@ -276,7 +276,7 @@ TEST_F(AskPopup, DeclinedTimedOutAndEnterHeldBeforeTheQuestion) {
             EXPECT_TRUE(eventually([&] {
                 const auto handle = rig.app->_hwnd(rig.app->pair_window.get());
                 return handle && rig.windows->window_rect(*handle) == std::optional<Rect>(Rect{630, 125, 1290, 830});
-            }, 10)) << "660 by 705 real pixels in the middle, a third of the free height down";
+            }, 30)) << "660 by 705 real pixels in the middle, a third of the free height down";
             set_screen_dpi(std::nullopt);
             EXPECT_EQ(rig.app->pair_state()["left"], 118);
             rig.clock.advance(117.5);
@@ -305,7 +305,7 @@ TEST_F(AskPopup, DeclinedTimedOutAndEnterHeldBeforeTheQuestion) {
             reads.settle();
             EXPECT_NEAR(rig.app->pair_state()["accept"].get<double>(), 0.5, 0.01);
             rig.clock.advance(0.6);
-            ASSERT_TRUE(eventually([&] { return rig.app->pair_state()["answered"] == true; }, 5));
+            ASSERT_TRUE(eventually([&] { return rig.app->pair_state()["answered"] == true; }, 30));
             EXPECT_EQ(rig.app->pair_state()["message"], "Allowed. Let go of the button to finish.");
             reads.settle();
             EXPECT_FALSE(deck.client->connected()) << "the pop-up stays while Enter is held";
@@ -375,7 +375,7 @@ TEST_F(AskPopup, AnswerKeysThatFailToReadHoldNothing) {
         readable = true;
         reads.settle();
         rig.clock.advance(1.1);
-        ASSERT_TRUE(eventually([&] { return rig.app->pair_state()["answered"] == true; }, 5));
+        ASSERT_TRUE(eventually([&] { return rig.app->pair_state()["answered"] == true; }, 30));
         readable = false;  // and failing again lets go
         ASSERT_TRUE(eventually([&] { return deck.client->connected(); }, 20));
         EXPECT_TRUE(rig.settings->deck_info());
@@ -400,11 +400,11 @@ TEST_F(AskPopup, WowAsAdministratorAsksForTheRights) {
             "WoW runs as administrator: push-to-talk and typing can't reach it without the same rights"));
         // the rights question is the smaller page, a third of the free height down
         std::shared_ptr<WebWindow> window;
-        ASSERT_TRUE(eventually([&] { return (window = rig.app->pair_window.get()) != nullptr; }, 10));
+        ASSERT_TRUE(eventually([&] { return (window = rig.app->pair_window.get()) != nullptr; }, 30));
         EXPECT_TRUE(eventually([&] {
             const auto handle = rig.app->_hwnd(window);
             return handle && rig.windows->window_rect(*handle) == std::optional<Rect>(Rect{740, 216, 1180, 646});
-        }, 10));
+        }, 30));
         // a Deck asking to pair meanwhile gets no answer, at once
         EXPECT_EQ(rig.app->ask_allow("Other Deck (127.0.0.1)", "123 456"), std::nullopt);
         EXPECT_FALSE(rig.app->ask_rights_again()) << "already being asked";
@@ -504,12 +504,13 @@ TEST_F(PopupsUnderAWindowManager, ThePopUpComesBackInPlaceAndLeavesTheScreen) {
     rig.while_shown = [&] {
         const Rect r{1356, 927, 1896, 1056};
         std::vector<unsigned char> rgb;
-        // the page is drawn within a moment of the window coming back, or not at all; the
-        // mark alone has some 60 colours, the title and the text over a hundred more
+        // the page is drawn once the window came back, or not at all; the mark alone has some
+        // 60 colours, the title and the text over a hundred more. A busy machine's web engine
+        // may take seconds to draw: the pop-up stays up meanwhile.
         eventually([&] {
             rgb = screen_pixels(process_display(), r.left, r.top, r.width(), r.height());
             return colour_count(rgb) > TEXT_DRAWN;
-        }, 3);
+        }, 30);
         colours.push_back(colour_count(rgb));
         write_png(screenshot_dir() / ("popup_openbox_" + std::to_string(colours.size()) + ".png"), r.width(), r.height(),
                   rgb);

@@ -338,6 +338,8 @@ public:
     // Puts the ask pop-up's window away after a question: the prepared one parked off screen
     // for the next, one made for the question destroyed.
     void _put_away_ask(const std::shared_ptr<WebWindow>& window);
+    // The ask pop-up's window: size in page units, place in page units.
+    WindowOptions ask_window_options(PixelSize size, int x, int y, bool hidden) const;
     void _check_wow_rights();
     bool _start_rights_question();
     bool ask_rights_again();

@@ -22,6 +22,23 @@ const char* const LET_GO = ". Let go of the button to finish.";
 
 }  // namespace
 
+WindowOptions UiApp::ask_window_options(PixelSize size, int x, int y, bool hidden) const {
+    return {.title = PAIR_TITLE,
+            .url = _page("pair"),
+            .api = api,
+            .width = size.width,
+            .height = size.height,
+            .x = x,
+            .y = y,
+            .resizable = false,
+            .hidden = hidden,
+            .frameless = true,
+            .easy_drag = true,
+            .on_top = true,
+            .background = WINDOW_BACKGROUND,
+            .text_select = false};
+}
+
 std::optional<bool> UiApp::ask_allow(const std::string& deck_label, const std::string& code) {
     return _ask("pair", deck_label, code, PAIRING_TIMEOUT_SECONDS, PAIR_ASK_SIZE);
 }
@@ -62,19 +79,7 @@ std::optional<bool> UiApp::_ask(const std::string& kind, const std::string& deck
         } else {
             const int x = static_cast<int>((m.left + (m.width() - size.width * scale) / 2) / scale);
             const int y = static_cast<int>((m.top + (m.height() - size.height * scale) / 3) / scale);
-            window = webview_->create_window({.title = PAIR_TITLE,
-                                              .url = _page("pair"),
-                                              .api = api,
-                                              .width = size.width,
-                                              .height = size.height,
-                                              .x = x,
-                                              .y = y,
-                                              .resizable = false,
-                                              .frameless = true,
-                                              .easy_drag = true,
-                                              .on_top = true,
-                                              .background = WINDOW_BACKGROUND,
-                                              .text_select = false});
+            window = webview_->create_window(ask_window_options(size, x, y, false));
         }
         record->window = window;
         pair_window.set(window);

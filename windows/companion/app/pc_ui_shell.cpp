@@ -186,20 +186,7 @@ void UiApp::run_windows() {
                                      .text_select = false});
 
     // made now and its page loaded, so a question's code shows the moment it comes
-    ask_window = webview_->create_window({.title = PAIR_TITLE,
-                                          .url = _page("pair"),
-                                          .api = api,
-                                          .width = PAIR_ASK_SIZE.width,
-                                          .height = PAIR_ASK_SIZE.height,
-                                          .x = OFF_SCREEN,
-                                          .y = OFF_SCREEN,
-                                          .resizable = false,
-                                          .hidden = true,
-                                          .frameless = true,
-                                          .easy_drag = true,
-                                          .on_top = true,
-                                          .background = WINDOW_BACKGROUND,
-                                          .text_select = false});
+    ask_window = webview_->create_window(ask_window_options(PAIR_ASK_SIZE, OFF_SCREEN, OFF_SCREEN, true));
 
     webview_->allow_file_urls();
     const bool debug = std::find(options_.args.begin(), options_.args.end(), UI_DEBUG_ARG) != options_.args.end();
