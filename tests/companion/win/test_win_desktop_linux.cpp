@@ -268,27 +268,28 @@ TEST_F(WinDesktopX11, FindsAnExtraNameInAWindowsPath) {
 TEST_F(WinDesktopX11, TheScanSkipsProcessesThatEndWhileItReads) {
     test::TempDir tmp;
     const std::string argv0 = (tmp.path() / "_retail_" / "Wow.exe").string();
-    std::atomic<bool> done{false};
+    std::atomic<bool> done{false}, threw{false};
     std::atomic<int> scans{0};
-    std::string thrown;
+    std::string thrown;  // written before threw is set, read after the scanner ended
     std::thread scanner([&] {
         while (!done) {
             try {
                 (void)desktop->find_wow();
             } catch (const std::exception& e) {
                 thrown = e.what();
+                threw = true;
                 return;
             }
             ++scans;
         }
     });
-    for (int round = 0; round < 15 && thrown.empty(); ++round) {
+    for (int round = 0; round < 15 && !threw; ++round) {
         std::vector<std::unique_ptr<ChildProcess>> batch;
         for (int i = 0; i < 8; ++i) batch.push_back(start_wow(argv0, "0.0$RANDOM"));
         for (auto& child : batch) child->wait(30.0);  // each ends by itself and is reaped at once
     }
     const int before = scans;
-    EXPECT_TRUE(test::eventually([&] { return scans > before || !thrown.empty(); }, 60));
+    EXPECT_TRUE(test::eventually([&] { return scans > before || threw; }, 60));
     done = true;
     scanner.join();
     EXPECT_EQ(thrown, "");
