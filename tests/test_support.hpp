@@ -138,6 +138,11 @@ void run_killed_after(const std::function<void()>& work, std::chrono::microsecon
 // it has none. This machine only: it throws std::logic_error on Windows.
 int loopback_udp_port(long long pid);
 
+// The web engines (WebKitWebProcess) a process started, directly or through its children;
+// a test stops them to play a machine too busy to draw the pages. This machine only: it
+// throws std::logic_error on Windows.
+std::vector<long long> web_engines_of(long long pid);
+
 // The names in a folder, sorted.
 std::vector<std::string> names_in(const fs::path& folder);
 

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <set>
 #include <sstream>
 #include <vector>
@@ -45,8 +46,8 @@ std::optional<std::string> make_folder_link(const fs::path& link, const fs::path
 
 bool process_gone(long long pid) {
     if (::kill(static_cast<pid_t>(pid), 0) != 0) return true;
-    std::ifstream stat_file("/proc/" + std::to_string(pid) + "/stat");
-    const std::string stat{std::istreambuf_iterator<char>(stat_file), {}};
+    // a stream's buffer iterator throws when the process ends during the read
+    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat").value_or("");
     const auto close = stat.rfind(')');
     return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] == 'Z';
 }
@@ -93,8 +94,8 @@ double thread_cpu_seconds(std::string_view name_prefix) {
         std::string comm;
         std::getline(comm_file, comm);
         if (comm.rfind(name_prefix, 0) != 0) continue;
-        std::ifstream stat_file(task.path() / "stat");
-        const std::string stat{std::istreambuf_iterator<char>(stat_file), {}};
+        const std::string stat = read_file(task.path() / "stat").value_or("");
+        if (stat.rfind(')') == std::string::npos) continue;  // the thread ended meanwhile
         // Fields after the name in parentheses: state is the 3rd, utime the 14th, stime the 15th.
         std::istringstream in(stat.substr(stat.rfind(')') + 2));
         std::vector<std::string> f{std::istream_iterator<std::string>(in), {}};
@@ -118,6 +119,30 @@ void run_killed_after(const std::function<void()>& work, std::chrono::microsecon
     ::kill(child, SIGKILL);
     int status = 0;
     ::waitpid(child, &status, 0);
+}
+
+std::vector<long long> web_engines_of(long long pid) {
+    std::map<long long, long long> parent;
+    std::map<long long, std::string> name;
+    std::error_code ec;
+    for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string entry = it->path().filename().string();
+        if (entry.empty() || entry.size() > 12 || entry.find_first_not_of("0123456789") != std::string::npos) continue;
+        const std::string stat = read_file(it->path() / "stat").value_or("");  // "" for one that ended
+        const auto open = stat.find('('), close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos || close + 4 > stat.size()) continue;
+        const long long id = std::stoll(entry);
+        name[id] = stat.substr(open + 1, close - open - 1);
+        parent[id] = std::atoll(stat.c_str() + close + 4);
+    }
+    std::vector<long long> out;
+    for (const auto& [id, comm] : name) {
+        if (!comm.starts_with("WebKitWebProces")) continue;
+        long long up = parent[id];
+        for (int hops = 0; up > 1 && up != pid && hops < 8; ++hops) up = parent[up];
+        if (up == pid) out.push_back(id);
+    }
+    return out;
 }
 
 int loopback_udp_port(long long pid) {

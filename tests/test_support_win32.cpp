@@ -164,4 +164,6 @@ void run_killed_after(const std::function<void()>&, std::chrono::microseconds) {
 
 int loopback_udp_port(long long) { throw std::logic_error("no /proc on Windows"); }
 
+std::vector<long long> web_engines_of(long long) { throw std::logic_error("no /proc on Windows"); }
+
 }  // namespace nim::test

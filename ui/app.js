@@ -1278,12 +1278,19 @@
     return h('button', {type: 'button', class: 'answer ' + cls, nav: nav, onclick: onclick, 'data-share': share01.toFixed(2)},
       svg, h('span', {class: 'label'}, label));
   }
+  // The seconds the question has left, counted down on this page's clock between looks:
+  // each answer's whole seconds count from the moment its call was sent, so a slow answer
+  // never adds time, and the count reaches 0 when the question ends.
+  function askLeft() {
+    if (S.askUntil === null) return 9999;
+    return Math.max(0, Math.ceil((S.askUntil - performance.now()) / 1000));
+  }
   function askView() {
     const ask = S.ask;
     if (!ask) return h('main', {class: 'ask'}, h('p', {class: 'hint'}, T.loading));
     const kind = ask.kind === 'rights' ? 'rights' : 'pair';
     const words = T.ask[kind];
-    const left = num(ask.left, 9999);
+    const left = askLeft();
     return h('main', {class: 'ask ' + kind},
       h('div', {class: 'ask-head'}, h('span', {class: 'mark'}, logo()), h('h1', {id: 'pair-title'}, words.title)),
       kind === 'pair' ? [h('p', {id: 'pair-deck', class: 'deck-label'}, str(ask.deck)), h('p', {id: 'pair-code', class: 'code'}, str(ask.code))] : null,
@@ -1293,16 +1300,62 @@
           ring(ask.accept, words.allow, 'allow', 'ask-allow', () => act('pair_answer', true)),
           ring(ask.decline, words.decline, 'decline', 'ask-decline', () => act('pair_answer', false))),
       ask.answered ? null : h('p', {class: 'hint keys'}, T.ask.holdAllow + ' \u00b7 ' + T.ask.holdDecline),
-      h('p', {id: 'pair-left', class: 'hint'}, !ask.answered && left < 9999 ? T.ask.left(Math.max(0, Math.floor(left))) : ''));
+      h('p', {id: 'pair-left', class: 'hint'}, !ask.answered && left < 9999 ? T.ask.left(left) : ''));
   }
+  // Once the question and its code are on screen in their own fonts, the app is told: the
+  // answers count only from then. Two frames later the frame holding them has been drawn.
+  function askDrawn(ask) {
+    if (!ask || !ask.shown || ask.drawn || ask.answered || S.askReporting === ask.id) return;
+    const id = ask.id;
+    S.askReporting = id;
+    const code = document.getElementById('pair-code');
+    if (code) void code.offsetHeight;  // laid out now, so its font starts loading
+    const fonts = document.fonts && document.fonts.ready ? document.fonts.ready : Promise.resolve();
+    fonts.then(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))))
+      .then(() => call('pair_drawn', id))
+      .catch(() => {})
+      .then(() => { if (S.askReporting === id) S.askReporting = null; });
+  }
+  let askTimer = null;
+  let askPolling = false;
   function pollAsk() {
+    if (askPolling) return Promise.resolve();
+    askPolling = true;
+    const sent = performance.now();
     return call('pair_state').then((ask) => {
+      askPolling = false;
+      ask = ask && typeof ask === 'object' ? ask : null;
+      const left = ask ? num(ask.left, 9999) : 9999;
+      const id = ask ? ask.id : null;
+      if (!ask || left >= 9999) {
+        S.askUntil = null;
+      } else {
+        const until = sent + left * 1000;
+        S.askUntil = S.askUntil !== null && S.askId === id ? Math.max(S.askUntil, until) : until;
+      }
+      S.askId = id;
       const text = JSON.stringify(ask);
-      if (text === S.askText) return;
-      S.askText = text;
-      S.ask = ask && typeof ask === 'object' ? ask : null;
-      render();
-    }, () => {});
+      if (text !== S.askText) {
+        S.askText = text;
+        S.ask = ask;
+        render();
+      }
+      askDrawn(S.ask);
+    }, () => { askPolling = false; });
+  }
+  // Often while a question shows, seldom while the window waits parked for the next; the
+  // app's nudge brings the next look at once.
+  function scheduleAsk() {
+    clearTimeout(askTimer);
+    askTimer = setTimeout(() => { pollAsk().then(scheduleAsk); }, S.ask ? ASK_POLL_MS : POLL_HIDDEN_MS);
+  }
+  nim.askChanged = function () { pollAsk().then(scheduleAsk); };
+  function tickAsk() {
+    const el = document.getElementById('pair-left');
+    if (!el || !S.ask || S.ask.answered) return;
+    const left = askLeft();
+    const text = left < 9999 ? T.ask.left(left) : '';
+    if (el.textContent !== text) el.textContent = text;
   }
 
   // ---- the pop-up ----
@@ -1358,9 +1411,10 @@
     document.addEventListener('keydown', keys);
     document.addEventListener('mousedown', () => document.documentElement.classList.remove('navmode'));
     if (page() === 'pair') {
+      S.askUntil = null;
       render();
-      pollAsk();
-      setInterval(pollAsk, ASK_POLL_MS);
+      pollAsk().then(scheduleAsk);
+      setInterval(tickAsk, ASK_POLL_MS);
     }
     if (page() === 'main' || page() === 'panel') {
       render();

@@ -303,12 +303,16 @@ TEST_F(ManagerTest, NewFileIdAloneIsNoFlush) {
 TEST_F(ManagerTest, RepeatedStepErrorsAreLoggedOnceAMinute) {
     fs::create_directories(dir / "cfg" / "social_context_runtime.tmp" / "busy");
     std::atomic<int> polls{0};
+    std::atomic<int> unarmed{0};
     std::atomic<bool> armed{false};
     auto m = SocialContextManager::create(options());
     // A new run at every poll, each start failing to save; none until the start-up is over,
     // which would end the worker instead.
     m->set_remote_session_provider([&]() -> std::optional<wow_session_record> {
-        if (!armed) return std::nullopt;
+        if (!armed) {
+            ++unarmed;
+            return std::nullopt;
+        }
         return pc_run(1, std::to_string(++polls), std::nullopt);
     });
     const auto errors = [&] {
@@ -316,23 +320,25 @@ TEST_F(ManagerTest, RepeatedStepErrorsAreLoggedOnceAMinute) {
         for (const auto& l : logs.lines()) n += l.rfind("SocialContext background error, skipping this step: ", 0) == 0;
         return n;
     };
+    // One poll's step begun; the one worker has finished the step before.
     const auto poll = [&] {
         const int before = polls;
         next_poll();
-        ASSERT_TRUE(eventually([&] { return polls > before; }));
-        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        ASSERT_TRUE(eventually([&] { return polls > before; }, 120));
     };
-    ASSERT_TRUE(eventually([&] { return m->database_open(); }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // the start-up asks for the run once, and its end is the worker loop's first poll
+    ASSERT_TRUE(eventually([&] { return unarmed >= 2; }, 120));
     armed = true;
     poll();
-    EXPECT_TRUE(eventually([&] { return errors() == 1; }));
+    EXPECT_TRUE(eventually([&] { return errors() == 1; }, 120));
     poll();
     poll();
-    EXPECT_EQ(errors(), 1);
+    poll();
+    EXPECT_EQ(errors(), 1) << "two more failed steps within the minute";
     clock.advance(60.0);
     poll();
-    EXPECT_TRUE(eventually([&] { return errors() == 2; }));
+    poll();
+    EXPECT_EQ(errors(), 2) << "a minute later, once more";
 }
 
 TEST_F(ManagerTest, ChatLogOptionOffLeavesTheLogAlone) {

@@ -539,10 +539,23 @@ test('the ask pop-up: code, hold rings, countdown, answer and clicks', async () 
   equal(await text(page, '#pair-deck'), MARKUP, 'deck label as text');
   equal(await page.$eval('.answer.allow', (b) => b.dataset.share), '0.40', 'accept ring');
   equal(await text(page, '#pair-left'), ask.left + ' s left', 'countdown');
+  // the page tells the app once the question and its code are drawn on screen
+  await page.waitForFunction(() => window.__fake.calls.some((c) => c.method === 'pair_drawn'));
+  equal((await calls(page, 'pair_drawn'))[0], [1], 'drawn reported for this question');
+  await page.evaluate(() => { window.__fake.ask = Object.assign({}, window.__fake.ask, {drawn: true}); });
+  await new Promise((r) => setTimeout(r, 250));
+  const drawnCalls = (await calls(page, 'pair_drawn')).length;
+  // the countdown goes on between looks on the page's own clock and ends at 0
+  await page.evaluate(() => {
+    const until = Date.now() + 1500;
+    const ask = Object.assign({}, window.__fake.ask, {id: 2, shown: false, drawn: false});
+    window.__fake.on.pair_state = () => Object.assign({}, ask, {left: Math.max(0, Math.floor((until - Date.now()) / 1000))});
+  });
+  await page.waitForFunction(() => document.getElementById('pair-left').textContent === '0 s left', {timeout: 30000});
   await page.click('.answer.allow');
   await settle(page);
   equal(await calls(page, 'pair_answer'), [[true]], 'click allows');
-  await page.evaluate(() => { window.__fake.ask = {kind: 'rights', deck: '', code: '', accept: 0, decline: 0.7, left: 9999, answered: false, answer: null, message: ''}; });
+  await page.evaluate(() => { delete window.__fake.on.pair_state; window.__fake.ask = {kind: 'rights', deck: '', code: '', accept: 0, decline: 0.7, left: 9999, answered: false, answer: null, message: ''}; });
   await new Promise((r) => setTimeout(r, 250));
   equal(await text(page, '#pair-title'), 'WoW runs as administrator', 'rights wording');
   equal(await text(page, '#pair-left'), '', 'no countdown at 9999');
@@ -550,6 +563,7 @@ test('the ask pop-up: code, hold rings, countdown, answer and clicks', async () 
   await page.click('.answer.decline');
   await settle(page);
   equal(await calls(page, 'pair_answer'), [[true], [false]], 'click declines');
+  equal((await calls(page, 'pair_drawn')).length, drawnCalls, 'nothing reported for a question not on screen');
   await page.evaluate(() => { window.__fake.ask = {kind: 'rights', accept: 1, decline: 0, left: 9999, answered: true, answer: true, message: 'Next, click Yes on the Windows prompt. Let go of the button to finish.'}; });
   await new Promise((r) => setTimeout(r, 250));
   equal(await text(page, '#pair-message'), 'Next, click Yes on the Windows prompt. Let go of the button to finish.', 'answer message');

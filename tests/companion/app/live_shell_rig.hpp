@@ -98,7 +98,8 @@ public:
             const bool ready = eventually([&] {
                 const auto main = app->started ? app->_hwnd(app->main) : std::nullopt;
                 return main && windows->is_visible(*main) && app->main->loaded.is_set() &&
-                       app->panel->loaded.is_set() && app->toast->loaded.is_set() && app->_toast_parked.is_set();
+                       app->panel->loaded.is_set() && app->toast->loaded.is_set() && app->_toast_parked.is_set() &&
+                       app->_ask_parked.is_set();
             }, 60);
             if (ready) {
                 steps();
@@ -109,6 +110,12 @@ public:
         });
         app->run();
         driver.join();
+    }
+
+    // The showing question's page has drawn it on screen: its answers count from now.
+    bool question_drawn() {
+        const Json state = app->pair_state();
+        return state.is_object() && state["drawn"] == true;
     }
 
     // The side panel's rectangle after each slide step since the last call.

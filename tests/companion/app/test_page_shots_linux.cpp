@@ -116,6 +116,7 @@ TEST(PageShots, EveryWindowAsAPlayerSeesIt) {
         ASSERT_TRUE(eventually([&] { return rig.app->pair_window.get() != nullptr; }, 20));
         const auto ask = rig.app->pair_window.get();
         EXPECT_TRUE(eventually([&] { return rig.page(ask, "(document.getElementById('pair-code') || {}).textContent") == Json("482 913"); }, 20));
+        EXPECT_TRUE(eventually([&] { return rig.question_drawn(); }, 30));
         EXPECT_TRUE(rig.shot(ask, "app_ask.png"));
         rig.app->pair_answer(false);
         asker.join();

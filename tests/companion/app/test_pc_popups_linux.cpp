@@ -23,6 +23,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <csignal>
 #include <functional>
 #include <thread>
 
@@ -229,14 +230,14 @@ TEST_F(AskPopup, APairingAllowedByHoldingAOverTheGame) {
         // placed and brought forward by the asking thread, which a loaded machine may run after the page
         EXPECT_TRUE(eventually([&] {
             return rig.windows->window_rect(*handle) == std::optional<Rect>(Rect{740, 203, 1180, 673});
-        }, 10)) << "the pop-up sits in the middle of the screen";
-        EXPECT_TRUE(eventually([&] { return rig.windows->foreground_window() == handle; }, 10))
+        }, 30)) << "the pop-up sits in the middle of the screen";
+        EXPECT_TRUE(eventually([&] { return rig.windows->foreground_window() == handle; }, 30))
             << "the pop-up takes the keyboard";
         const Json state = rig.app->pair_state();
         EXPECT_EQ(state["kind"], "pair");
         EXPECT_TRUE(state["deck"].get<std::string>().starts_with("Test Deck (127.0.0.1)"));
         EXPECT_GE(state["left"].get<long long>(), 60) << "the two minutes count from the question";
-        ::usleep(500000);  // the page's fonts and its code drawn
+        ASSERT_TRUE(eventually([&] { return rig.question_drawn(); }, 30)) << "the page never drew the question";
         EXPECT_TRUE(window->save_snapshot(screenshot_dir() / "ask_popup.png", 10));
 
         hold_pad(XINPUT_GAMEPAD_A, 0.6);
@@ -259,7 +260,7 @@ TEST_F(AskPopup, DeclinedTimedOutAndEnterHeldBeforeTheQuestion) {
             // a click on decline, and the Deck hears it
             Deck deck(*rig.server);
             deck.client->request_pairing();
-            ASSERT_TRUE(eventually([&] { return !rig.app->pair_state().is_null(); }, 20));
+            ASSERT_TRUE(eventually([&] { return rig.question_drawn(); }, 30));
             rig.app->pair_answer(false);
             rig.app->pair_answer(true);  // only the first answer counts
             ASSERT_TRUE(eventually([&] { return deck.heard.said("Companion pairing declined"); }, 20));
@@ -275,7 +276,7 @@ TEST_F(AskPopup, DeclinedTimedOutAndEnterHeldBeforeTheQuestion) {
             EXPECT_TRUE(eventually([&] {
                 const auto handle = rig.app->_hwnd(rig.app->pair_window.get());
                 return handle && rig.windows->window_rect(*handle) == std::optional<Rect>(Rect{630, 125, 1290, 830});
-            }, 10)) << "660 by 705 real pixels in the middle, a third of the free height down";
+            }, 30)) << "660 by 705 real pixels in the middle, a third of the free height down";
             set_screen_dpi(std::nullopt);
             EXPECT_EQ(rig.app->pair_state()["left"], 118);
             rig.clock.advance(117.5);
@@ -290,7 +291,7 @@ TEST_F(AskPopup, DeclinedTimedOutAndEnterHeldBeforeTheQuestion) {
             hold_key("Return", true);
             Deck deck(*rig.server);
             deck.client->request_pairing();
-            ASSERT_TRUE(eventually([&] { return !rig.app->pair_state().is_null(); }, 20));
+            ASSERT_TRUE(eventually([&] { return rig.question_drawn(); }, 30));
             reads.settle();
             rig.clock.advance(2.0);
             reads.settle();
@@ -304,7 +305,7 @@ TEST_F(AskPopup, DeclinedTimedOutAndEnterHeldBeforeTheQuestion) {
             reads.settle();
             EXPECT_NEAR(rig.app->pair_state()["accept"].get<double>(), 0.5, 0.01);
             rig.clock.advance(0.6);
-            ASSERT_TRUE(eventually([&] { return rig.app->pair_state()["answered"] == true; }, 5));
+            ASSERT_TRUE(eventually([&] { return rig.app->pair_state()["answered"] == true; }, 30));
             EXPECT_EQ(rig.app->pair_state()["message"], "Allowed. Let go of the button to finish.");
             reads.settle();
             EXPECT_FALSE(deck.client->connected()) << "the pop-up stays while Enter is held";
@@ -312,6 +313,45 @@ TEST_F(AskPopup, DeclinedTimedOutAndEnterHeldBeforeTheQuestion) {
             ASSERT_TRUE(eventually([&] { return deck.client->connected(); }, 20));
             deck.client->close();
         }
+    });
+}
+
+// A machine too busy for the page to draw: the pop-up is on screen without its code, so
+// neither a held A nor a click answers, and the question ends unanswered in its time.
+TEST_F(AskPopup, NoAnswerCountsBeforeThePageHasDrawnTheCode) {
+    KeyReads reads;
+    std::atomic<bool> held{false};
+    LiveRig rig({.fake_clock = true, .answer_keys = reads.counting([&] { return std::pair<bool, bool>{held, false}; })});
+    LogCapture log;
+    rig.run([&] {
+        const auto engines = web_engines_of(::getpid());
+        ASSERT_FALSE(engines.empty()) << "no web process found";
+        for (const long long engine : engines) ::kill(static_cast<pid_t>(engine), SIGSTOP);
+        Deck deck(*rig.server);
+        deck.client->request_pairing();
+        const bool shown = eventually([&] { return rig.app->pair_state()["shown"] == true; }, 30);
+        if (shown) {
+            reads.settle();
+            held = true;  // A pressed while the pop-up is up, and held past a second
+            reads.settle();
+            rig.clock.advance(1.5);
+            reads.settle();
+            rig.app->pair_answer(true);  // and a click
+            reads.settle();
+        }
+        const Json state = rig.app->pair_state();
+        held = false;
+        rig.clock.advance(117.0);
+        const bool ended = eventually([&] { return deck.heard.said("Companion pairing timed out"); }, 30);
+        for (const long long engine : engines) ::kill(static_cast<pid_t>(engine), SIGCONT);
+        ASSERT_TRUE(shown) << "the pop-up never came";
+        EXPECT_EQ(state["answered"], false);
+        EXPECT_EQ(state["drawn"], false);
+        EXPECT_DOUBLE_EQ(state["accept"].get<double>(), 0.0) << "the ring stays empty";
+        EXPECT_TRUE(ended) << "the question did not end in its time";
+        EXPECT_TRUE(log.has_line("Pop-up failed: the question was not drawn in time"));
+        EXPECT_TRUE(log.has_line("Pairing timed out"));
+        EXPECT_FALSE(rig.settings->deck_info());
     });
 }
 
@@ -325,7 +365,7 @@ TEST_F(AskPopup, AnswerKeysThatFailToReadHoldNothing) {
     rig.run([&] {
         Deck deck(*rig.server);
         deck.client->request_pairing();
-        ASSERT_TRUE(eventually([&] { return !rig.app->pair_state().is_null(); }, 20));
+        ASSERT_TRUE(eventually([&] { return rig.question_drawn(); }, 30));
         reads.settle();
         rig.clock.advance(2.0);
         reads.settle();
@@ -335,7 +375,7 @@ TEST_F(AskPopup, AnswerKeysThatFailToReadHoldNothing) {
         readable = true;
         reads.settle();
         rig.clock.advance(1.1);
-        ASSERT_TRUE(eventually([&] { return rig.app->pair_state()["answered"] == true; }, 5));
+        ASSERT_TRUE(eventually([&] { return rig.app->pair_state()["answered"] == true; }, 30));
         readable = false;  // and failing again lets go
         ASSERT_TRUE(eventually([&] { return deck.client->connected(); }, 20));
         EXPECT_TRUE(rig.settings->deck_info());
@@ -360,14 +400,15 @@ TEST_F(AskPopup, WowAsAdministratorAsksForTheRights) {
             "WoW runs as administrator: push-to-talk and typing can't reach it without the same rights"));
         // the rights question is the smaller page, a third of the free height down
         std::shared_ptr<WebWindow> window;
-        ASSERT_TRUE(eventually([&] { return (window = rig.app->pair_window.get()) != nullptr; }, 10));
+        ASSERT_TRUE(eventually([&] { return (window = rig.app->pair_window.get()) != nullptr; }, 30));
         EXPECT_TRUE(eventually([&] {
             const auto handle = rig.app->_hwnd(window);
             return handle && rig.windows->window_rect(*handle) == std::optional<Rect>(Rect{740, 216, 1180, 646});
-        }, 10));
+        }, 30));
         // a Deck asking to pair meanwhile gets no answer, at once
         EXPECT_EQ(rig.app->ask_allow("Other Deck (127.0.0.1)", "123 456"), std::nullopt);
         EXPECT_FALSE(rig.app->ask_rights_again()) << "already being asked";
+        ASSERT_TRUE(eventually([&] { return rig.question_drawn(); }, 30));
         rig.app->pair_answer(true);
         ASSERT_TRUE(eventually([&] { return log.has_line("Restarting with administrator rights"); }, 20));
         const auto prompts = take_prompt_requests();
@@ -378,7 +419,7 @@ TEST_F(AskPopup, WowAsAdministratorAsksForTheRights) {
 
         // the next run of WoW is asked about anew; declined, voice goes off
         rig.desktop.pretend_wow(pc_wow_record{.pid = 5151, .started = "200", .exe = "Wow.exe"});
-        ASSERT_TRUE(eventually([&] { return rig.app->pair_state()["kind"] == "rights"; }, 20));
+        ASSERT_TRUE(eventually([&] { return rig.app->pair_state()["kind"] == "rights" && rig.question_drawn(); }, 30));
         rig.app->pair_answer(false);
         ASSERT_TRUE(eventually([&] { return rig.app->rights_off.load(); }, 20));
         EXPECT_FALSE(rig.voice->enabled());
@@ -394,7 +435,7 @@ TEST_F(AskPopup, WowAsAdministratorAsksForTheRights) {
         ASSERT_TRUE(eventually([&] { return rig.app->pair_state().is_null(); }, 20));
         EXPECT_TRUE(rig.app->ask_rights_again());
         EXPECT_FALSE(rig.app->rights_off);
-        ASSERT_TRUE(eventually([&] { return rig.app->pair_state()["kind"] == "rights"; }, 20));
+        ASSERT_TRUE(eventually([&] { return rig.app->pair_state()["kind"] == "rights" && rig.question_drawn(); }, 30));
         rig.app->pair_answer(true);
         ASSERT_TRUE(eventually([&] { return log.has_line("Not given administrator rights (Windows prompt declined)"); },
                                20));
@@ -463,12 +504,13 @@ TEST_F(PopupsUnderAWindowManager, ThePopUpComesBackInPlaceAndLeavesTheScreen) {
     rig.while_shown = [&] {
         const Rect r{1356, 927, 1896, 1056};
         std::vector<unsigned char> rgb;
-        // the page is drawn within a moment of the window coming back, or not at all; the
-        // mark alone has some 60 colours, the title and the text over a hundred more
+        // the page is drawn once the window came back, or not at all; the mark alone has some
+        // 60 colours, the title and the text over a hundred more. A busy machine's web engine
+        // may take seconds to draw: the pop-up stays up meanwhile.
         eventually([&] {
             rgb = screen_pixels(process_display(), r.left, r.top, r.width(), r.height());
             return colour_count(rgb) > TEXT_DRAWN;
-        }, 3);
+        }, 30);
         colours.push_back(colour_count(rgb));
         write_png(screenshot_dir() / ("popup_openbox_" + std::to_string(colours.size()) + ".png"), r.width(), r.height(),
                   rgb);

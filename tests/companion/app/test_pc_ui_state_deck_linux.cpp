@@ -122,8 +122,10 @@ TEST(UiState, DocumentsForThePagesTests) {
     {
         DeckStateRig rig;
         auto record = std::make_shared<AskRecord>();
+        record->id = 1;
         record->kind = "pair";
         record->deck = "Test Deck";
+        record->shown = true;  // on screen, its page not yet heard from
         record->code = "123 456";
         record->deadline = rig.clock.monotonic() + 120.0;
         (void)record->hold.update(rig.clock.monotonic(), false, false);

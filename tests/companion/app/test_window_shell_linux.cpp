@@ -128,9 +128,11 @@ public:
     App(const App&) = delete;
     App& operator=(const App&) = delete;
 
-    pid_t spawn(const std::vector<std::string>& args) {
+    // `game`: the one process this copy may take for WoW (none: no WoW), whatever else runs here.
+    pid_t spawn(const std::vector<std::string>& args, long long game = 0) {
         const pid_t pid = run_.spawn(args, home_ / ("out-" + std::to_string(runs_++)), {},
-                                     {{"DISPLAY", display_}, {"NO_AT_BRIDGE", "1"}});
+                                     {{"DISPLAY", display_}, {"NO_AT_BRIDGE", "1"},
+                                      {"NIMBREL_TEST_WOW_PIDS", std::to_string(game)}});
         if (pid > 0) spawned_.push_back(pid);
         return pid;
     }
@@ -162,12 +164,15 @@ protected:
         screen = std::make_unique<Screen>(xvfb.name());
         ASSERT_TRUE(screen->ok());
     }
-    // The three windows once the overlays were prepared (shown, still off screen).
+    // The windows once the overlays were prepared (shown, still off screen).
     bool overlays_ready() {
-        const auto panel = screen->window("Nimbrel side panel");
-        const auto toast = screen->window("Nimbrel message");
-        return panel && toast && panel->mapped && toast->mapped;
+        for (const char* title : OVERLAYS) {
+            const auto w = screen->window(title);
+            if (!w || !w->mapped) return false;
+        }
+        return true;
     }
+    static constexpr const char* OVERLAYS[] = {"Nimbrel side panel", "Nimbrel message", "Nimbrel pairing"};
     std::optional<Seen> main_window() { return screen->window("Nimbrel"); }
 
     XvfbDisplay xvfb{"1920x1080x24"};
@@ -179,7 +184,7 @@ protected:
 TEST_F(WindowShell, WindowsWhereTheyBelongAndThePlaceIsKept) {
     const pid_t pid = app.spawn({});
     ASSERT_TRUE(eventually([&] { return overlays_ready(); }, 60)) << "the overlays were never prepared";
-    for (const char* title : {"Nimbrel side panel", "Nimbrel message"}) {
+    for (const char* title : OVERLAYS) {
         const auto w = screen->window(title);
         EXPECT_EQ(w->x, -20000) << title;
         EXPECT_EQ(w->y, -20000) << title;
@@ -270,7 +275,7 @@ TEST_F(WindowShell, UnderAWindowManagerParkedWindowsStayOffTheScreenAndThePlaceH
         // the overlays prepared: shown once for their web views, then parked again
         ASSERT_TRUE(eventually([&] { return screen->window("Nimbrel message").has_value(); }, 60));
         ::usleep(3000000);
-        for (const char* title : {"Nimbrel side panel", "Nimbrel message"}) {
+        for (const char* title : OVERLAYS) {
             const auto w = screen->window(title);
             EXPECT_TRUE(!w || !w->mapped) << title << " on screen at " << w->x << "," << w->y;
         }
@@ -320,6 +325,7 @@ public:
         XCloseDisplay(dpy_);
         process_->kill();
     }
+    long long pid() const { return process_->pid(); }
     void focus() {
         XSetInputFocus(dpy_, window_, RevertToParent, CurrentTime);
         XSync(dpy_, False);
@@ -358,11 +364,20 @@ private:
     Window window_ = 0;
 };
 
+// White pixels in a window: the ask pop-up's code is drawn in white on its ground.
+std::size_t white_pixels(const std::vector<unsigned char>& rgb) {
+    std::size_t white = 0;
+    for (std::size_t i = 0; i + 2 < rgb.size(); i += 3)
+        if (rgb[i] > 0xe0 && rgb[i + 1] > 0xe0 && rgb[i + 2] > 0xe0) ++white;
+    return white;
+}
+
 TEST_F(WindowShell, APlayersRoadThePairedDecksLineArrivesInTheGame) {
     Game game(xvfb.name(), dir.path());
     app.store({{"deck_link", true}, {"setup_step", "done"}, {"window_place_version", 2}});
-    const pid_t pid = app.spawn({});
-    ASSERT_TRUE(eventually([&] { return overlays_ready() || screen->window("Nimbrel message").has_value(); }, 60));
+    const pid_t pid = app.spawn({}, game.pid());
+    // the ask pop-up's window too: prepared off screen before any question
+    ASSERT_TRUE(eventually([&] { return overlays_ready(); }, 60));
     int port = 0;
     ASSERT_TRUE(eventually([&] { return (port = loopback_udp_port(pid)) > 0; }, 30)) << "the link never listened";
 
@@ -373,44 +388,54 @@ TEST_F(WindowShell, APlayersRoadThePairedDecksLineArrivesInTheGame) {
     heard.hook(c);
     CompanionClient deck(deck_dir.path(), std::move(c));
     game.focus();
+
+    // a machine so busy that the pages can't draw: the pop-up comes, but no code shows
+    const auto engines = web_engines_of(pid);
+    ASSERT_FALSE(engines.empty()) << "no web process found";
+    for (const long long engine : engines) ::kill(static_cast<pid_t>(engine), SIGSTOP);
     deck.request_pairing();
     std::optional<Seen> ask;
-    ASSERT_TRUE(eventually([&] {
+    const bool came = eventually([&] {
         ask = screen->window("Nimbrel pairing");
-        return ask && ask->mapped;
-    }, 30)) << "no ask pop-up";
-    EXPECT_EQ(ask->x, 740);
-    EXPECT_EQ(ask->y, 203);
+        return ask && ask->mapped && ask->x == 740 && ask->y == 203;
+    }, 60);
+    Display* dpy = screen->display();
+    const KeyCode enter = XKeysymToKeycode(dpy, XK_Return);
+    const auto hold_enter = [&] {
+        XTestFakeKeyEvent(dpy, enter, True, 0);
+        XSync(dpy, False);
+        ::usleep(1300000);
+        XTestFakeKeyEvent(dpy, enter, False, 0);
+        XSync(dpy, False);
+    };
+    // Enter held for a second and let go before the code shows: no answer
+    if (came) hold_enter();
+    for (const long long engine : engines) ::kill(static_cast<pid_t>(engine), SIGCONT);
+    ASSERT_TRUE(came) << "no ask pop-up in the middle of the screen";
     EXPECT_EQ(ask->width, 440);
     EXPECT_EQ(ask->height, 470);
-    // the page has read the question: the code is drawn in white on its ground. The title and
-    // the answers' names alone come to some 2,300 white pixels; the code's large digits to as
-    // many again, a moment later while their bold face loads.
+    // the code drawn, the question still open: the Enter before it counted for nothing. The
+    // title and the answers' names alone come to some 2,300 white pixels; the code's large
+    // digits to as many again, a moment later while their bold face loads.
     std::vector<unsigned char> rgb;
     std::size_t white = 0;
     EXPECT_TRUE(eventually([&] {
-        rgb = screen->pixels(*ask);
-        white = 0;
-        for (std::size_t i = 0; i + 2 < rgb.size(); i += 3)
-            if (rgb[i] > 0xe0 && rgb[i + 1] > 0xe0 && rgb[i + 2] > 0xe0) ++white;
-        return white > 3500;
-    }, 20)) << "the code was not drawn: " << white << " white pixels";
+        const auto now = screen->window("Nimbrel pairing");
+        if (!now || now->x != 740) return false;
+        rgb = screen->pixels(*now);
+        return (white = white_pixels(rgb)) > 3500;
+    }, 60)) << "the code was not drawn (" << white << " white pixels) or the question ended";
     write_png(screenshot_dir() / "ask_popup_app.png", ask->width, ask->height, rgb);
+    EXPECT_FALSE(deck.paired_pc().has_value()) << "paired by an Enter held before the code showed";
 
-    // Enter held for a second and let go, as the player answers over the game
-    Display* dpy = screen->display();
-    const KeyCode enter = XKeysymToKeycode(dpy, XK_Return);
-    XTestFakeKeyEvent(dpy, enter, True, 0);
-    XSync(dpy, False);
-    ::usleep(1300000);
-    XTestFakeKeyEvent(dpy, enter, False, 0);
-    XSync(dpy, False);
+    // Enter held for a second and let go with the code on screen, as the player answers over the game
+    hold_enter();
     ASSERT_TRUE(eventually([&] { return deck.connected(); }, 30)) << "the Deck never paired";
     EXPECT_TRUE(deck.paired_pc().has_value());
     EXPECT_TRUE(eventually([&] {
         const auto w = screen->window("Nimbrel pairing");
-        return !w || !w->mapped;
-    }, 10)) << "the pop-up stayed";
+        return !w || !w->mapped || w->x == -20000;
+    }, 30)) << "the pop-up stayed";
 
     game.focus();  // the player clicks back into the game
     std::string read;

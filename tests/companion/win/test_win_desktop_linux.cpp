@@ -16,8 +16,11 @@
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <mutex>
+#include <set>
 #include <thread>
 
 namespace nim {
@@ -135,14 +138,32 @@ private:
     Window window_ = 0;
 };
 
+// The processes a test started: the only ones its scans may take for WoW, whatever other
+// WoW-named programs run beside it.
+class OwnProcesses {
+public:
+    void add(long long pid) {
+        std::lock_guard lock(mutex_);
+        pids_.insert(pid);
+    }
+    bool has(long long pid) const {
+        std::lock_guard lock(mutex_);
+        return pids_.count(pid) > 0;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::set<long long> pids_;
+};
+
 // The record find_wow gives once the child has taken its argv[0] (bash execs after it starts).
 std::optional<pc_wow_record> wait_for_wow(WindowsDesktop& desktop, long long pid) {
     std::optional<pc_wow_record> found;
-    for (int i = 0; i < 300; ++i) {
-        found = desktop.find_wow();
-        if (found && found->pid == pid) return found;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    if (test::eventually([&] {
+            found = desktop.find_wow();
+            return found && found->pid == pid;
+        }, 60))
+        return found;
     ADD_FAILURE() << "found " << (found ? found->pid : 0) << " instead of " << pid;
     return std::nullopt;
 }
@@ -166,13 +187,24 @@ protected:
         env = std::make_unique<test::ScopedEnv>("DISPLAY", xvfb->name());
         box = std::make_unique<ChatBox>(xvfb->name());
         ASSERT_TRUE(box->ok());
-        desktop = std::make_unique<WindowsDesktop>(std::vector<std::string>{"ascension.exe"}, WinSeams{},
-                                                   DesktopBody::screen);
+        desktop = std::make_unique<WindowsDesktop>(
+            std::vector<std::string>{"ascension.exe"},
+            WinSeams{.wow_candidate = [this](long long pid) { return own.has(pid); }}, DesktopBody::screen);
         ASSERT_TRUE(desktop->on_screen());
+    }
+
+    // A process playing WoW under argv0, counted as this test's own.
+    std::unique_ptr<ChildProcess> start_wow(const std::string& argv0, const char* lasting = "30") {
+        ProcessOptions o;
+        o.argv = {"/bin/bash", "-c", std::string("exec -a \"$0\" sleep ") + lasting, argv0};
+        auto child = std::make_unique<ChildProcess>(o);
+        own.add(child->pid());
+        return child;
     }
 
     static test::XvfbDisplay* xvfb;
     static Display* keeper;
+    OwnProcesses own;
     std::unique_ptr<test::ScopedEnv> env;
     std::unique_ptr<ChatBox> box;
     std::unique_ptr<WindowsDesktop> desktop;
@@ -236,14 +268,8 @@ TEST_F(WinDesktopX11, AWindowOffTheScreenIsNeverInFront) {
 
 TEST_F(WinDesktopX11, FindsWowInProcByItsArgvZero) {
     test::TempDir tmp;
-    const std::string with_folder = (tmp.path() / "_retail_" / "Wow.exe").string();
-    auto start = [](const std::string& argv0) {
-        ProcessOptions o;
-        o.argv = {"/bin/bash", "-c", "exec -a \"$0\" sleep 30", argv0};
-        return std::make_unique<ChildProcess>(o);
-    };
-    const auto bare = start("Wow.exe");
-    const auto wow = start(with_folder);
+    const auto bare = start_wow("Wow.exe");  // no folder to find the log in
+    const auto wow = start_wow((tmp.path() / "_retail_" / "Wow.exe").string());
     const auto found = wait_for_wow(*desktop, wow->pid());
     ASSERT_TRUE(found);
     EXPECT_EQ(found->exe, "Wow.exe");
@@ -252,20 +278,56 @@ TEST_F(WinDesktopX11, FindsWowInProcByItsArgvZero) {
     EXPECT_FALSE(found->started.empty());
     for (const auto* child : {bare.get(), wow.get()}) {
         const_cast<ChildProcess*>(child)->kill();
-        const_cast<ChildProcess*>(child)->wait(5.0);
+        const_cast<ChildProcess*>(child)->wait(30.0);
     }
 }
 
 TEST_F(WinDesktopX11, FindsAnExtraNameInAWindowsPath) {
-    ProcessOptions o;
-    o.argv = {"/bin/bash", "-c", "exec -a \"$0\" sleep 30", "C:\\Games\\Ascension\\Ascension.EXE"};
-    ChildProcess child(o);
-    const auto found = wait_for_wow(*desktop, child.pid());
+    const auto child = start_wow("C:\\Games\\Ascension\\Ascension.EXE");
+    const auto found = wait_for_wow(*desktop, child->pid());
     ASSERT_TRUE(found);
     EXPECT_EQ(found->folder, "Ascension");
     EXPECT_EQ(found->log_path, "C:\\Games\\Ascension\\Logs\\WoWChatLog.txt");
-    child.kill();
-    child.wait(5.0);
+    child->kill();
+    child->wait(30.0);
+}
+
+// Processes that end while the scan reads their /proc files: the scan skips them, never throws.
+TEST_F(WinDesktopX11, TheScanSkipsProcessesThatEndWhileItReads) {
+    test::TempDir tmp;
+    const std::string argv0 = (tmp.path() / "_retail_" / "Wow.exe").string();
+    std::atomic<bool> done{false}, threw{false};
+    std::atomic<int> scans{0};
+    std::string thrown;  // written before threw is set, read after the scanner ended
+    std::thread scanner([&] {
+        while (!done) {
+            try {
+                (void)desktop->find_wow();
+            } catch (const std::exception& e) {
+                thrown = e.what();
+                threw = true;
+                return;
+            }
+            ++scans;
+        }
+    });
+    for (int round = 0; round < 15 && !threw; ++round) {
+        std::vector<std::unique_ptr<ChildProcess>> batch;
+        for (int i = 0; i < 8; ++i) batch.push_back(start_wow(argv0, "0.0$RANDOM"));
+        for (auto& child : batch) child->wait(30.0);  // each ends by itself and is reaped at once
+    }
+    const int before = scans;
+    EXPECT_TRUE(test::eventually([&] { return scans > before || threw; }, 60));
+    done = true;
+    scanner.join();
+    EXPECT_EQ(thrown, "");
+    EXPECT_GT(scans, 0);
+    // the scan still finds one that lives
+    const auto wow = start_wow(argv0);
+    const auto found = wait_for_wow(*desktop, wow->pid());
+    EXPECT_TRUE(found);
+    wow->kill();
+    wow->wait(30.0);
 }
 
 TEST_F(WinDesktopX11, KeysAndButtonsHeldThroughXTestReadBack) {

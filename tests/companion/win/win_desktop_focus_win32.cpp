@@ -29,7 +29,10 @@ TEST(WinDesktopWin32, FindsWowWithItsFolderLogPathAndStart) {
     fs::copy_file(test::programs_dir() / "nim_test_target.exe", folder / "Wow.exe");
     test::TargetWindow wow(dir.path(), folder / "Wow.exe");
 
-    WindowsDesktop desktop({}, WinSeams{.link_addon_installed = [](const fs::path& f) { return f.filename() == L"_retail_"; }},
+    // only this test's own processes count, whatever else named like WoW runs beside it
+    WindowsDesktop desktop({},
+                           WinSeams{.link_addon_installed = [](const fs::path& f) { return f.filename() == L"_retail_"; },
+                                    .wow_candidate = [&](long long pid) { return pid == static_cast<long long>(wow.pid()); }},
                            DesktopBody::screen);
     const auto record = desktop.find_wow();
     ASSERT_TRUE(record);
@@ -45,8 +48,11 @@ TEST(WinDesktopWin32, FindsWowWithItsFolderLogPathAndStart) {
     EXPECT_EQ(record->started, std::to_string((static_cast<unsigned long long>(creation.dwHighDateTime) << 32) |
                                               creation.dwLowDateTime));
 
-    WindowsDesktop by_extra({"NIM_TEST_TARGET.EXE"}, {}, DesktopBody::screen);
     test::TargetWindow target(dir.path());
+    WindowsDesktop by_extra({"NIM_TEST_TARGET.EXE"}, WinSeams{.wow_candidate = [&](long long pid) {
+                                return pid == static_cast<long long>(target.pid()) || pid == static_cast<long long>(wow.pid());
+                            }},
+                            DesktopBody::screen);
     const auto found = by_extra.find_wow();
     ASSERT_TRUE(found);
     EXPECT_TRUE(found->pid == target.pid() || found->pid == wow.pid());

@@ -18,7 +18,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <functional>
+#include <sstream>
 #include <string_view>
+#include <vector>
 
 namespace nim {
 namespace {
@@ -83,6 +86,27 @@ WebUpdatesOptions web_update_options() {
     }
 #endif
     return o;
+}
+
+// A development build lets a test name the processes that may be its WoW
+// (NIMBREL_TEST_WOW_PIDS, process ids apart by commas), so WoW-named programs of other
+// tests beside it are not taken for the game; the packaged build scans every process.
+std::function<bool(long long)> test_wow_candidates() {
+#ifndef NIM_PACKAGED
+    const char* list = std::getenv("NIMBREL_TEST_WOW_PIDS");
+    if (!list) return {};
+    std::vector<long long> pids;
+    std::istringstream in(list);
+    for (std::string part; std::getline(in, part, ',');) {
+        try {
+            pids.push_back(std::stoll(part));
+        } catch (const std::exception&) {
+        }
+    }
+    return [pids](long long pid) { return std::find(pids.begin(), pids.end(), pid) != pids.end(); };
+#else
+    return {};
+#endif
 }
 
 }  // namespace
@@ -335,7 +359,8 @@ int run_app(Start& start, bool minimized, EventQueue& events, SingleInstance* in
         for (const Json& name : extra)
             if (name.is_string()) extra_exe_names.push_back(name.get<std::string>());
     // The real desktop: Windows, or here the X display when one opens.
-    WindowsDesktop desktop(std::move(extra_exe_names), {}, DesktopBody::screen);
+    WindowsDesktop desktop(std::move(extra_exe_names), WinSeams{.wow_candidate = test_wow_candidates()},
+                           DesktopBody::screen);
 
     // Set once the window shell exists; the server's threads read it.
     std::atomic<UiApp*> shell{nullptr};

@@ -255,6 +255,7 @@ Json UiApi::call(const std::string& method, const Json& args) {
              app.pair_answer(truth(a, 0));
              return Json(true);
          }},
+        {"pair_drawn", [](UiApp& app, const Json& a) { return Json(app.pair_drawn(whole(a, 0))); }},
     };
     if (const auto row = rows.find(method); row != rows.end()) return row->second(_app, args);
     if (auto answer = panel_page_call(_app, method, args)) return *answer;

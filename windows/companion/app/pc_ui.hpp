@@ -80,6 +80,7 @@ inline constexpr PixelSize RIGHTS_ASK_SIZE{440, 430};
 inline constexpr double ASK_SHOWN_SECONDS = 10.0;
 inline constexpr double ASK_RELEASE_SECONDS = 3.0;
 inline constexpr double ASK_DEADLINE_MARGIN_SECONDS = 2.0;
+inline constexpr const char* ASK_NUDGE_SCRIPT = "window.nim && nim.askChanged && nim.askChanged()";
 inline constexpr const char* LOG_FILTER = "Chat log (*.txt)";
 inline constexpr double PROBLEM_SHOW_SECONDS = 600;
 inline constexpr double MIC_CHECK_SECONDS = 10.0;
@@ -194,6 +195,7 @@ struct CaptureRecord {
 // fields are under `mutex`.
 struct AskRecord {
     // set before the record is claimed, never changed after
+    long long id = 0;  // tells one question from the next to a page that shows them all
     std::string kind;  // "pair" or "rights"
     std::string deck;
     std::string code;
@@ -208,6 +210,10 @@ struct AskRecord {
     bool answered = false;          // under mutex
     double release_deadline = 0.0;  // under mutex
     std::string message;            // under mutex
+    // The window is on screen; then the page has drawn the question with its code there.
+    // No answer counts before that: a player must see the code before allowing a Deck.
+    bool shown = false;             // under mutex
+    bool drawn = false;             // under mutex
 };
 
 class UiApp {
@@ -236,7 +242,11 @@ public:
     std::atomic<bool> quitting{false};
     // Set by run before the window loop starts, read by every thread after it.
     std::shared_ptr<WebWindow> main, panel, toast;
+    // The ask pop-up's window, made and prepared at the start so a question's code shows at
+    // once (null when it could not be made); pair_window is the window of the showing question.
+    std::shared_ptr<WebWindow> ask_window;
     Guarded<std::shared_ptr<WebWindow>> pair_window;
+    std::atomic<long long> _ask_count{0};
     std::atomic<bool> _told_about_tray{false};
     Guarded<std::optional<long long>> _told_about_update;
     Guarded<std::pair<std::optional<std::string>, double>> _problem_seen{{std::nullopt, 0.0}};
@@ -250,6 +260,9 @@ public:
     // Set once the start step has shown the pop-up window for its web view and parked it
     // again (or could not): a pop-up placed before then would be moved off under it.
     StopEvent _toast_parked;
+    // Set once the start step has prepared the ask pop-up's window and parked it again (not
+    // when it could not): questions before then get a window of their own.
+    StopEvent _ask_parked;
     // Set at the end of opening and cleared at the start of closing, under _panel_lock;
     // read anywhere. _panel_lock comes before _lock when both are held.
     std::atomic<bool> _panel_open{false};
@@ -292,7 +305,8 @@ public:
     bool _needs_answer();
     std::optional<WindowHandle> _hwnd(const std::shared_ptr<WebWindow>& window) const;
     std::optional<std::array<int, 4>> _rect_xywh(WindowHandle handle);
-    void prepare_overlay(const std::shared_ptr<WebWindow>& window, bool no_activate = false, bool square = false);
+    // Shows a window off screen once its page loaded, and parks it there; true when it is ready.
+    bool prepare_overlay(const std::shared_ptr<WebWindow>& window, bool no_activate = false, bool square = false);
     void _safe_close();
     std::string _page(const std::string& kind) const;
     // ---- status ----
@@ -318,6 +332,14 @@ public:
     void _finish_pair(AskRecord& record, std::optional<bool> answer);
     void pair_answer(bool allow);
     Json pair_state();
+    // The page drew question `id` on screen: its answers count from now. False for a
+    // question that no longer shows or isn't on screen yet.
+    bool pair_drawn(long long id);
+    // Puts the ask pop-up's window away after a question: the prepared one parked off screen
+    // for the next, one made for the question destroyed.
+    void _put_away_ask(const std::shared_ptr<WebWindow>& window);
+    // The ask pop-up's window: size in page units, place in page units.
+    WindowOptions ask_window_options(PixelSize size, int x, int y, bool hidden) const;
     void _check_wow_rights();
     bool _start_rights_question();
     bool ask_rights_again();

@@ -22,6 +22,23 @@ const char* const LET_GO = ". Let go of the button to finish.";
 
 }  // namespace
 
+WindowOptions UiApp::ask_window_options(PixelSize size, int x, int y, bool hidden) const {
+    return {.title = PAIR_TITLE,
+            .url = _page("pair"),
+            .api = api,
+            .width = size.width,
+            .height = size.height,
+            .x = x,
+            .y = y,
+            .resizable = false,
+            .hidden = hidden,
+            .frameless = true,
+            .easy_drag = true,
+            .on_top = true,
+            .background = WINDOW_BACKGROUND,
+            .text_select = false};
+}
+
 std::optional<bool> UiApp::ask_allow(const std::string& deck_label, const std::string& code) {
     return _ask("pair", deck_label, code, PAIRING_TIMEOUT_SECONDS, PAIR_ASK_SIZE);
 }
@@ -30,6 +47,7 @@ std::optional<bool> UiApp::_ask(const std::string& kind, const std::string& deck
                                 std::optional<double> timeout, PixelSize size) {
     // filled before it is claimed: the page's reads of these fields come from other threads
     auto record = std::make_shared<AskRecord>();
+    record->id = ++_ask_count;
     record->kind = kind;
     record->deck = deck;
     record->code = code;
@@ -54,24 +72,18 @@ std::optional<bool> UiApp::_ask(const std::string& kind, const std::string& deck
         const screen_info screen = windows_->screen_of(record->previous);
         const Rect& m = screen.screen;
         const double scale = screen.scale;
-        const int x = static_cast<int>((m.left + (m.width() - size.width * scale) / 2) / scale);
-        const int y = static_cast<int>((m.top + (m.height() - size.height * scale) / 3) / scale);
-        window = webview_->create_window({.title = PAIR_TITLE,
-                                          .url = _page("pair"),
-                                          .api = api,
-                                          .width = size.width,
-                                          .height = size.height,
-                                          .x = x,
-                                          .y = y,
-                                          .resizable = false,
-                                          .frameless = true,
-                                          .easy_drag = true,
-                                          .on_top = true,
-                                          .background = WINDOW_BACKGROUND,
-                                          .text_select = false});
+        // the window prepared at the start has its page loaded and waiting; a new one (the
+        // prepared one is not ready yet or could not be made) loads its page now
+        if (_ask_parked.is_set() && ask_window && !ask_window->destroyed() && _hwnd(ask_window)) {
+            window = ask_window;
+        } else {
+            const int x = static_cast<int>((m.left + (m.width() - size.width * scale) / 2) / scale);
+            const int y = static_cast<int>((m.top + (m.height() - size.height * scale) / 3) / scale);
+            window = webview_->create_window(ask_window_options(size, x, y, false));
+        }
         record->window = window;
         pair_window.set(window);
-        (void)window->shown.wait(ASK_SHOWN_SECONDS);
+        if (window != ask_window) (void)window->shown.wait(ASK_SHOWN_SECONDS);
         const auto handle = _hwnd(window);
         if (!handle) throw std::runtime_error("the pop-up has no window");
         const int width = static_cast<int>(size.width * scale);
@@ -83,19 +95,23 @@ std::optional<bool> UiApp::_ask(const std::string& kind, const std::string& deck
         windows_->bring_to_front(*handle);
     } catch (const std::exception& e) {
         log_line(std::string("Pop-up failed: ") + e.what());
-        if (window) {
-            try {
-                window->destroy();
-            } catch (...) {
-            }
-        }
+        if (window) _put_away_ask(window);
         pair_window.set(nullptr);
         free_slot();
         return std::nullopt;
     }
+    {
+        std::lock_guard lock(record->mutex);
+        record->shown = true;
+    }
+    // the page hears of the question at once rather than at its next look
+    try {
+        window->evaluate_js(ASK_NUDGE_SCRIPT);
+    } catch (...) {
+    }
 
     if (!add_thread("ui-pair", [this, record] { _pair_loop(record); })) {
-        window->destroy();
+        _put_away_ask(window);
         pair_window.set(nullptr);
         free_slot();
         return std::nullopt;
@@ -110,6 +126,24 @@ std::optional<bool> UiApp::_ask(const std::string& kind, const std::string& deck
     return record->answer;
 }
 
+void UiApp::_put_away_ask(const std::shared_ptr<WebWindow>& window) {
+    try {
+        if (window != ask_window) {
+            window->destroy();
+            return;
+        }
+        if (const auto handle = _hwnd(window); handle && windows_) {
+            const auto rect = windows_->window_rect(*handle);
+            const auto [w, h] = rect ? std::pair{rect->width(), rect->height()} : std::pair{1, 1};
+            windows_->place_window(*handle, OFF_SCREEN, OFF_SCREEN, w, h,
+                                   {.topmost = false, .activate = false, .show = false});
+        }
+        window->evaluate_js(ASK_NUDGE_SCRIPT);  // the page clears the question
+    } catch (const std::exception& e) {
+        log_line(std::string("Pop-up not put away: ") + e.what());
+    }
+}
+
 void UiApp::_pair_loop(const std::shared_ptr<AskRecord>& record) {
     AskRecord& r = *record;
     while (true) {
@@ -122,16 +156,22 @@ void UiApp::_pair_loop(const std::shared_ptr<AskRecord>& record) {
         const auto [accept, decline] = held;
         const double now = monotonic();
         bool answered = false;
+        bool drawn = false;
         double release_deadline = 0.0;
         {
             std::lock_guard lock(r.mutex);
             answered = r.answered;
+            drawn = r.drawn;
             release_deadline = r.release_deadline;
         }
         if (!answered) {
-            if (const auto answer = r.hold.update(now, accept, decline)) {
+            // the hold detector starts with the drawn question: a key held before counts
+            // only after it was let go
+            const auto answer = drawn ? r.hold.update(now, accept, decline) : std::nullopt;
+            if (answer) {
                 _finish_pair(r, answer);
             } else if (now >= r.deadline || quitting) {
+                if (!drawn && !quitting) log_line("Pop-up failed: the question was not drawn in time");
                 _finish_pair(r, std::nullopt);
             }
         } else if ((!accept && !decline) || now >= release_deadline || quitting) {
@@ -139,10 +179,7 @@ void UiApp::_pair_loop(const std::shared_ptr<AskRecord>& record) {
         }
         stop_.wait(PAIR_POLL_SECONDS);
     }
-    try {
-        if (r.window) r.window->destroy();
-    } catch (...) {
-    }
+    if (r.window) _put_away_ask(r.window);
     pair_window.set(nullptr);
     try {
         if (windows_ && r.previous) windows_->set_foreground_window(r.previous);
@@ -171,7 +208,22 @@ void UiApp::_finish_pair(AskRecord& r, std::optional<bool> answer) {
 }
 
 void UiApp::pair_answer(bool allow) {
-    if (const auto record = _pair.get()) _finish_pair(*record, allow);
+    const auto record = _pair.get();
+    if (!record) return;
+    {
+        std::lock_guard lock(record->mutex);
+        if (!record->drawn) return;  // a click on a page that has not drawn the code yet
+    }
+    _finish_pair(*record, allow);
+}
+
+bool UiApp::pair_drawn(long long id) {
+    const auto record = _pair.get();
+    if (!record || record->id != id) return false;
+    std::lock_guard lock(record->mutex);
+    if (!record->shown || record->answered) return false;
+    record->drawn = true;
+    return true;
 }
 
 Json UiApp::pair_state() {
@@ -183,7 +235,8 @@ Json UiApp::pair_state() {
     const long long left = std::isfinite(rest) ? std::clamp(static_cast<long long>(std::max(rest, 0.0)), 0LL, 9999LL)
                                                : 9999LL;
     std::lock_guard lock(r.mutex);
-    return Json{{"kind", r.kind.empty() ? std::string("pair") : r.kind},
+    return Json{{"id", r.id},
+                {"kind", r.kind.empty() ? std::string("pair") : r.kind},
                 {"deck", r.deck},
                 {"code", r.code},
                 {"accept", r.hold.progress(now, "accept")},
@@ -191,7 +244,9 @@ Json UiApp::pair_state() {
                 {"left", left},
                 {"answered", r.answered},
                 {"answer", r.answer ? Json(*r.answer) : Json()},
-                {"message", r.message}};
+                {"message", r.message},
+                {"shown", r.shown},
+                {"drawn", r.drawn}};
 }
 
 // ---- administrator rights ---------------------------------------------------------------

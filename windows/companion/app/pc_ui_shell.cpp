@@ -124,7 +124,7 @@ void UiApp::run() {
         // no display (or no web view): the link and voice still serve the player
         log_line(std::string("The windows could not open: ") + e.what() + "; running without them");
         if (!started) {
-            main = panel = toast = nullptr;
+            main = panel = toast = ask_window = nullptr;
             _after_start();
         }
         while (!quitting) stop_.wait(EVENT_WAIT_SECONDS);
@@ -184,6 +184,9 @@ void UiApp::run_windows() {
                                      .focus = false,
                                      .background = WINDOW_BACKGROUND,
                                      .text_select = false});
+
+    // made now and its page loaded, so a question's code shows the moment it comes
+    ask_window = webview_->create_window(ask_window_options(PAIR_ASK_SIZE, OFF_SCREEN, OFF_SCREEN, true));
 
     webview_->allow_file_urls();
     const bool debug = std::find(options_.args.begin(), options_.args.end(), UI_DEBUG_ARG) != options_.args.end();
@@ -246,6 +249,7 @@ void UiApp::_after_start() {
     prepare_overlay(panel, false, true);
     prepare_overlay(toast, true, false);
     _toast_parked.set();
+    if (prepare_overlay(ask_window, false, false)) _ask_parked.set();
     if (quitting) return;
     guarded("Could not store the version: ", [&] {
         const Json last = settings.get("last_version");
@@ -501,15 +505,15 @@ void UiApp::quit() {
     log_line("Nimbrel quit");
 }
 
-void UiApp::prepare_overlay(const std::shared_ptr<WebWindow>& window, bool no_activate, bool square) {
-    if (!window) return;
+bool UiApp::prepare_overlay(const std::shared_ptr<WebWindow>& window, bool no_activate, bool square) {
+    if (!window) return false;
     try {
         // the page load is waited for in slices, so a quit meanwhile ends the wait
         const double until = monotonic() + OVERLAY_LOAD_SECONDS;
         while (!quitting && !window->loaded.is_set() && monotonic() < until) window->loaded.wait(0.1);
-        if (quitting) return;
+        if (quitting) return false;
         const auto handle = _hwnd(window);
-        if (!handle || !windows_) return;
+        if (!handle || !windows_) return false;
         windows_->keep_off_taskbar(*handle, no_activate);
         if (square) {
             windows_->square_edges(*handle);
@@ -525,8 +529,10 @@ void UiApp::prepare_overlay(const std::shared_ptr<WebWindow>& window, bool no_ac
         const auto rect = windows_->window_rect(*handle);
         const auto [w, h] = rect ? std::pair{rect->width(), rect->height()} : std::pair{1, 1};
         windows_->place_window(*handle, OFF_SCREEN, OFF_SCREEN, w, h, {.topmost = false, .activate = false, .show = false});
+        return window->loaded.is_set();
     } catch (const std::exception& e) {
         log_line(std::string("Window set-up failed: ") + e.what());
+        return false;
     }
 }
 

@@ -3,6 +3,7 @@
 // _NET_WM_PID and types through XTest. Its X connection is its own, used under one lock.
 #include "win_desktop.hpp"
 
+#include "nim_files.hpp"
 #include "nim_text.hpp"
 #include "nim_utf8.hpp"
 #include "win_keys.hpp"
@@ -18,8 +19,6 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -45,11 +44,9 @@ constexpr auto MAPPING_SETTLE = std::chrono::milliseconds(50);
 // 100 ns units from 1601 to 1970, as Windows counts creation times.
 constexpr long long FILETIME_UNIX_EPOCH = 116444736000000000LL;
 
-std::string read_proc_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return {};
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+// "" for a process that has gone: its files vanish or fail to read (ESRCH) at any moment,
+// and a stream's buffer iterator would throw for that.
+std::string read_proc_file(const fs::path& path) { return read_file(path).value_or(""); }
 
 // The start time of a process as a FILETIME-style decimal, "" when /proc does not say.
 std::string process_started(const fs::path& proc) {
@@ -350,6 +347,7 @@ std::optional<pc_wow_record> WindowsDesktop::find_wow() {
     }
     std::sort(pids.begin(), pids.end());
     for (const long long pid : pids) {
+        if (state_->seams.wow_candidate && !state_->seams.wow_candidate(pid)) continue;
         const fs::path proc = fs::path("/proc") / std::to_string(pid);
         const std::string cmdline = read_proc_file(proc / "cmdline");  // "" for one that has gone
         const std::string argv0 = cmdline.substr(0, cmdline.find('\0'));

@@ -73,6 +73,7 @@ std::optional<pc_wow_record> WindowsDesktop::find_wow() {
         if (state_->pretend_wow || state_->records) return state_->wow;
     }
     for (const ProcessEntry& entry : list_processes()) {
+        if (state_->seams.wow_candidate && !state_->seams.wow_candidate(entry.pid)) continue;
         bool match = wow_exe_name(entry.exe);
         for (std::size_t i = 0; !match && i < extra_.size(); ++i) match = same_file_name(entry.exe, extra_[i]);
         if (!match) continue;

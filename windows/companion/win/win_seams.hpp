@@ -59,6 +59,9 @@ struct WinSeams {
     // Whether the link addon is installed in a WoW client folder; empty: never (the app,
     // which knows the addon's folders, fills it).
     std::function<bool(const std::filesystem::path&)> link_addon_installed;
+    // Whether a process may be the WoW the process scan reports; empty: any process. Tests
+    // name their own, so WoW-named programs of other tests or checkouts beside them don't count.
+    std::function<bool(long long pid)> wow_candidate;
 };
 
 // Records each DWM attribute call and answers S_OK, for tests of a window's looks.
