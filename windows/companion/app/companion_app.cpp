@@ -19,8 +19,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <string_view>
+#include <thread>
 
 namespace nim {
 namespace {
@@ -356,7 +358,10 @@ int run_app(Start& start, bool minimized, EventQueue& events, SingleInstance* in
         if (UiApp* ui = shell.load()) ui->notify(title, body);
     });
     UiApp ui(*settings, server, voice, events, minimized, replaced, instance, std::nullopt,
-             UiAppOptions{.args = start.args, .packaged = start.sys.packaged(), .executable = start.sys.executable_path()});
+             UiAppOptions{.args = start.args,
+                          .packaged = start.sys.packaged(),
+                          .executable = start.sys.executable_path(),
+                          .on_quit = [] { arm_quit_deadline(); }});
     shell = &ui;
     WebUpdates web_updates(*settings, updates, web_update_options());
     ui.web_updates = &web_updates;
@@ -365,6 +370,18 @@ int run_app(Start& start, bool minimized, EventQueue& events, SingleInstance* in
     ui.run();
     shell = nullptr;
     return 0;
+}
+
+void arm_quit_deadline(double seconds) {
+    // The installer and uninstaller wait for the file only so long: a stop step that hangs
+    // (a model still loading, a system call that doesn't come back) must not keep the process.
+    // Every store writes through a temporary file, so ending here loses nothing written.
+    std::thread([seconds] {
+        std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+        log_line("Still running " + std::to_string(static_cast<int>(seconds * 1000)) +
+                 " ms after quit: ending the process");
+        std::_Exit(0);
+    }).detach();
 }
 
 void use_resource_folder(const fs::path& folder) {

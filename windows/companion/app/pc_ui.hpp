@@ -185,6 +185,8 @@ struct UiAppOptions {
     // (accept held, decline held) for the ask pop-up; none: the answer keys of the system.
     std::function<std::pair<bool, bool>()> answer_keys;
     std::optional<fs::path> executable;           // none: this process's executable
+    // Called once as quitting starts (the entry arms the process's deadline); none: nothing.
+    std::function<void()> on_quit;
     // A native message box (title, text) that returns when closed; none: the system's.
     std::function<void(const std::string&, const std::string&)> message_box;
     // Starts the executable as an independent copy; none: this platform's.

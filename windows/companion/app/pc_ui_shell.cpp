@@ -505,6 +505,7 @@ void UiApp::show_main() {
 
 void UiApp::quit() {
     if (quitting.exchange(true)) return;
+    if (options_.on_quit) options_.on_quit();
     stop_.set();
     // a start step still bringing the services up finishes first, so nothing starts after this
     std::lock_guard lock(start_mutex_);
