@@ -3,7 +3,6 @@
 
 #include "nim_paths.hpp"
 #include "nim_utf8.hpp"
-#include "test_registry_key.hpp"
 #include "win_system.hpp"
 #include "win_wide.hpp"
 
@@ -32,16 +31,18 @@ TEST(StartWithWindows, TheRunValueQuotesAnyInstallPath) {
         "C:\\Users\\Zo\xC3\xAB\\\xC3\x85pp \xE6\x97\xA5\xE6\x9C\xAC\\NimbrelCompanion.exe",  // Zoë\Åpp 日本
         deep + "\\NimbrelCompanion.exe",
     };
-    test::TestRegistryKey key;
-    set_run_key(key.path() + "\\Run");
+    // a key of the test's own, never the player's Run key
+    const std::string own = "Software\\Nimbrel tests\\run-quoting-" + std::to_string(GetCurrentProcessId());
+    set_run_key(own + "\\Run");
     for (const std::string& exe : rows) {
         set_start_with_windows(utf8_path(exe), true, true);
-        EXPECT_EQ(run_value_of(key.path() + "\\Run"), wide("\"" + exe + "\" --minimized")) << exe;
+        EXPECT_EQ(run_value_of(own + "\\Run"), wide("\"" + exe + "\" --minimized")) << exe;
         EXPECT_TRUE(start_with_windows_enabled());
     }
     set_start_with_windows(utf8_path(rows[0]), false, true);
     EXPECT_FALSE(start_with_windows_enabled());
     set_run_key(std::nullopt);
+    RegDeleteTreeW(HKEY_CURRENT_USER, wide(own).c_str());
 }
 
 }  // namespace
