@@ -440,6 +440,8 @@ private:
     NamedThread tray_choice_;           // under threads_mutex_
     StopEvent stop_;                    // set at quit: ends every wait of the shell's threads
     std::atomic<bool> webview_missing_{false};
+    // The window loop never ran: its windows can't be listed or destroyed (that would wait on it).
+    std::atomic<bool> no_window_loop_{false};
     // shared with the box's thread, which may outlive the shell
     std::shared_ptr<std::atomic<bool>> missing_box_open_ = std::make_shared<std::atomic<bool>>(false);
 };

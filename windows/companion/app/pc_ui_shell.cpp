@@ -123,6 +123,7 @@ void UiApp::run() {
     try {
         run_windows();
     } catch (const WebViewMissing& e) {
+        no_window_loop_ = true;
         log_line(std::string("The windows could not open: ") + e.what() + "; running without them");
         webview_missing_ = true;
         if (!started) {
@@ -132,6 +133,7 @@ void UiApp::run() {
         _say_webview_missing();
         while (!quitting) stop_.wait(EVENT_WAIT_SECONDS);
     } catch (const std::exception& e) {
+        no_window_loop_ = true;
         // no display (or no web view): the link and voice still serve the player
         log_line(std::string("The windows could not open: ") + e.what() + "; running without them");
         if (!started) {
@@ -518,7 +520,7 @@ void UiApp::quit() {
     guarded("Closing the control port failed: ", [&] {
         if (instance) instance->close();
     });
-    if (webview_) {
+    if (webview_ && !no_window_loop_) {
         std::vector<std::shared_ptr<WebWindow>> open;
         guarded("Listing the windows failed: ", [&] { open = webview_->windows(); });
         for (auto& w : open) guarded("Closing a window failed: ", [&] { w->destroy(); });
