@@ -298,8 +298,10 @@ void set_search_folders(std::optional<std::vector<fs::path>> folders) {
 std::vector<fs::path> search_folders() {
     std::lock_guard lock(g_mutex);
     if (g_folders) return *g_folders;
+    // A program that says where its shipped files lie is searched there alone: an installed
+    // copy must not take a file from wherever the build machine's folders happen to be.
+    if (g_resource_folder) return {*g_resource_folder};
     std::vector<fs::path> out;
-    if (g_resource_folder) out.push_back(*g_resource_folder);
     const fs::path code = fs::path(NIM_SOURCE_DIR) / "src";
     out.push_back(code.parent_path());
     out.push_back(code);

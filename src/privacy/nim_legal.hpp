@@ -41,9 +41,9 @@ inline constexpr std::size_t MAX_SENTENCES = 20;
 inline constexpr std::size_t PACK_CHARS = 400;
 inline constexpr std::size_t WORD_SLICE_CHARS = MAX_CHARS / 2;
 
-// Where the two files are looked for, first match wins: the packaged app's resource folder
-// (set by the host when it runs packaged), the folder above the code folder, the code
-// folder, and "packaging" beside it. Tests replace the whole list.
+// Where the two files are looked for, first match wins: the program's resource folder alone
+// once the host sets it (the folder of its own file); until then the folder above the code
+// folder, the code folder, and "packaging" beside it. Tests replace the whole list.
 void set_resource_folder(std::optional<fs::path> folder);
 void set_search_folders(std::optional<std::vector<fs::path>> folders);
 std::vector<fs::path> search_folders();

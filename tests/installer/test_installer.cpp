@@ -9,6 +9,7 @@
 #include "nim_legal.hpp"
 #include "nim_process.hpp"
 #include "nim_utf8.hpp"
+#include "speech_test_support.hpp"
 #include "test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -20,6 +21,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstdint>
 #include <atomic>
 #include <cstdlib>
 #include <map>
@@ -187,6 +190,8 @@ protected:
         if (root_) env_set(e, "NIM_FAKE_TOOL_LOG", wine_path(root_->path() / "schtasks.jsonl"));
         env_set(e, "NIMBREL_CONTROL_PORT", std::to_string(control_port_));
         env_set(e, "NIMBREL_LINK_LOOPBACK", "1");
+        // the installed copy finds its shipped files itself
+        env_unset(e, "NIM_VAD_WEIGHTS");
         // nothing listens there: the update check is refused at once, off the network
         env_set(e, "NIMBREL_TEST_UPDATE_URL", "https://127.0.0.1:" + std::to_string(update_port_) + "/updates/pc.json");
         return e;
@@ -336,6 +341,62 @@ TEST_F(Installer, ASilentInstallWritesTheEntryAndTheInstalledAppAnswersItsQuit) 
     const ProcessResult quit = wine({windows_dir(dir / "NimbrelCompanion.exe"), "--quit-running"}, 120);
     EXPECT_EQ(quit.exit_code, 0) << quit.out << quit.err;
     EXPECT_EQ(app_->wait(60), std::optional<int>(0));
+}
+
+// One second of a 440 Hz tone, 16-bit mono at 16 kHz.
+std::string tone_wav() {
+    const std::uint32_t rate = 16000, n = 16000;
+    std::string data;
+    for (std::uint32_t i = 0; i < n; ++i) {
+        const auto s = static_cast<std::int16_t>(0.3 * std::sin(2 * 3.14159265358979 * 440.0 * i / rate) * 32767);
+        data.append(reinterpret_cast<const char*>(&s), 2);
+    }
+    std::string out = "RIFF";
+    const auto u32 = [&](std::uint32_t x) { out.append(reinterpret_cast<const char*>(&x), 4); };
+    const auto u16 = [&](std::uint16_t x) { out.append(reinterpret_cast<const char*>(&x), 2); };
+    u32(36 + static_cast<std::uint32_t>(data.size()));
+    out += "WAVEfmt ";
+    u32(16);
+    u16(1);
+    u16(1);
+    u32(rate);
+    u32(rate * 2);
+    u16(2);
+    u16(16);
+    out += "data";
+    u32(static_cast<std::uint32_t>(data.size()));
+    return out + data;
+}
+
+// The installed copy started from a folder other than its own, as the Run key and shortcuts
+// start it: its pages, icons and voice-activity weights come from the install folder, with no
+// variable pointing at them.
+TEST_F(Installer, TheInstalledAppFindsItsShippedFilesFromAnotherFolder) {
+    ASSERT_EQ(install(), 0) << log_;
+    const fs::path exe = install_dir() / "NimbrelCompanion.exe";
+    EXPECT_TRUE(fs::is_regular_file(install_dir() / "silero_vad_16k_op15.onnx"));
+    const fs::path work = user_dir() / "self-test";
+    fs::create_directories(work);
+
+    // the window check's resource list (its windows need WebView2, which this prefix lacks)
+    (void)wine({windows_dir(exe), "--ui-test", windows_dir(work / "ui.json")}, 180);
+    const Json ui = parse_json(read_file(work / "ui.json").value_or("")).value_or(Json());
+    EXPECT_EQ(ui.value("missing", Json()), Json::array()) << ui.dump();
+
+    // the speech check on a tiny model in the self-test's own models folder
+    const fs::path model = work / "self-test-models" / "faster-whisper-base.en";
+    speech::testing::TinySpec spec;
+    spec.encoder_layers = 1;
+    spec.decoder_layers = 1;
+    spec.int8 = true;
+    speech::testing::write_tiny_model(model, spec);
+    write_file_atomic(model / ".complete", "base.en");
+    write_file_atomic(work / "speech.wav", tone_wav());
+    const ProcessResult r =
+        wine({windows_dir(exe), "--self-test", windows_dir(work / "speech.wav"), windows_dir(work / "result.json")}, 240);
+    const Json doc = parse_json(read_file(work / "result.json").value_or("")).value_or(Json());
+    EXPECT_EQ(r.exit_code, 0) << doc.dump() << r.out << r.err;
+    EXPECT_FALSE(doc.contains("error")) << doc.dump();
 }
 
 TEST_F(Installer, ASecondInstallQuitsTheRunningCopyFirstAndTellsWhatItCouldNotSetUp) {

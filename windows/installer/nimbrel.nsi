@@ -550,8 +550,10 @@ Section "Nimbrel"
     !insertmacro Fail "The installer could not write Nimbrel's entry in Windows' list of apps, so nothing was installed."
   ${EndIf}
 
-  ; 6. The Start-menu shortcut.
+  ; 6. The Start-menu shortcut. Its "Start in" is the output folder at this moment, so the
+  ; install folder, not the staging folder that goes below.
   ClearErrors
+  SetOutPath "$INSTDIR"
   CreateShortcut "${SHORTCUT}" "$INSTDIR\${EXE}" "" "$INSTDIR\${EXE}" 0
   ${If} ${Errors}
     !insertmacro Fail "The installer could not make Nimbrel's Start-menu shortcut, so nothing was installed."

@@ -58,6 +58,8 @@ struct ShellSetup {
     std::shared_ptr<WinWindows> windows;
     bool packaged = false;
     std::function<void(double seconds)> sleep;  // a pop-up's showing time; none: waited
+    std::function<std::unique_ptr<WebView>(const fs::path& page_root)> make_webview;  // none: the platform's
+    std::function<void(const std::string&, const std::string&)> message_box;      // none: the platform's
 };
 
 struct ShellRig {
@@ -77,7 +79,8 @@ struct ShellRig {
                                           offline_voice(audio, foreground, OWN_PID));
         app = std::make_unique<UiApp>(
             *settings, *server, *voice, events, false, setup.replaced, nullptr, std::nullopt,
-            UiAppOptions{.windows = setup.windows,
+            UiAppOptions{.make_webview = setup.make_webview,
+                         .windows = setup.windows,
                          .tray_starts = setup.tray_starts,
                          .wall_clock = [this] { return clock.wall(); },
                          .monotonic = [this] { return clock.monotonic(); },
@@ -90,6 +93,7 @@ struct ShellRig {
                          .packaged = setup.packaged,
                          .sleep = setup.sleep,
                          .executable = dir.path() / "install" / "Nimbrel.exe",
+                         .message_box = setup.message_box,
                          .start_copy = [this](const fs::path& exe, const std::vector<std::string>& args) {
                              copies.emplace_back(exe, args);
                              return true;

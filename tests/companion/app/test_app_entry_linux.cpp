@@ -156,3 +156,24 @@ TEST(Entry, DeckLinkDefaultIsDecidedOnceAtStart) {
         EXPECT_EQ(app.settings()["decks"], doc["decks"]) << "pairings must survive a start";
     }
 }
+
+#include "companion_app.hpp"
+
+namespace {
+
+// A stop step that hangs does not keep the process past the deadline armed at quit.
+TEST(QuitDeadline, EndsAProcessThatDoesNotEndOfItself) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        nim::arm_quit_deadline(0.2);
+        ::pause();  // the hung stop step
+        ::_exit(3);
+    }
+    int status = 0;
+    ASSERT_TRUE(nim::test::eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 30.0));
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+}  // namespace

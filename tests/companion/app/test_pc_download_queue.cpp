@@ -12,6 +12,7 @@
 #include <archive_entry.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <fstream>
 #include <map>
@@ -108,6 +109,8 @@ protected:
             return repo_files(repo, source);
         };
         v.gpu_download.index = source;
+        // The pack's road, kept for an engine that can run on a card.
+        v.card_usable = [this] { return card_usable_.load(); };
         voice = std::make_unique<PCVoice>(*settings, *server, [this](const std::string& t, const std::string& b) {
             std::lock_guard lock(m_);
             popups_.emplace_back(t, b);
@@ -174,6 +177,7 @@ protected:
     Gate gate;
     LogCapture log;
     PcDesktop desktop;
+    std::atomic<bool> card_usable_{true};
     std::unique_ptr<Settings> settings;
     std::unique_ptr<CompanionServer> server;
     std::unique_ptr<PCVoice> voice;
@@ -254,6 +258,26 @@ TEST_F(DownloadQueue, FirstSetupOnATwelveGigabyteCard) {
     voice->setup({"base.en"}, true, pc);
     EXPECT_EQ(voice->model_id(), "base.en");
     EXPECT_TRUE(idle());
+}
+
+TEST_F(DownloadQueue, WithoutAUsableCardThePackIsNeverQueued) {
+    card_usable_ = false;
+    install("base.en");
+    EXPECT_FALSE(voice->download_queue({"gpu"}));
+    EXPECT_TRUE(idle());
+
+    gate.hold("small.en");
+    PcInfo pc;
+    pc.gpu = "NVIDIA GeForce RTX 4070";
+    pc.vram_gb = 8;
+    voice->setup({"small.en"}, true, pc);
+    EXPECT_EQ(queue(), (std::vector<std::string>{"small.en"}));
+    EXPECT_FALSE(voice->download_queue({"gpu", "small.en"}));
+    gate.release("small.en");
+    wait_idle();
+    EXPECT_FALSE(gpu_pack_installed());
+    for (const auto& p : GPU_PACKAGES) EXPECT_FALSE(requested("/" + p.package + "/")) << p.package;
+    for (const auto& [title, body] : popups()) EXPECT_EQ(body.find("graphics card"), std::string::npos) << body;
 }
 
 TEST_F(DownloadQueue, APackFailureWaitsForTheChosenModelWhoseFailureFallsBackToFast) {

@@ -17,6 +17,8 @@
 #include "voice_harness.hpp"
 
 #include <gtest/gtest.h>
+#include <mutex>
+#include <thread>
 
 namespace nim::test {
 namespace {
@@ -71,6 +73,23 @@ TEST(WindowHelpers, ResourcesBesideTheProgramOrInTheSources) {
     EXPECT_EQ(missing, resource_folder() / "no-such-resource.txt");
     EXPECT_FALSE(fs::exists(missing));
     for (const char* name : {"ui/index.html", "ui/app.js", "LICENSE.txt"}) EXPECT_TRUE(fs::exists(resource(name))) << name;
+    // the program's own folder, whatever the working folder is
+    EXPECT_EQ(resource_folder(), program_file().parent_path());
+    {
+        TempDir elsewhere;
+        const fs::path before = fs::current_path();
+        fs::current_path(elsewhere.path());
+        EXPECT_EQ(resource("ui/index.html"), program_file().parent_path() / "ui" / "index.html");
+        fs::current_path(before);
+    }
+    // a folder set at start is the one looked in first
+    TempDir shipped;
+    fs::create_directories(shipped.path() / "ui");
+    std::ofstream(shipped.path() / "ui" / "index.html") << "<p>shipped</p>";
+    set_resource_folder(shipped.path());
+    EXPECT_EQ(resource("ui/index.html"), shipped.path() / "ui" / "index.html");
+    EXPECT_EQ(resource("no-such-resource.txt"), shipped.path() / "no-such-resource.txt");
+    set_resource_folder(std::nullopt);
     EXPECT_EQ(MANUAL_URLS.size(), 7u);
     for (const auto& [name, url] : MANUAL_URLS) EXPECT_TRUE(url.starts_with("https://")) << name;
 }
@@ -112,6 +131,39 @@ TEST(ShellSteps, PortsTakenStillStartsVoiceTrayAndThreadsThenQuitsInOrder) {
     EXPECT_EQ(rig.app->tray.get()->record().deletes, 1) << "the icon went away at quit";
     rig.app->quit();  // a second quit does nothing
     EXPECT_EQ(rig.app->tray.get()->record().deletes, 1);
+}
+
+TEST(ShellSteps, AMissingWebViewRuntimeIsNamedAtStartAndAtTheTraysOpen) {
+    std::mutex m;
+    std::vector<std::pair<std::string, std::string>> boxes;
+    ShellRig rig({.make_webview = [](const fs::path&) -> std::unique_ptr<WebView> {
+                      throw WebViewMissing("no WebView2 runtime (WebView2Loader.dll not found)");
+                  },
+                  .message_box = [&](const std::string& title, const std::string& text) {
+                      std::lock_guard lock(m);
+                      boxes.emplace_back(title, text);
+                  }});
+    const auto shown = [&] {
+        std::lock_guard lock(m);
+        return boxes.size();
+    };
+    std::thread runner([&] { rig.app->run(); });
+    ASSERT_TRUE(eventually([&] { return shown() == 1; }));
+    EXPECT_TRUE(eventually([&] { return rig.app->started.load(); })) << "the link and voice start without windows";
+    ASSERT_TRUE(rig.app->tray.get());
+    rig.app->tray.get()->deliver("open");
+    ASSERT_TRUE(eventually([&] { return shown() == 2; }));
+    {
+        std::lock_guard lock(m);
+        for (const auto& [title, text] : boxes) {
+            EXPECT_EQ(title, "Nimbrel");
+            EXPECT_NE(text.find("Microsoft Edge WebView2 Runtime"), std::string::npos) << text;
+            EXPECT_NE(text.find("https://developer.microsoft.com/microsoft-edge/webview2/"), std::string::npos) << text;
+        }
+    }
+    EXPECT_TRUE(rig.log.contains("The windows could not open: no WebView2 runtime"));
+    rig.app->tray.get()->deliver("quit");
+    runner.join();
 }
 
 TEST(ShellSteps, WithoutATrayClosingQuitsAndMinimizingStays) {

@@ -2,6 +2,7 @@
 #include "win_steam_pads.hpp"
 
 #include "win_hid.hpp"
+#include "win_input.hpp"
 
 #include <gtest/gtest.h>
 
@@ -241,6 +242,18 @@ TEST(SteamPads, TwoControllersHoldTogetherAndAnUnpluggedOneDropsItsBits) {
     EXPECT_TRUE(has("Steam controller found: Steam Deck (product 1205, part 2)"));
     EXPECT_TRUE(has("Steam controller found but can't be read: Steam Deck (product 1205, part 2): access denied"));
     EXPECT_TRUE(has("Steam controller gone: Steam Deck (product 1205, part 2) (device gone)"));
+}
+
+// The system's road from a report to what the input layer reads, with a fake standing in for
+// the HID library (hid.dll under Wine, hidraw here).
+TEST(SteamPads, TheProcessReaderFeedsValvePadState) {
+    auto hid = std::make_shared<FakeHid>();
+    hid->pads["deck-a"] = {deck({{8, 0x80}})};
+    use_steam_pads_hid(hid);
+    EXPECT_TRUE(eventually([&] { return valve_pad_state() == PAD_A; })) << valve_pad_state();
+    hid->unplug("deck-a");
+    EXPECT_TRUE(eventually([&] { return valve_pad_state() == 0; })) << valve_pad_state();
+    use_steam_pads_hid(nullptr);
 }
 
 TEST(SteamPads, TheScanThreadStartsOnceAndStops) {

@@ -5,22 +5,26 @@
 #include "companion_settings.hpp"
 #include "companion_updates.hpp"
 #include "nim_files.hpp"
+#include "nim_legal.hpp"
 #include "nim_log.hpp"
 #include "nim_paths.hpp"
 #include "pc_selftest.hpp"
 #include "pc_ui.hpp"
 #include "pc_updates.hpp"
 #include "pc_voice.hpp"
+#include "vad_speech.hpp"
 #include "win_crypt.hpp"
 #include "win_desktop.hpp"
 #include "win_streams.hpp"
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <sstream>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace nim {
@@ -379,7 +383,10 @@ int run_app(Start& start, bool minimized, EventQueue& events, SingleInstance* in
         if (UiApp* ui = shell.load()) ui->notify(title, body);
     });
     UiApp ui(*settings, server, voice, events, minimized, replaced, instance, std::nullopt,
-             UiAppOptions{.args = start.args, .packaged = start.sys.packaged()});
+             UiAppOptions{.args = start.args,
+                          .packaged = start.sys.packaged(),
+                          .executable = start.sys.executable_path(),
+                          .on_quit = [] { arm_quit_deadline(); }});
     shell = &ui;
     WebUpdates web_updates(*settings, updates, web_update_options());
     ui.web_updates = &web_updates;
@@ -390,12 +397,31 @@ int run_app(Start& start, bool minimized, EventQueue& events, SingleInstance* in
     return 0;
 }
 
+void arm_quit_deadline(double seconds) {
+    // The installer and uninstaller wait for the file only so long: a stop step that hangs
+    // (a model still loading, a system call that doesn't come back) must not keep the process.
+    // Every store writes through a temporary file, so ending here loses nothing written.
+    std::thread([seconds] {
+        std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+        log_line("Still running " + std::to_string(static_cast<int>(seconds * 1000)) +
+                 " ms after quit: ending the process");
+        std::_Exit(0);
+    }).detach();
+}
+
+void use_resource_folder(const fs::path& folder) {
+    set_resource_folder(folder);
+    legal::set_resource_folder(folder);
+    speech::set_vad_weights_folder(folder);
+}
+
 int companion_main(Start& start) {
     if (!start.sys.supported()) {
         log_line("Nimbrel for the PC runs on Windows.");
         return 1;
     }
     open_log();
+    use_resource_folder(start.sys.executable_path().parent_path());
 
     if (start.has(SELF_TEST)) return self_test(start);
     if (start.has(UI_TEST)) return ui_test(start);

@@ -47,6 +47,12 @@ struct Start {
 };
 
 int companion_main(Start& start);
+// The folder the program's shipped files are looked up in (the pages, icons, manual, licence
+// texts and the voice-activity weights), set once at start to the program's own folder.
+void use_resource_folder(const fs::path& folder);
+// Ends the process seconds after quitting began, should the orderly stop take longer.
+inline constexpr double QUIT_DEADLINE_SECONDS = 2.5;
+void arm_quit_deadline(double seconds = QUIT_DEADLINE_SECONDS);
 
 fs::path settings_folder();
 // Steps 1 to 3 of opening the log: the folder, the size limit, the start line. Returns

@@ -731,7 +731,8 @@ std::optional<double> total_ram_gb() {
 }
 
 PcInfo this_pc(const std::optional<std::vector<GpuInfo>>& gpus) {
-    const std::vector<GpuInfo> cards = gpus ? *gpus : nvidia_gpus();
+    // A card the speech engine cannot use counts as none: nothing then suits it or offers its pack.
+    const std::vector<GpuInfo> cards = gpus ? *gpus : cuda_usable() ? nvidia_gpus() : std::vector<GpuInfo>{};
     PcInfo pc;
     const GpuInfo* best = nullptr;
     for (const GpuInfo& g : cards)

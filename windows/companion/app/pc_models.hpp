@@ -205,6 +205,8 @@ fs::path nvidia_smi_path();
 std::vector<GpuInfo> parse_nvidia_smi(std::string_view output);
 std::vector<GpuInfo> nvidia_gpus(const HiddenRunner& runner = {}, const std::optional<fs::path>& tool = std::nullopt);
 std::optional<double> total_ram_gb();
+// Without cards given, the detected ones, but none while the speech engine can use no card
+// (cuda_usable): this build's speech runs on the processor only.
 PcInfo this_pc(const std::optional<std::vector<GpuInfo>>& gpus = std::nullopt);
 std::string recommended_model(const PcInfo& pc);
 std::string starting_model(const PcInfo& pc, const std::optional<fs::path>& root = std::nullopt);

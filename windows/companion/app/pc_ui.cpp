@@ -3,6 +3,7 @@
 
 #include "nim_company.hpp"
 #include "nim_log.hpp"
+#include "nim_paths.hpp"
 #include "nim_text.hpp"
 
 #include <algorithm>
@@ -10,6 +11,8 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <unordered_map>
 
@@ -38,13 +41,31 @@ const std::vector<std::pair<std::string, std::string>> MANUAL_URLS = {
     {"8BitDo Ultimate Software", NIM_MANUAL_8BITDO},
 };
 
-fs::path resource_folder() {
-    std::error_code ec;
-    const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-    return ec ? fs::current_path(ec) : exe.parent_path();
+namespace {
+std::mutex g_resource_mutex;
+std::optional<fs::path> g_resource_folder;
+}  // namespace
+
+void set_resource_folder(std::optional<fs::path> folder) {
+    std::lock_guard lock(g_resource_mutex);
+    g_resource_folder = std::move(folder);
 }
 
+fs::path resource_folder() {
+    {
+        std::lock_guard lock(g_resource_mutex);
+        if (g_resource_folder) return *g_resource_folder;
+    }
+    // Never the working folder: the Run key and shortcuts start the program from anywhere.
+    return program_file().parent_path();
+}
+
+#ifdef NIM_PACKAGED
+// A packaged copy keeps every resource in its own folder; no folder of the build machine counts.
+fs::path source_resource_folder() { return resource_folder(); }
+#else
 fs::path source_resource_folder() { return fs::path(NIM_SOURCE_DIR); }
+#endif
 
 fs::path resource(const std::string& name) {
     const fs::path first = resource_folder() / name;

@@ -52,6 +52,12 @@ struct PixelSize {
 };
 
 inline constexpr const char* APP_TITLE = "Nimbrel";
+// What the player reads when the windows' engine is missing: what to install and where from.
+inline constexpr const char* WEBVIEW_MISSING_TEXT =
+    "Nimbrel's window needs the Microsoft Edge WebView2 Runtime, which is missing on this PC.\n\n"
+    "Get it free from Microsoft at https://developer.microsoft.com/microsoft-edge/webview2/ "
+    "(the Evergreen Runtime), then start Nimbrel again.\n\n"
+    "Meanwhile Nimbrel keeps running in the tray: push-to-talk and the Steam Deck link still work.";
 inline constexpr const char* PANEL_TITLE = "Nimbrel side panel";
 inline constexpr const char* TOAST_TITLE = "Nimbrel message";
 inline constexpr const char* PAIR_TITLE = "Nimbrel pairing";
@@ -109,8 +115,10 @@ extern const std::vector<std::pair<std::string, std::string>> MANUAL_URLS;
 // A resource file or folder: in the app's resource folder (beside the executable), else in
 // the source tree; the resource folder's path when neither has it.
 fs::path resource(const std::string& name);
-// The folder resource looks in first, and the source tree it falls back to.
+// The folder resource looks in first (set once at start; until then the folder of the
+// program's own file), and the source tree it falls back to.
 fs::path resource_folder();
+void set_resource_folder(std::optional<fs::path> folder);
 fs::path source_resource_folder();
 // The link server's last error as one sentence a player understands.
 std::string plain_problem(std::string_view error);
@@ -178,6 +186,10 @@ struct UiAppOptions {
     // (accept held, decline held) for the ask pop-up; none: the answer keys of the system.
     std::function<std::pair<bool, bool>()> answer_keys;
     std::optional<fs::path> executable;           // none: this process's executable
+    // Called once as quitting starts (the entry arms the process's deadline); none: nothing.
+    std::function<void()> on_quit;
+    // A native message box (title, text) that returns when closed; none: the system's.
+    std::function<void(const std::string&, const std::string&)> message_box;
     // Starts the executable as an independent copy; none: this platform's.
     std::function<bool(const fs::path& exe, const std::vector<std::string>& args)> start_copy;
 };
@@ -428,6 +440,9 @@ public:
 
 private:
     void run_windows();  // throws when the windows can't open
+    // Tells the player, in a native message box, that the web-view runtime is missing and
+    // where it comes from; one box at a time, never holding the caller.
+    void _say_webview_missing();
     void stop_threads();
     // A thread of the shell, joined at the end; false once quitting.
     bool add_thread(const std::string& name, std::function<void()> body);
@@ -446,6 +461,11 @@ private:
     std::vector<NamedThread> threads_;  // under threads_mutex_
     NamedThread tray_choice_;           // under threads_mutex_
     StopEvent stop_;                    // set at quit: ends every wait of the shell's threads
+    std::atomic<bool> webview_missing_{false};
+    // The window loop never ran: its windows can't be listed or destroyed (that would wait on it).
+    std::atomic<bool> no_window_loop_{false};
+    // shared with the box's thread, which may outlive the shell
+    std::shared_ptr<std::atomic<bool>> missing_box_open_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 }  // namespace nim

@@ -4,6 +4,7 @@
 
 #include "companion_swap.hpp"
 #include "nim_log.hpp"
+#include "nim_paths.hpp"
 #include "pc_updates.hpp"
 #include "win_startup.hpp"
 #include "win_system.hpp"
@@ -117,11 +118,7 @@ bool UiApp::autostart() {
     }
 }
 
-fs::path UiApp::executable() const {
-    if (options_.executable) return *options_.executable;
-    std::error_code ec;
-    return fs::read_symlink("/proc/self/exe", ec);
-}
+fs::path UiApp::executable() const { return options_.executable ? *options_.executable : program_file(); }
 
 bool UiApp::set_autostart(bool on, bool hidden) {
     try {

@@ -4,6 +4,7 @@
 
 #include "companion_sync.hpp"
 #include "nim_log.hpp"
+#include "nim_paths.hpp"
 #include "nim_privacy.hpp"
 #include "nim_text.hpp"
 #include "tray_choice.hpp"
@@ -14,6 +15,7 @@
 #include <cmath>
 #include <cstdio>
 #include <system_error>
+#include <thread>
 
 namespace nim {
 namespace {
@@ -120,7 +122,18 @@ void UiApp::run() {
     log_line(std::string("Nimbrel ") + VERSION + " running" + (minimized ? " in the tray" : ""));
     try {
         run_windows();
+    } catch (const WebViewMissing& e) {
+        no_window_loop_ = true;
+        log_line(std::string("The windows could not open: ") + e.what() + "; running without them");
+        webview_missing_ = true;
+        if (!started) {
+            main = panel = toast = nullptr;
+            _after_start();
+        }
+        _say_webview_missing();
+        while (!quitting) stop_.wait(EVENT_WAIT_SECONDS);
     } catch (const std::exception& e) {
+        no_window_loop_ = true;
         // no display (or no web view): the link and voice still serve the player
         log_line(std::string("The windows could not open: ") + e.what() + "; running without them");
         if (!started) {
@@ -191,6 +204,22 @@ void UiApp::run_windows() {
     webview_->allow_file_urls();
     const bool debug = std::find(options_.args.begin(), options_.args.end(), UI_DEBUG_ARG) != options_.args.end();
     webview_->start([this] { _after_start(); }, true, debug);
+}
+
+void UiApp::_say_webview_missing() {
+    if (missing_box_open_->exchange(true)) return;
+    std::function<void(const std::string&, const std::string&)> box =
+        options_.message_box ? options_.message_box : show_message_box;
+    // Its own thread, let go of: the box waits for the player, and quitting must not wait for it
+    // (the process ends with the box).
+    std::thread([open = missing_box_open_, box = std::move(box)] {
+        try {
+            box(APP_TITLE, WEBVIEW_MISSING_TEXT);
+        } catch (const std::exception& e) {
+            log_line(std::string("Message box failed: ") + e.what());
+        }
+        *open = false;
+    }).detach();
 }
 
 void UiApp::stop_threads() {
@@ -274,8 +303,6 @@ void UiApp::_start_tray() {
             return;
         }
         tray.set(icon);
-        std::error_code ec;
-        const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
         std::weak_ptr<TrayIcon> weak = icon;
         NamedThread keeper = start_tray_choice(
             TrayChoiceParts{
@@ -285,7 +312,7 @@ void UiApp::_start_tray() {
                     if (auto t = weak.lock()) t->refresh();
                 },
                 .stopped = [this] { return quitting.load(); },
-                .exe = exe.string(),
+                .exe = path_utf8(executable()),
                 .sleep = [this](double seconds) { stop_.wait(seconds); },
                 .now = [this] { return monotonic(); },
             },
@@ -465,7 +492,11 @@ void UiApp::_hide_main() {
 }
 
 void UiApp::show_main() {
-    if (!main) return;
+    if (!main) {
+        // the tray's Open without windows says why there is none
+        if (webview_missing_) _say_webview_missing();
+        return;
+    }
     try {
         main->show();
         main->restore();
@@ -485,6 +516,7 @@ void UiApp::show_main() {
 
 void UiApp::quit() {
     if (quitting.exchange(true)) return;
+    if (options_.on_quit) options_.on_quit();
     stop_.set();
     // a start step still bringing the services up finishes first, so nothing starts after this
     std::lock_guard lock(start_mutex_);
@@ -497,7 +529,7 @@ void UiApp::quit() {
     guarded("Closing the control port failed: ", [&] {
         if (instance) instance->close();
     });
-    if (webview_) {
+    if (webview_ && !no_window_loop_) {
         std::vector<std::shared_ptr<WebWindow>> open;
         guarded("Listing the windows failed: ", [&] { open = webview_->windows(); });
         for (auto& w : open) guarded("Closing a window failed: ", [&] { w->destroy(); });

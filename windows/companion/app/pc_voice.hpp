@@ -96,6 +96,9 @@ struct PCVoiceOptions {
     bool watch = true;              // false: no watch thread, the caller ticks
     ModelDownload model_download;   // where models come from
     GpuDownload gpu_download;       // where the graphics card pack comes from
+    // Whether speech can run on a graphics card; none: the speech library's count
+    // (cuda_usable). Without a usable card the pack is never queued.
+    std::function<bool()> card_usable;
 };
 
 struct RememberChannelRow {

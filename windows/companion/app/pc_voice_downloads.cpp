@@ -69,8 +69,10 @@ void PCVoice::publish_download(const download_record& record) {
 
 bool PCVoice::download_queue(const std::vector<std::string>& items, bool select) {
     std::vector<std::string> kept;
+    // The pack only helps an engine that can run on the card; this one runs on the processor.
+    const bool card = options_.card_usable ? options_.card_usable() : cuda_usable();
     for (const auto& item : items)
-        if (known_item(item) && !listed(kept, item)) kept.push_back(item);
+        if (known_item(item) && !listed(kept, item) && (item != "gpu" || card)) kept.push_back(item);
 
     std::shared_ptr<StopEvent> cancel;
     {

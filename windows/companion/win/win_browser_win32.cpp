@@ -16,4 +16,10 @@ bool open_in_browser_body(const std::string& url) {
 
 std::vector<std::string> browser_opened() { return {}; }
 
+void show_message_box(const std::string& title, const std::string& text) {
+    MessageBoxW(nullptr, wide(text).c_str(), wide(title).c_str(), MB_OK | MB_ICONWARNING | MB_SETFOREGROUND);
+}
+
+std::vector<std::pair<std::string, std::string>> message_boxes_shown() { return {}; }
+
 }  // namespace nim

@@ -1,6 +1,7 @@
 #include "win_input_platform.hpp"
 
 #include "nim_log.hpp"
+#include "win_steam_pads.hpp"
 #include "win_wide.hpp"
 
 #include <windows.h>
@@ -60,7 +61,8 @@ std::vector<PadReading> xinput_pads() {
     return pads;
 }
 
-PadBits platform_valve_bits() { return 0; }
+// hidapi's Windows backend over hid.dll, the same reader as on this machine's hidraw.
+PadBits platform_valve_bits() { return steam_pads_held(); }
 
 std::string key_name(KeyCode vk) {
     return key_name_from(

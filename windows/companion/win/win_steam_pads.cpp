@@ -275,6 +275,7 @@ namespace {
 struct HeldReader {
     std::mutex mutex;
     std::unique_ptr<SteamPads> pads;
+    std::shared_ptr<HidLibrary> library;  // none: the system's
     bool made = false;
     bool ended = false;
     ~HeldReader() {
@@ -296,12 +297,24 @@ PadBits steam_pads_held() {
     if (g_held_reader.ended) return 0;
     if (!g_held_reader.made) {
         g_held_reader.made = true;
-        if (auto hid = system_hid()) {
+        if (auto hid = g_held_reader.library ? g_held_reader.library : system_hid()) {
             auto made = std::make_unique<SteamPads>(std::move(hid));
             if (made->start()) g_held_reader.pads = std::move(made);
         }
     }
     return g_held_reader.pads ? g_held_reader.pads->state() : 0;
+}
+
+void use_steam_pads_hid(std::shared_ptr<HidLibrary> hid) {
+    std::unique_ptr<SteamPads> old;
+    {
+        std::lock_guard lock(g_held_reader.mutex);
+        old = std::move(g_held_reader.pads);
+        g_held_reader.library = std::move(hid);
+        g_held_reader.made = false;
+    }
+    // joined outside the lock: its threads never take it, but a caller of held() waits less
+    old.reset();
 }
 
 }  // namespace nim

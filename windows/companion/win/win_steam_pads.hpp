@@ -102,5 +102,9 @@ private:
 // call, made under the module's lock, and is stopped and joined as the process ends. 0 where
 // there is no HID library.
 PadBits steam_pads_held();
+// The HID library that reader uses from now on (none: the system's); the running reader is
+// stopped and the next steam_pads_held starts one over it. Tests stand a fake in for hid.dll,
+// which Wine cannot serve.
+void use_steam_pads_hid(std::shared_ptr<HidLibrary> hid);
 
 }  // namespace nim

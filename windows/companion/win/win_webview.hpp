@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -123,6 +124,12 @@ struct WebViewSeams {
     bool any_page = false;
 };
 
+// The web-view engine itself is missing or does not start (on Windows: no WebView2 loader or
+// runtime), as opposed to a window that fails; the player is told what to install.
+struct WebViewMissing : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
 class WebView {
 public:
     virtual ~WebView() = default;
@@ -135,7 +142,8 @@ public:
     // Lets pages load their own files (scripts, styles, fonts) beside them; never files elsewhere.
     virtual void allow_file_urls() = 0;
     // Runs the window loop on the calling thread and start_fn once on a thread of its own;
-    // returns when the last window is destroyed. Once per layer.
+    // returns when the last window is destroyed. Once per layer. Throws WebViewMissing when the
+    // engine is not there.
     virtual void start(std::function<void()> start_fn, bool private_mode, bool debug) = 0;
 };
 

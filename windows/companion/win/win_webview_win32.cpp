@@ -631,7 +631,7 @@ void Win32WebView::start(std::function<void()> start_fn, bool private_mode, bool
                                reinterpret_cast<void*>(GetProcAddress(loader, "CreateCoreWebView2EnvironmentWithOptions")))
                          : nullptr;
     // The caller says it (once) and goes on without windows.
-    if (!create) throw std::runtime_error(NO_LOADER);
+    if (!create) throw WebViewMissing(NO_LOADER);
     CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
     core_->debug = debug;
     const HINSTANCE instance = GetModuleHandleW(nullptr);
@@ -744,7 +744,7 @@ void Win32WebView::start(std::function<void()> start_fn, bool private_mode, bool
         fs::remove_all(profile, ec);
     }
     CoUninitialize();
-    if (!launch->failure.empty()) throw std::runtime_error(launch->failure);
+    if (!launch->failure.empty()) throw WebViewMissing(launch->failure);
 }
 
 }  // namespace
