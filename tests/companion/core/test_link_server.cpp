@@ -290,7 +290,7 @@ TEST_F(LinkServer, HandshakesInProgressAreLimited) {
     auto a = test::connect_local(server->tcp_port());
     auto b = test::connect_local(server->tcp_port());
     ASSERT_TRUE(eventually([&] { return server->handshakes_in_progress() == 2; }));
-    auto c = test::connect_local(server->tcp_port(), 2.0);
+    auto c = test::connect_local(server->tcp_port(), 6.0);  // held a moment, then closed
     EXPECT_EQ(link_error([&] { recv_frame(c->fd()); }), "connection closed") << "no room for a third";
     a->shutdown();
     b->shutdown();
@@ -303,6 +303,39 @@ TEST_F(LinkServer, HandshakesInProgressAreLimited) {
             return false;
         }
     }));
+}
+
+TEST_F(LinkServer, NewConnectionsAreRatedPerAddressButADeckThatGetsThroughIsNot) {
+    CompanionServerOptions options;
+    options.new_connections_burst = 2;
+    options.new_connections_per_second = 0.01;
+    options.refused_hold_seconds = 0.2;
+    start(options);
+    // A paired Deck resumes again and again: each handshake that completes gives its
+    // allowance back.
+    DeckPeer d = paired();
+    for (int i = 0; i < 5; ++i) {
+        d.close();
+        ASSERT_EQ(d.resume().result, "ok") << i;
+        EXPECT_EQ(d.recv_kind("status")["t"], "status");
+    }
+    d.close();
+    // Connections that never finish use it up; the next is closed without a word and
+    // without a key made for it.
+    for (int i = 0; i < 2; ++i) {
+        auto gone = test::connect_local(server->tcp_port(), 6.0, "127.0.0.9");
+        ASSERT_TRUE(eventually([&] { return server->handshakes_in_progress() == 1; }));
+        gone->shutdown();
+        ASSERT_TRUE(eventually([&] { return server->handshakes_in_progress() == 0; }));
+    }
+    auto over = test::connect_local(server->tcp_port(), 6.0, "127.0.0.9");
+    send_plain(over->fd(), Json{{"t", "hello"}, {"v", PROTOCOL_VERSION}, {"mode", "pair"}, {"device_id", "00000000000000cc"},
+                                {"dh_commit", std::string(64, 'a')}});
+    const std::string refused = link_error([&] { recv_frame(over->fd()); });  // closed, or reset over the unread hello
+    EXPECT_TRUE(refused == "connection closed" || refused.starts_with("connection error")) << refused;
+    EXPECT_EQ(server->handshakes_in_progress(), 0u);
+    // Other addresses are not held back by it.
+    EXPECT_EQ(d.resume().result, "ok");
 }
 
 // Writes one byte at a time to each socket, every interval, until told to stop: a
@@ -338,17 +371,17 @@ TEST_F(LinkServer, TricklingHandshakesAreClosedAtTheDeadlineAndFreeTheirSlots) {
     d.close();
     ASSERT_TRUE(eventually([&] { return !server->connection(); }));
 
-    // Every slot held, two by each of four other addresses.
+    // Every slot held, two by each of many other addresses.
     std::vector<std::shared_ptr<Socket>> slow;
     for (std::size_t i = 0; i < MAX_HANDSHAKES; ++i)
         slow.push_back(test::connect_local(server->tcp_port(), 6.0,
                                            "127.0.0." + std::to_string(2 + i / MAX_HANDSHAKES_PER_ADDRESS)));
     Trickler trickle(slow);
     ASSERT_TRUE(eventually([&] { return server->handshakes_in_progress() == MAX_HANDSHAKES; }));
-    // A third from one of those addresses is refused at once.
-    auto third = test::connect_local(server->tcp_port(), 2.0, "127.0.0.2");
+    // A third from one of those addresses is refused: held a moment without a word, then closed.
+    auto third = test::connect_local(server->tcp_port(), 6.0, "127.0.0.2");
     EXPECT_EQ(link_error([&] { recv_frame(third->fd()); }), "connection closed");
-    // The oldest handshake of an address holding two gives way to the Deck.
+    // The handshake waiting longest for its frame gives way to the Deck.
     EXPECT_EQ(d.resume().result, "ok");
     d.close();
     EXPECT_EQ(link_error([&] { recv_frame(slow[0]->fd()); }), "connection closed");
@@ -360,7 +393,7 @@ TEST_F(LinkServer, TricklingHandshakesAreClosedAtTheDeadlineAndFreeTheirSlots) {
     // The rest are closed by the deadline though each keeps sending.
     for (std::size_t i = 2; i < slow.size(); ++i)
         EXPECT_EQ(link_error([&] { recv_frame(slow[i]->fd()); }), "connection closed") << i;
-    EXPECT_EQ(server->handshakes_in_progress(), 0u);
+    EXPECT_TRUE(eventually([&] { return server->handshakes_in_progress() == 0; }));
     EXPECT_EQ(d.resume().result, "ok");
     EXPECT_TRUE(eventually([&] { return server->last_error() == "Link: timed out"; }));
 }
