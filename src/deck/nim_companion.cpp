@@ -355,7 +355,7 @@ bool CompanionClient::unpair() {
     forget_pairing();
     if (pc) {
         const std::string name = json_string(*pc, "pc_name");
-        message("Companion unpaired from " + (name.empty() ? std::string("the PC") : name));
+        message("Companion unpaired from " + (name.empty() ? std::string("the PC") : repr_cut(name)));
     }
     return pc.has_value();
 }

@@ -499,7 +499,7 @@ TEST_F(DeckChannel, LongBackOffEndsForARequest) {
     client->request_pairing();
     // The wait is cut short: the manual request unpairs and finds no PC.
     ASSERT_TRUE(eventually([&] { return heard.said("Companion pairing: no PC found"); }));
-    EXPECT_TRUE(heard.said("Companion unpaired from Fake PC"));
+    EXPECT_TRUE(heard.said("Companion unpaired from 'Fake PC'"));
 }
 
 // ---- the executable the Deck carries ----
