@@ -139,6 +139,39 @@ TEST_F(LinkServer, PairingShowsOneCodeOnBothEndsAndStoresTheDeck) {
     EXPECT_TRUE(log.has_line("Pairing asked by \"Zoë's Deck\" (already paired with this PC)"));
 }
 
+TEST_F(LinkServer, ADecksNameNeverReordersTheAddressInTheQuestion) {
+    LogCapture log;
+    start();
+    const std::string fsi = "\u2068", pdi = "\u2069";
+    const struct {
+        std::string name, shown, logged;
+    } cases[] = {
+        // A right-to-left override would show "Deck (1.0.0.721) Deck )127.0.0.1(".
+        {"Deck \u202e)1.0.0.721( Deck", "Deck )1.0.0.721( Deck", "'Deck \\u202e)1.0.0.721( Deck'"},
+        // A name's own isolate end cannot close ours early.
+        {"A\u2069\u202eB\u2066", "AB", "'A\\u2069\\u202eB\\u2066'"},
+        // Right-to-left names are kept and set apart from the address.
+        {"\u05d3\u05e7 1", fsi + "\u05d3\u05e7 1" + pdi, "'\u05d3\u05e7 1'"},
+        {"\u202b\u05d3\u200f", fsi + "\u05d3" + pdi, "'\\u202b\u05d3\\u200f'"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.shown);
+        {
+            std::lock_guard lock(mutex);
+            asked.clear();
+        }
+        DeckPeer d = deck(c.name);
+        ASSERT_EQ(d.pair().result, "ok");
+        const auto q = asked_copy();
+        ASSERT_EQ(q.size(), 1u);
+        EXPECT_EQ(q[0].label, c.shown + " (127.0.0.1)");
+        // The log and the store keep the name as it came, the log quoted.
+        EXPECT_TRUE(log.has_line("Pairing asked by " + c.logged));
+        EXPECT_EQ(settings->data()["decks"][d.device_id]["name"], c.name);
+        d.close();
+    }
+}
+
 TEST_F(LinkServer, PairingAnswersOtherThanYesAreRefused) {
     struct Case {
         std::optional<bool> answer;

@@ -83,6 +83,21 @@ void wait_at_most(Socket& sock, steady::time_point stage_end, double cap = std::
     sock.set_timeout(std::max(left, 0.001));
 }
 
+// A Deck's name as the pairing question shows it beside the address: without the controls
+// that reorder text, and set apart (first strong isolate) when it holds right-to-left or
+// other scripts, so nothing in it moves the address that follows.
+std::string shown_deck_name(std::string_view name) {
+    std::string out;
+    bool isolate = false;
+    for (const char32_t c : decode_utf8(name)) {
+        if (c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069))
+            continue;
+        isolate = isolate || c >= 0x0590;
+        append_utf8(out, c);
+    }
+    return isolate ? "\xE2\x81\xA8" + out + "\xE2\x81\xA9" : out;  // U+2068 ... U+2069
+}
+
 std::string text_field(const Json& msg, const char* key) {
     auto it = msg.find(key);
     return (it != msg.end() && it->is_string()) ? it->get<std::string>() : std::string();
@@ -726,7 +741,7 @@ CompanionServer::ConnectionPtr CompanionServer::pair(const std::shared_ptr<Socke
     log_line("Pairing asked by " + py_repr(name) + (settings_.deck_key(deck_id) ? " (already paired with this PC)" : ""));
     std::optional<bool> answer;
     try {
-        if (ask_allow_) answer = ask_allow_(name + " (" + address + ")", code);
+        if (ask_allow_) answer = ask_allow_(shown_deck_name(name) + " (" + address + ")", code);
     } catch (...) {
         answer = std::nullopt;  // nobody could answer
     }
