@@ -817,7 +817,11 @@ TEST_F(LinkServer, TypedLinesAndKeysAreAcknowledged) {
     const std::string cut = "Input failed: unknown key '" + huge.substr(0, OUTSIDE_TEXT_MAX_CHARS - 27) + "\u2026";
     EXPECT_EQ(server->last_error(), cut);
     // Numbers come back in their own digits, whatever a double would make of them.
-    for (const std::string id : {"123456789012345678901234567890", "1e-999999", "-0.0", "[1.10, {\"a\": 2E+3}]"}) {
+    // Every form the reader takes; one that overflows a double (1e999999) is a bad frame.
+    const std::vector<std::string> ids = {"123456789012345678901234567890", "-123456789012345678901234567890",
+                                          "1e-999999", "-1E-999999", "0e0", "-0", "-0.0", "1.50E+02",
+                                          "0.000000000000000000000000000001", "[1.10, {\"a\": 2E+3}]"};
+    for (const std::string& id : ids) {
         d.channel->send_encoded("{\"t\":\"key\",\"key\":\"enter\",\"id\": " + id + " }");
         std::string ack;
         do ack = d.channel->recv_text();
@@ -825,8 +829,9 @@ TEST_F(LinkServer, TypedLinesAndKeysAreAcknowledged) {
         EXPECT_EQ(ack, "{\"t\":\"ack\",\"id\":" + id + ",\"ok\":true,\"error\":null}");
     }
     using In = WindowsDesktop::Input;
-    EXPECT_EQ(desktop.inputs(), (std::vector<In>{{"type", "/p pull in 5, Grüße"}, {"key", "ENTER"}, {"type", ""},
-                                                 {"key", "ENTER"}, {"key", "ENTER"}, {"key", "ENTER"}, {"key", "ENTER"}}));
+    std::vector<In> inputs{{"type", "/p pull in 5, Grüße"}, {"key", "ENTER"}, {"type", ""}};
+    inputs.insert(inputs.end(), ids.size(), In{"key", "ENTER"});
+    EXPECT_EQ(desktop.inputs(), inputs);
 }
 
 TEST_F(LinkServer, InputFromThePcUsesTheSameOperation) {
