@@ -673,15 +673,14 @@ void CompanionServer::serve_connection(const std::shared_ptr<Socket>& sock, Conn
     const Json hello = read_handshake_frame(sock, slot);
     const auto v = hello.find("v");
     if (text_field(hello, "t") != "hello" || v == hello.end() || !v->is_number() || *v != Json(PROTOCOL_VERSION)) {
+        leave_handshake();  // the answer is final: a Deck that asks again at once finds its slot free
         send_plain(sock->fd(), Json{{"t", "error"}, {"error", "unsupported version"}});
         return;
     }
     conn = text_field(hello, "mode") == "pair" ? pair(sock, hello, stage_end, leave_handshake, slot)
-                                               : resume(sock, hello, stage_end, slot);
+                                               : resume(sock, hello, stage_end, leave_handshake, slot);
     if (!conn) return;
-    // The handshake is over: its slot goes to the next one, and a Deck that gets through
-    // each time is never slowed by the rate.
-    if (slot) handshake_done(*slot);
+    // The handshake is over: its slot goes to the next one.
     leave_handshake();
     settings_.set_deck_version(conn->deck_id, text_field(hello, "app_version"));
     adopt(conn);
@@ -704,6 +703,7 @@ CompanionServer::ConnectionPtr CompanionServer::pair(const std::shared_ptr<Socke
     // While the player is asked about another Deck this one would be refused after its
     // reveal anyway: no key is made for it.
     if (pairing_asked_) {
+        leave_handshake();  // the answer is final
         send_plain(sock->fd(), Json{{"t", "pair_denied"}, {"error", "another pairing is waiting"}});
         return nullptr;
     }
@@ -723,9 +723,13 @@ CompanionServer::ConnectionPtr CompanionServer::pair(const std::shared_ptr<Socke
     // Tried only now: a connection that never reveals must not keep real pairings out.
     std::unique_lock pairing(pairing_mutex_, std::try_to_lock);
     if (!pairing.owns_lock()) {
+        leave_handshake();  // the answer is final
         send_plain(sock->fd(), Json{{"t", "pair_denied"}, {"error", "another pairing is waiting"}});
         return nullptr;
     }
+    // Every frame came in time: a Deck that gets this far is never slowed by the rate,
+    // whatever the player answers.
+    if (slot) handshake_done(*slot);
     pairing_asked_ = true;
     struct Asked {
         std::atomic<bool>& flag;
@@ -772,10 +776,13 @@ CompanionServer::ConnectionPtr CompanionServer::pair(const std::shared_ptr<Socke
 }
 
 CompanionServer::ConnectionPtr CompanionServer::resume(const std::shared_ptr<Socket>& sock, const Json& hello,
-                                                       Deadline stage_end, const Handshake* slot) {
+                                                       Deadline stage_end,
+                                                       const std::function<void()>& leave_handshake,
+                                                       const Handshake* slot) {
     const std::string deck_id = text_field(hello, "device_id");
     const std::optional<std::string> pair_key = deck_id.empty() ? std::nullopt : settings_.deck_key(deck_id);
     if (!pair_key) {
+        leave_handshake();  // the answer is final
         send_plain(sock->fd(), Json{{"t", "unknown_device"}});
         return nullptr;
     }
@@ -795,6 +802,7 @@ CompanionServer::ConnectionPtr CompanionServer::resume(const std::shared_ptr<Soc
     if (text_field(proof, "t") != "proof" ||
         !constant_time_equal(text_field(proof, "proof"), resume_proof(*pair_key, "deck", transcript)))
         return nullptr;  // not the paired Deck: nothing to tell it
+    if (slot) handshake_done(*slot);  // a Deck that gets through is never slowed by the rate
 
     auto conn = std::make_shared<Connection>();
     conn->channel = std::make_shared<SecureChannel>(sock, session_keys(*pair_key + key.shared(deck_dh), transcript), "pc");

@@ -219,7 +219,7 @@ private:
     ConnectionPtr pair(const std::shared_ptr<Socket>& sock, const Json& hello, Deadline stage_end,
                        const std::function<void()>& leave_handshake, const Handshake* slot);
     ConnectionPtr resume(const std::shared_ptr<Socket>& sock, const Json& hello, Deadline stage_end,
-                         const Handshake* slot);
+                         const std::function<void()>& leave_handshake, const Handshake* slot);
     void adopt(const ConnectionPtr& conn);
     void read_loop(const ConnectionPtr& conn);
     void handle_input(const ConnectionPtr& conn, const Json& msg, std::string_view text, std::string_view kind);
