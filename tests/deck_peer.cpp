@@ -4,6 +4,7 @@
 #include <chrono>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 
 namespace nim::test {
 
@@ -94,6 +95,11 @@ DeckPeer::Outcome DeckPeer::resume(const ResumeOptions& options) {
         DHKey key;
         const std::string dh = key.public_hex();
         const std::string nonce = new_nonce();
+        const auto slow = [&] {
+            if (options.before_each_frame > 0)
+                std::this_thread::sleep_for(std::chrono::duration<double>(options.before_each_frame));
+        };
+        slow();
         send_plain(sock_->fd(), Json{{"t", "hello"}, {"v", PROTOCOL_VERSION}, {"mode", "resume"}, {"device_id", device_id},
                                      {"device_name", device_name}, {"app_version", options.app_version}, {"dh", dh},
                                      {"nonce", nonce}});
@@ -119,6 +125,7 @@ DeckPeer::Outcome DeckPeer::resume(const ResumeOptions& options) {
         }
         const std::string proof = options.wrong_proof ? resume_proof(pairing->key, "pc", transcript)
                                                       : resume_proof(pairing->key, "deck", transcript);
+        slow();
         send_plain(sock_->fd(), Json{{"t", "proof"}, {"proof", proof}});
         channel = std::make_unique<SecureChannel>(sock_, session_keys(pairing->key + key.shared(pc_dh), transcript), "deck");
         out.result = "ok";

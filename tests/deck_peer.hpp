@@ -44,6 +44,7 @@ public:
     struct ResumeOptions {
         std::string app_version = "1.0.0";
         bool wrong_proof = false;
+        double before_each_frame = 0.0;  // seconds: a Deck on a slow network
     };
     // Connects and resumes the stored pairing.
     Outcome resume(const ResumeOptions& options);

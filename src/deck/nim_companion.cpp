@@ -161,6 +161,8 @@ void CompanionClient::load_state() {
         made_id = true;
     }
     if (!state.contains("logs") || !state["logs"].is_object()) state["logs"] = Json::object();
+    // An older file may remember more PC log files than are kept now; the newest come last.
+    for (Json& logs = state["logs"]; logs.size() > LOG_FILES_KEPT;) logs.erase(logs.begin());
     if (!state.contains("snooze") || !state["snooze"].is_object()) state["snooze"] = Json::object();
     if (state.contains("pc") && !state["pc"].is_object()) state.erase("pc");
     state_ = std::move(state);
@@ -366,7 +368,7 @@ bool CompanionClient::unpair() {
     forget_pairing();
     if (pc) {
         const std::string name = json_string(*pc, "pc_name");
-        message("Companion unpaired from " + (name.empty() ? std::string("the PC") : name));
+        message("Companion unpaired from " + (name.empty() ? std::string("the PC") : repr_cut(name)));
     }
     return pc.has_value();
 }

@@ -48,6 +48,10 @@ inline constexpr double TYPE_ACK_TIMEOUT_SECONDS = 2.0;
 inline constexpr double KEY_ACK_TIMEOUT_SECONDS = 1.0;
 inline constexpr double SESSION_GRACE_SECONDS = 300.0;
 inline constexpr std::size_t UPDATE_CHUNK_BYTES = 49152;
+// What a PC's chat-log batches may make the state file keep: file names longer than this
+// are kept by their digest, and only the newest few files are remembered.
+inline constexpr std::size_t LOG_FILE_KEY_MAX_BYTES = 256;
+inline constexpr std::size_t LOG_FILES_KEPT = 16;
 inline constexpr const char* COMPANION_EXE_NAME = "NimbrelCompanion.exe";
 // The signed version document of the carried executable, the same file the website serves.
 inline constexpr const char* COMPANION_SIGNED_FILE = "pc.json";

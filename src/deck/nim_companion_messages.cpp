@@ -4,6 +4,7 @@
 #include "nim_companion_util.hpp"
 #include "nim_log.hpp"
 #include "nim_text.hpp"
+#include "nim_utf8.hpp"
 
 #if __has_include("nim_updates.hpp")
 #include "nim_updates.hpp"
@@ -30,6 +31,13 @@ std::string base64(std::string_view bytes) {
                                   reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
     out.resize(static_cast<std::size_t>(n));
     return out;
+}
+
+// The state's key for a PC's log file: its name while short, else a digest of the name, so
+// long names neither grow the state file nor run into each other.
+std::string log_file_key(const std::string& file) {
+    if (file.size() <= LOG_FILE_KEY_MAX_BYTES) return file;
+    return "sha256:" + to_hex(sha256(file));
 }
 
 // The largest executable the PC takes.
@@ -203,11 +211,12 @@ void CompanionClient::on_log(const std::shared_ptr<SecureChannel>& ch, const Jso
     if (const auto it = msg.find("pc_now"); it != msg.end() && it->is_string()) pc_now = parse_iso_local(it->get<std::string>());
     if (!pc_now) pc_now = local_now(clock_);
 
+    const std::string key = log_file_key(file);
     long long stored = 0;
     {
         std::lock_guard lock(mutex_);
         const auto& logs = state_["logs"];
-        if (const auto e = logs.find(file); e != logs.end() && e->is_object()) {
+        if (const auto e = logs.find(key); e != logs.end() && e->is_object()) {
             const auto g = as_whole(*e, "gen", 0);
             if (g && *g == *gen) stored = as_whole(*e, "end", 0).value_or(0);
         }
@@ -239,7 +248,12 @@ void CompanionClient::on_log(const std::shared_ptr<SecureChannel>& ch, const Jso
     }
     {
         std::lock_guard lock(mutex_);
-        state_["logs"][file] = Json{{"gen", *gen}, {"end", std::max(stored, *end)}};
+        Json& logs = state_["logs"];
+        if (!logs.is_object()) logs = Json::object();
+        // Kept in the order last written, newest at the end; the oldest beyond the few go.
+        logs.erase(key);
+        logs[key] = Json{{"gen", *gen}, {"end", std::max(stored, *end)}};
+        while (logs.size() > LOG_FILES_KEPT) logs.erase(logs.begin());
         save_locked();
     }
     if (added) log_line("Companion: stored " + std::to_string(added) + " chat-log lines from the PC");
@@ -276,7 +290,7 @@ std::optional<Json> CompanionClient::offer(const CompanionUpdate::Info& info) {
 void CompanionClient::on_update_check(const std::shared_ptr<SecureChannel>& ch, const Json& msg) {
     const auto info = update_.info();
     const long long pc_build = as_whole(msg, "build", 0).value_or(0);
-    const std::string pc_version = text_or(msg, "version", "");
+    const std::string pc_version = cut_text(text_or(msg, "version", ""));
     {
         std::lock_guard lock(mutex_);
         if (state_.contains("pc")) {

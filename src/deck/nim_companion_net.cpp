@@ -376,7 +376,7 @@ void CompanionClient::run_pairing(bool automatic) {
             const auto err = wait.find("error");
             const std::string why = (err != wait.end() && !err->is_null() && truthy(*err)) ? as_text(*err)
                                                                                             : text_or(wait, "t", "None");
-            message("Companion pairing refused: " + cut_text(why));
+            message("Companion pairing refused: " + repr_cut(why));
             hold_handshake(nullptr);
             sock->shutdown();
             report(false);
@@ -390,7 +390,7 @@ void CompanionClient::run_pairing(bool automatic) {
         const std::string transcript = transcript_hash("pair", device_id, dh, pc_id, pc_dh);
         sock->set_timeout(options_.times.pairing_wait);
         const std::string shared = key.shared(pc_dh);
-        message("Companion code " + pairing_code(transcript) + ": hold A on " + pc_name +
+        message("Companion code " + pairing_code(transcript) + ": hold A on " + repr_cut(pc_name) +
                 " to allow if it shows the same code");
 
         const Json answer = recv_plain(sock->fd());
@@ -403,7 +403,7 @@ void CompanionClient::run_pairing(bool automatic) {
             else if (reason == "declined")
                 message("Companion pairing declined");
             else
-                message("Companion pairing not allowed: " + cut_text(reason));
+                message("Companion pairing not allowed: " + repr_cut(reason));
             if (automatic && (reason == "timed_out" || reason == "declined")) {
                 std::lock_guard lock(mutex_);
                 Json flushes = pc.value("flushes", Json());
@@ -432,8 +432,8 @@ void CompanionClient::run_pairing(bool automatic) {
             state_["snooze"] = Json::object();
             save_locked();
         }
-        message("Companion paired with " + pc_name);
-        log_line("Companion: paired with " + py_repr(pc_name) + " (" + address + ", companion " + py_repr(pc_version) +
+        message("Companion paired with " + repr_cut(pc_name));
+        log_line("Companion: paired with " + repr_cut(pc_name) + " (" + address + ", companion " + repr_cut(pc_version) +
                  ")");
         sock->set_timeout(options_.times.idle_timeout);
     } catch (...) {

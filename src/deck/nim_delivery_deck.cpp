@@ -1,6 +1,7 @@
 #include "nim_delivery_deck.hpp"
 #include "nim_log.hpp"
 #include "nim_process.hpp"
+#include "nim_text.hpp"
 #include "nim_utf8.hpp"
 
 #include <chrono>
@@ -71,7 +72,7 @@ bool DeckDelivery::_send_text_via_companion(const std::string& text, LeveledLogg
         logger.info("Sent " + std::to_string(text.size()) + " UTF-8 bytes to the Windows companion");
         return true;
     }
-    logger.error("Windows companion did not type the text: " + or_none(result.second));
+    logger.error("Windows companion did not type the text: " + (result.second ? repr_cut(*result.second) : "None"));
     return false;
 }
 

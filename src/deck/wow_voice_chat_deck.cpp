@@ -5,6 +5,7 @@
 #include "wow_voice_chat_deck.hpp"
 
 #include "nim_log.hpp"
+#include "nim_text.hpp"
 #include "social_wow_client.hpp"
 
 #include <exception>
@@ -118,7 +119,7 @@ void DeckVoiceChat::_start_companion() {
     delivery_.companion = companion_.get();
     _register_remote_session();
     companion_->set_settings_sync(sync_for_client());
-    if (const auto pc = companion_->paired_pc()) log_line("Windows companion: paired with " + json_string(*pc, "pc_name"));
+    if (const auto pc = companion_->paired_pc()) log_line("Windows companion: paired with " + repr_cut(json_string(*pc, "pc_name")));
 }
 
 std::optional<Json> DeckVoiceChat::_paired_pc_wow() {

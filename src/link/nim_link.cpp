@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 
 namespace nim {
 
@@ -128,9 +129,15 @@ void wait_frame_bytes(socket_id fd, const std::optional<steady::time_point>& dea
 // at_boundary: nothing of this frame has arrived yet, so an end of the stream here is a
 // clean hang-up rather than a cut frame.
 void read_exact(socket_id fd, char* out, std::size_t n, const std::optional<steady::time_point>& deadline,
-                bool at_boundary = false) {
+                bool at_boundary = false, double partial_pause = 0.0) {
     std::size_t got = 0;
     while (got < n) {
+        if (got > 0 && partial_pause > 0) {
+            // A frame that comes in pieces is read a few times a second, not per piece.
+            auto pause = std::chrono::duration_cast<steady::duration>(std::chrono::duration<double>(partial_pause));
+            if (deadline) pause = std::min(pause, *deadline - steady::now());
+            if (pause > steady::duration::zero()) std::this_thread::sleep_for(pause);
+        }
         wait_frame_bytes(fd, deadline);
         int error = 0;
         const std::ptrdiff_t r = socket_recv(fd, out + got, n - got, error);
@@ -326,10 +333,10 @@ void send_frame(socket_id fd, std::string_view payload) {
     }
 }
 
-std::string recv_frame(socket_id fd, std::size_t max_bytes) {
+std::string recv_frame(socket_id fd, std::size_t max_bytes, double partial_pause) {
     const auto deadline = frame_deadline(fd);
     char head[4];
-    read_exact(fd, head, 4, deadline, true);
+    read_exact(fd, head, 4, deadline, true, partial_pause);
     const std::uint32_t len = (std::uint32_t(static_cast<unsigned char>(head[0])) << 24) |
                               (std::uint32_t(static_cast<unsigned char>(head[1])) << 16) |
                               (std::uint32_t(static_cast<unsigned char>(head[2])) << 8) |
@@ -342,7 +349,7 @@ std::string recv_frame(socket_id fd, std::size_t max_bytes) {
         const std::size_t have = payload.size();
         const std::size_t step = std::min<std::size_t>(CHUNK, len - have);
         payload.resize(have + step);
-        read_exact(fd, payload.data() + have, step, deadline);
+        read_exact(fd, payload.data() + have, step, deadline, false, partial_pause);
     }
     return payload;
 }
@@ -360,7 +367,9 @@ Json decode_plain(std::string_view payload) {
     return std::move(*doc);
 }
 
-Json recv_plain(socket_id fd, std::size_t max_bytes) { return decode_plain(recv_frame(fd, max_bytes)); }
+Json recv_plain(socket_id fd, std::size_t max_bytes, double partial_pause) {
+    return decode_plain(recv_frame(fd, max_bytes, partial_pause));
+}
 
 // ---- the encrypted channel ----
 

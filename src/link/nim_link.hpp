@@ -138,12 +138,14 @@ private:
 
 void send_frame(socket_id fd, std::string_view payload);
 // The socket's receive time-out is one deadline for the whole frame, from its first byte
-// to its last, so a peer cannot stretch a frame by trickling it.
-std::string recv_frame(socket_id fd, std::size_t max_bytes = MAX_FRAME_BYTES);
+// to its last, so a peer cannot stretch a frame by trickling it. After a read that leaves
+// the frame incomplete the reader waits partial_pause seconds, so trickled bytes are taken
+// a few at a time rather than one wake-up each.
+std::string recv_frame(socket_id fd, std::size_t max_bytes = MAX_FRAME_BYTES, double partial_pause = 0.0);
 // The wire form of a message: compact UTF-8 JSON with non-ASCII text as itself.
 std::string encode_message(const Json& message);
 void send_plain(socket_id fd, const Json& message);
-Json recv_plain(socket_id fd, std::size_t max_bytes = MAX_HANDSHAKE_FRAME_BYTES);
+Json recv_plain(socket_id fd, std::size_t max_bytes = MAX_HANDSHAKE_FRAME_BYTES, double partial_pause = 0.0);
 // A received plain payload as a message object; LinkError "bad handshake frame".
 Json decode_plain(std::string_view payload);
 

@@ -79,7 +79,8 @@ TEST(BoundedJson, ReadsLikeTheFullParserWithinItsBounds) {
         EXPECT_EQ(nim::dump_json(*bounded), nim::dump_json(*full));
     }
     EXPECT_EQ((*nim::parse_json_bounded(wide))["k3"], "escaped");
-    for (const char* bad : {"", "{", "[1,]", "{\"a\":1} x", "\xff", "{\"a\" 1}"})
+    // A number beyond a double's range is refused rather than read as infinity.
+    for (const char* bad : {"", "{", "[1,]", "{\"a\":1} x", "\xff", "{\"a\" 1}", "{\"id\":1e999999}", "[-1E+400]"})
         EXPECT_FALSE(nim::parse_json_bounded(bad)) << bad;
     // Duplicates count toward the member bound as written.
     EXPECT_FALSE(nim::parse_json_bounded(R"({"a":1,"a":2,"a":3})", 64, 2));

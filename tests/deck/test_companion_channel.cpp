@@ -314,6 +314,42 @@ TEST_F(DeckChannel, ChatLogBatchesLandInTheMirrorOnceInDeckTime) {
                              "1/1 00:00:00.000  d\n1/1 01:00:01.000  e\n");
 }
 
+TEST_F(DeckChannel, WhatAPcMakesTheDeckStoreStaysBounded) {
+    connect();
+    // Many log files, one of them with a megabyte of a name: only the newest few are kept,
+    // long names by their digest, and every batch is still answered with its own name.
+    const std::string huge = "c:/wow/logs/\n\x1b[2J" + std::string(1 << 19, 'x');
+    std::vector<std::string> files;
+    for (std::size_t i = 0; i < LOG_FILES_KEPT + 8; ++i) files.push_back("f" + std::to_string(i));
+    files.push_back(huge);
+    files.push_back(huge + "y");
+    for (const std::string& f : files) {
+        pc.send(Json{{"t", "log"}, {"file", f}, {"gen", 1}, {"end", 10}, {"lines", Json::array({Json::array({10, "1/1 00:00:00.000  x"})})}});
+        const auto ack = pc.recv_kind("log_ack");
+        ASSERT_TRUE(ack);
+        EXPECT_EQ((*ack)["file"], f);
+    }
+    const Json logs = state()["logs"];
+    ASSERT_EQ(logs.size(), LOG_FILES_KEPT);
+    for (const auto& [key, entry] : logs.items()) EXPECT_LE(key.size(), LOG_FILE_KEY_MAX_BYTES) << key.substr(0, 40);
+    EXPECT_TRUE(logs.contains(files[files.size() - 3]));
+    EXPECT_FALSE(logs.contains("f0")) << "the oldest went first";
+    // The two long names stay apart: a batch of the second does not count as the first's.
+    pc.send(Json{{"t", "log"}, {"file", huge}, {"gen", 1}, {"end", 20}, {"lines", Json::array({Json::array({20, "1/1 00:00:01.000  z"})})}});
+    ASSERT_TRUE(pc.recv_kind("log_ack"));
+    const Json after = state()["logs"];
+    EXPECT_EQ(after.size(), LOG_FILES_KEPT);
+    EXPECT_EQ(std::count(after.begin(), after.end(), Json{{"gen", 1}, {"end", 20}}), 1);
+    EXPECT_EQ(std::count(after.begin(), after.end(), Json{{"gen", 1}, {"end", 10}}), static_cast<long>(LOG_FILES_KEPT - 1));
+    EXPECT_LE(std::filesystem::file_size(dir / "companion.json"), 8192u);
+
+    // The PC's version is cut like its name.
+    pc.send(Json{{"t", "update_check"}, {"build", 1}, {"version", "1.0\n" + std::string(1 << 19, 'v')}});
+    ASSERT_TRUE(pc.recv_kind("update_info"));
+    EXPECT_EQ(state()["pc"]["pc_version"], cut_text("1.0\n" + std::string(1 << 19, 'v')));
+    EXPECT_LE(std::filesystem::file_size(dir / "companion.json"), 8192u);
+}
+
 TEST_F(DeckChannel, ChatLogSwitchedOffOnTheDeckStoresNothing) {
     chat_log = false;
     connect();
@@ -499,7 +535,7 @@ TEST_F(DeckChannel, LongBackOffEndsForARequest) {
     client->request_pairing();
     // The wait is cut short: the manual request unpairs and finds no PC.
     ASSERT_TRUE(eventually([&] { return heard.said("Companion pairing: no PC found"); }));
-    EXPECT_TRUE(heard.said("Companion unpaired from Fake PC"));
+    EXPECT_TRUE(heard.said("Companion unpaired from 'Fake PC'"));
 }
 
 // ---- the executable the Deck carries ----

@@ -100,8 +100,8 @@ TEST_F(DeckLink, PairingShowsOneCodeOnBothEndsAndIsStoredOnBoth) {
     pair();
     const auto codes = asked_codes();
     ASSERT_EQ(codes.size(), 1u);
-    EXPECT_TRUE(heard.said("Companion code " + codes[0] + ": hold A on Gaming PC to allow if it shows the same code"));
-    EXPECT_TRUE(heard.said("Companion paired with Gaming PC"));
+    EXPECT_TRUE(heard.said("Companion code " + codes[0] + ": hold A on 'Gaming PC' to allow if it shows the same code"));
+    EXPECT_TRUE(heard.said("Companion paired with 'Gaming PC'"));
     EXPECT_EQ(labels[0], "Test Deck (127.0.0.1)");
     EXPECT_TRUE(log.contains("Companion: paired with 'Gaming PC' (127.0.0.1, companion "));
 
@@ -348,7 +348,7 @@ TEST_F(DeckLink, NewPairingForgetsTheOldOneFirst) {
     server->forget_decks();
     ASSERT_TRUE(eventually([&] { return heard.results().size() == 2; })) << ::testing::PrintToString(heard.messages());
     EXPECT_EQ(heard.results().back(), false);
-    EXPECT_TRUE(heard.said("Companion unpaired from Gaming PC"));
+    EXPECT_TRUE(heard.said("Companion unpaired from 'Gaming PC'"));
     EXPECT_TRUE(heard.said("Companion pairing declined"));
     EXPECT_FALSE(client->paired_pc());
 }
@@ -373,7 +373,7 @@ TEST_F(DeckLink, UnpairIsToldToThePc) {
     pair();
     const std::string id = client->device_id();
     EXPECT_TRUE(client->unpair());
-    EXPECT_TRUE(heard.said("Companion unpaired from Gaming PC"));
+    EXPECT_TRUE(heard.said("Companion unpaired from 'Gaming PC'"));
     ASSERT_TRUE(eventually([&] { return !settings->deck_key(id).has_value(); }));
     EXPECT_FALSE(client->paired_pc());
 }

@@ -2,6 +2,7 @@
 // gives only rarely: a busy PC, another version, a denial after the reveal, a pairing that
 // is never confirmed, a bad key value and a PC that cannot be reached.
 #include "deck_support.hpp"
+#include "nim_text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <thread>
@@ -117,12 +119,15 @@ TEST(DeckPairing, EveryRefusalAndFaultEndsTheAttemptUnpaired) {
     };
     const std::vector<Case> cases = {
         {"busy at once", refuse_first(Json{{"t", "pair_denied"}, {"error", "another pairing is waiting"}}),
-         "Companion pairing refused: another pairing is waiting", ""},
+         "Companion pairing refused: 'another pairing is waiting'", ""},
         {"other version", refuse_first(Json{{"t", "error"}, {"error", "unsupported version"}}),
-         "Companion pairing refused: unsupported version", ""},
+         "Companion pairing refused: 'unsupported version'", ""},
         {"busy after the reveal", deny_after_reveal("another pairing is waiting"),
-         "Companion pairing not allowed: another pairing is waiting", ""},
-        {"not allowed", deny_after_reveal("blocked"), "Companion pairing not allowed: blocked", ""},
+         "Companion pairing not allowed: 'another pairing is waiting'", ""},
+        {"not allowed", deny_after_reveal("blocked"), "Companion pairing not allowed: 'blocked'", ""},
+        // A PC's words reach the player quoted and cut: no line feed, no terminal escape.
+        {"controls", deny_after_reveal("no\n\x1b[2J" + std::string(300, 'x')),
+         "Companion pairing not allowed: 'no\\n\\x1b[2J" + std::string(OUTSIDE_TEXT_MAX_CHARS - 7, 'x') + "\u2026'", ""},
         {"never confirmed",
          [](const std::shared_ptr<Socket>& s, const Json& hello) {
              DHKey key;
@@ -164,6 +169,9 @@ TEST(DeckPairing, EveryRefusalAndFaultEndsTheAttemptUnpaired) {
         if (!c.said.empty()) {
             EXPECT_TRUE(heard.said(c.said));
         }
+        for (const std::string& m : heard.messages())
+            EXPECT_EQ(std::count_if(m.begin(), m.end(), [](char ch) { return static_cast<unsigned char>(ch) < 0x20; }), 0)
+                << m;
         if (!c.last_error.empty()) {
             EXPECT_TRUE(eventually([&] { return client.last_error() == c.last_error; }))
                 << client.last_error().value_or("");

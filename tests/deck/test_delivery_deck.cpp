@@ -149,7 +149,7 @@ TEST_F(DeckDeliveryLink, ARefusalIsFinalEvenWithTheSocketAndThePasteAtHand) {
     desktop.pretend_in_front(false);
     EXPECT_EQ(delivery->_inject_text("hi", log), std::nullopt);
     EXPECT_EQ(diags(), std::vector<std::string>{TEXT_INJECTION_FAILED});
-    EXPECT_TRUE(log.has("error", "Windows companion did not type the text: WoW is not the active window on the PC"));
+    EXPECT_TRUE(log.has("error", "Windows companion did not type the text: 'WoW is not the active window on the PC'"));
     EXPECT_FALSE(log.mentions("Moonlight"));
     EXPECT_FALSE(log.mentions("clipboard"));
     EXPECT_EQ(listener.connections(), 0u);

@@ -139,6 +139,39 @@ TEST_F(LinkServer, PairingShowsOneCodeOnBothEndsAndStoresTheDeck) {
     EXPECT_TRUE(log.has_line("Pairing asked by \"Zoë's Deck\" (already paired with this PC)"));
 }
 
+TEST_F(LinkServer, ADecksNameNeverReordersTheAddressInTheQuestion) {
+    LogCapture log;
+    start();
+    const std::string fsi = "\u2068", pdi = "\u2069";
+    const struct {
+        std::string name, shown, logged;
+    } cases[] = {
+        // A right-to-left override would show "Deck (1.0.0.721) Deck )127.0.0.1(".
+        {"Deck \u202e)1.0.0.721( Deck", "Deck )1.0.0.721( Deck", "'Deck \\u202e)1.0.0.721( Deck'"},
+        // A name's own isolate end cannot close ours early.
+        {"A\u2069\u202eB\u2066", "AB", "'A\\u2069\\u202eB\\u2066'"},
+        // Right-to-left names are kept and set apart from the address.
+        {"\u05d3\u05e7 1", fsi + "\u05d3\u05e7 1" + pdi, "'\u05d3\u05e7 1'"},
+        {"\u202b\u05d3\u200f", fsi + "\u05d3" + pdi, "'\\u202b\u05d3\\u200f'"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.shown);
+        {
+            std::lock_guard lock(mutex);
+            asked.clear();
+        }
+        DeckPeer d = deck(c.name);
+        ASSERT_EQ(d.pair().result, "ok");
+        const auto q = asked_copy();
+        ASSERT_EQ(q.size(), 1u);
+        EXPECT_EQ(q[0].label, c.shown + " (127.0.0.1)");
+        // The log and the store keep the name as it came, the log quoted.
+        EXPECT_TRUE(log.has_line("Pairing asked by " + c.logged));
+        EXPECT_EQ(settings->data()["decks"][d.device_id]["name"], c.name);
+        d.close();
+    }
+}
+
 TEST_F(LinkServer, PairingAnswersOtherThanYesAreRefused) {
     struct Case {
         std::optional<bool> answer;
@@ -290,7 +323,7 @@ TEST_F(LinkServer, HandshakesInProgressAreLimited) {
     auto a = test::connect_local(server->tcp_port());
     auto b = test::connect_local(server->tcp_port());
     ASSERT_TRUE(eventually([&] { return server->handshakes_in_progress() == 2; }));
-    auto c = test::connect_local(server->tcp_port(), 2.0);
+    auto c = test::connect_local(server->tcp_port(), 6.0);  // held a moment, then closed
     EXPECT_EQ(link_error([&] { recv_frame(c->fd()); }), "connection closed") << "no room for a third";
     a->shutdown();
     b->shutdown();
@@ -303,6 +336,39 @@ TEST_F(LinkServer, HandshakesInProgressAreLimited) {
             return false;
         }
     }));
+}
+
+TEST_F(LinkServer, NewConnectionsAreRatedPerAddressButADeckThatGetsThroughIsNot) {
+    CompanionServerOptions options;
+    options.new_connections_burst = 2;
+    options.new_connections_per_second = 0.01;
+    options.refused_hold_seconds = 0.2;
+    start(options);
+    // A paired Deck resumes again and again: each handshake that completes gives its
+    // allowance back.
+    DeckPeer d = paired();
+    for (int i = 0; i < 5; ++i) {
+        d.close();
+        ASSERT_EQ(d.resume().result, "ok") << i;
+        EXPECT_EQ(d.recv_kind("status")["t"], "status");
+    }
+    d.close();
+    // Connections that never finish use it up; the next is closed without a word and
+    // without a key made for it.
+    for (int i = 0; i < 2; ++i) {
+        auto gone = test::connect_local(server->tcp_port(), 6.0, "127.0.0.9");
+        ASSERT_TRUE(eventually([&] { return server->handshakes_in_progress() == 1; }));
+        gone->shutdown();
+        ASSERT_TRUE(eventually([&] { return server->handshakes_in_progress() == 0; }));
+    }
+    auto over = test::connect_local(server->tcp_port(), 6.0, "127.0.0.9");
+    send_plain(over->fd(), Json{{"t", "hello"}, {"v", PROTOCOL_VERSION}, {"mode", "pair"}, {"device_id", "00000000000000cc"},
+                                {"dh_commit", std::string(64, 'a')}});
+    const std::string refused = link_error([&] { recv_frame(over->fd()); });  // closed, or reset over the unread hello
+    EXPECT_TRUE(refused == "connection closed" || refused.starts_with("connection error")) << refused;
+    EXPECT_EQ(server->handshakes_in_progress(), 0u);
+    // Other addresses are not held back by it.
+    EXPECT_EQ(d.resume().result, "ok");
 }
 
 // Writes one byte at a time to each socket, every interval, until told to stop: a
@@ -338,17 +404,17 @@ TEST_F(LinkServer, TricklingHandshakesAreClosedAtTheDeadlineAndFreeTheirSlots) {
     d.close();
     ASSERT_TRUE(eventually([&] { return !server->connection(); }));
 
-    // Every slot held, two by each of four other addresses.
+    // Every slot held, two by each of many other addresses.
     std::vector<std::shared_ptr<Socket>> slow;
     for (std::size_t i = 0; i < MAX_HANDSHAKES; ++i)
         slow.push_back(test::connect_local(server->tcp_port(), 6.0,
                                            "127.0.0." + std::to_string(2 + i / MAX_HANDSHAKES_PER_ADDRESS)));
     Trickler trickle(slow);
     ASSERT_TRUE(eventually([&] { return server->handshakes_in_progress() == MAX_HANDSHAKES; }));
-    // A third from one of those addresses is refused at once.
-    auto third = test::connect_local(server->tcp_port(), 2.0, "127.0.0.2");
+    // A third from one of those addresses is refused: held a moment without a word, then closed.
+    auto third = test::connect_local(server->tcp_port(), 6.0, "127.0.0.2");
     EXPECT_EQ(link_error([&] { recv_frame(third->fd()); }), "connection closed");
-    // The oldest handshake of an address holding two gives way to the Deck.
+    // The handshake waiting longest for its frame gives way to the Deck.
     EXPECT_EQ(d.resume().result, "ok");
     d.close();
     EXPECT_EQ(link_error([&] { recv_frame(slow[0]->fd()); }), "connection closed");
@@ -360,7 +426,7 @@ TEST_F(LinkServer, TricklingHandshakesAreClosedAtTheDeadlineAndFreeTheirSlots) {
     // The rest are closed by the deadline though each keeps sending.
     for (std::size_t i = 2; i < slow.size(); ++i)
         EXPECT_EQ(link_error([&] { recv_frame(slow[i]->fd()); }), "connection closed") << i;
-    EXPECT_EQ(server->handshakes_in_progress(), 0u);
+    EXPECT_TRUE(eventually([&] { return server->handshakes_in_progress() == 0; }));
     EXPECT_EQ(d.resume().result, "ok");
     EXPECT_TRUE(eventually([&] { return server->last_error() == "Link: timed out"; }));
 }
@@ -751,7 +817,11 @@ TEST_F(LinkServer, TypedLinesAndKeysAreAcknowledged) {
     const std::string cut = "Input failed: unknown key '" + huge.substr(0, OUTSIDE_TEXT_MAX_CHARS - 27) + "\u2026";
     EXPECT_EQ(server->last_error(), cut);
     // Numbers come back in their own digits, whatever a double would make of them.
-    for (const std::string id : {"123456789012345678901234567890", "1e-999999", "-0.0", "[1.10, {\"a\": 2E+3}]"}) {
+    // Every form the reader takes; one that overflows a double (1e999999) is a bad frame.
+    const std::vector<std::string> ids = {"123456789012345678901234567890", "-123456789012345678901234567890",
+                                          "1e-999999", "-1E-999999", "0e0", "-0", "-0.0", "1.50E+02",
+                                          "0.000000000000000000000000000001", "[1.10, {\"a\": 2E+3}]"};
+    for (const std::string& id : ids) {
         d.channel->send_encoded("{\"t\":\"key\",\"key\":\"enter\",\"id\": " + id + " }");
         std::string ack;
         do ack = d.channel->recv_text();
@@ -759,8 +829,9 @@ TEST_F(LinkServer, TypedLinesAndKeysAreAcknowledged) {
         EXPECT_EQ(ack, "{\"t\":\"ack\",\"id\":" + id + ",\"ok\":true,\"error\":null}");
     }
     using In = WindowsDesktop::Input;
-    EXPECT_EQ(desktop.inputs(), (std::vector<In>{{"type", "/p pull in 5, Grüße"}, {"key", "ENTER"}, {"type", ""},
-                                                 {"key", "ENTER"}, {"key", "ENTER"}, {"key", "ENTER"}, {"key", "ENTER"}}));
+    std::vector<In> inputs{{"type", "/p pull in 5, Grüße"}, {"key", "ENTER"}, {"type", ""}};
+    inputs.insert(inputs.end(), ids.size(), In{"key", "ENTER"});
+    EXPECT_EQ(desktop.inputs(), inputs);
 }
 
 TEST_F(LinkServer, InputFromThePcUsesTheSameOperation) {

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <deque>
 #include <system_error>
 
 namespace nim {
@@ -71,12 +72,30 @@ std::string setting_text(const Settings& settings, const std::string& key) {
 
 using steady = std::chrono::steady_clock;
 
+// Network waits run on the real clock, whatever clock the server was given.
+double seconds_now() { return std::chrono::duration<double>(steady::now().time_since_epoch()).count(); }
+
 // Before each handshake read: the socket waits no longer than what is left of the stage
 // (and of cap). The frame reader keeps that as one deadline for the whole frame.
 void wait_at_most(Socket& sock, steady::time_point stage_end, double cap = std::numeric_limits<double>::infinity()) {
     const double left = std::min(cap, std::chrono::duration<double>(stage_end - steady::now()).count());
     if (left <= 0.0) throw LinkError("timed out");
     sock.set_timeout(std::max(left, 0.001));
+}
+
+// A Deck's name as the pairing question shows it beside the address: without the controls
+// that reorder text, and set apart (first strong isolate) when it holds right-to-left or
+// other scripts, so nothing in it moves the address that follows.
+std::string shown_deck_name(std::string_view name) {
+    std::string out;
+    bool isolate = false;
+    for (const char32_t c : decode_utf8(name)) {
+        if (c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069))
+            continue;
+        isolate = isolate || c >= 0x0590;
+        append_utf8(out, c);
+    }
+    return isolate ? "\xE2\x81\xA8" + out + "\xE2\x81\xA9" : out;  // U+2068 ... U+2069
 }
 
 std::string text_field(const Json& msg, const char* key) {
@@ -355,19 +374,30 @@ void CompanionServer::close_listeners() {
 }
 
 void CompanionServer::accept_loop(const StopEvent& period, socket_id fd) {
+    // Refused connections, held open without a thread until their time is up (oldest first).
+    std::deque<std::pair<double, std::shared_ptr<Socket>>> held;
+    const auto release_held = [&](double now) {
+        while (!held.empty() && (held.front().first <= now || held.size() > MAX_REFUSED_HELD)) held.pop_front();
+    };
     while (!period.is_set() && !stopping()) {
-        Accepted taken = accept_connection(fd, LISTENER_WAIT_SECONDS);
+        const double wait = held.empty() ? LISTENER_WAIT_SECONDS
+                                         : std::clamp(held.front().first - seconds_now(), 0.01, LISTENER_WAIT_SECONDS);
+        Accepted taken = accept_connection(fd, wait);
+        release_held(seconds_now());
         if (taken.status == AcceptStatus::timed_out || taken.status == AcceptStatus::interrupted) continue;
         if (taken.status != AcceptStatus::accepted) {
             if (period.is_set() || stopping()) break;
             period.wait(LISTENER_WAIT_SECONDS);
             continue;
         }
-        auto sock = std::make_shared<Socket>(taken.socket.release());
         reap_connection_threads(false, 0.0);
-        HandshakePtr slot = admit_handshake(sock, address_text(taken.peer));
+        const std::string address = address_text(taken.peer);
+        // Decided before the socket gets a thread, so a refused one costs no more than this.
+        auto sock = std::make_shared<Socket>(taken.socket.release());
+        HandshakePtr slot = admit_handshake(sock, address);
         if (!slot) {
-            sock->shutdown();  // its address already holds its share: no thread for this one
+            held.emplace_back(seconds_now() + options_.refused_hold_seconds, std::move(sock));
+            release_held(seconds_now());
             continue;
         }
         auto done = std::make_shared<std::atomic<bool>>(false);
@@ -380,35 +410,57 @@ void CompanionServer::accept_loop(const StopEvent& period, socket_id fd) {
     }
 }
 
-// Each address gets a couple of slots, so a slow sender keeps at most that many. When every
-// slot is taken, the oldest handshake of the address holding the most gives way: a Deck's
-// handshake takes a moment, and the slots it finds taken are held by ones that dawdle.
+// Each address gets a couple of slots and a rate of new connections (a handshake that
+// completes gives its allowance back), so slow senders keep at most their share and
+// reconnecting costs them time. When every slot is taken, the handshake
+// that has waited longest for a whole frame gives way: a Deck sends each frame at once, the
+// slots it finds taken are held by ones that never finish theirs. One that has waited only a
+// moment never gives way; the newcomer is refused instead, as is one from an address that
+// already holds a slot.
 CompanionServer::HandshakePtr CompanionServer::admit_handshake(const std::shared_ptr<Socket>& sock,
                                                                std::string address) {
     HandshakePtr evicted;
     auto slot = std::make_shared<Handshake>();
     slot->sock = sock;
     slot->address = std::move(address);
+    const double now = seconds_now();
+    slot->waiting_since = now;
     {
         std::lock_guard lock(handshakes_mutex_);
-        const auto held = [&](const std::string& a) {
-            return static_cast<std::size_t>(
-                std::count_if(handshakes_.begin(), handshakes_.end(), [&](const HandshakePtr& h) { return h->address == a; }));
-        };
-        if (held(slot->address) >= std::max<std::size_t>(options_.max_handshakes_per_address, 1)) return nullptr;
+        const std::size_t held = static_cast<std::size_t>(std::count_if(
+            handshakes_.begin(), handshakes_.end(), [&](const HandshakePtr& h) { return h->address == slot->address; }));
+        if (held >= std::max<std::size_t>(options_.max_handshakes_per_address, 1)) return nullptr;
+
+        const double burst = std::max(options_.new_connections_burst, 1.0);
+        const double rate = options_.new_connections_per_second;
+        if (new_connections_.size() > 4096)  // forget addresses whose allowance is whole again
+            std::erase_if(new_connections_, [&](const auto& e) {
+                return e.second.tokens + (now - e.second.at) * rate >= burst;
+            });
+        auto [entry, fresh] = new_connections_.try_emplace(slot->address, NewConnections{burst, now});
+        NewConnections& allowance = entry->second;
+        if (!fresh) {
+            allowance.tokens = std::min(burst, allowance.tokens + (now - allowance.at) * rate);
+            allowance.at = now;
+        }
+        if (allowance.tokens < 1.0) return nullptr;
+
         if (handshakes_.size() >= std::max<std::size_t>(options_.max_handshakes, 1)) {
-            // Counted with the newcomer, so a sender that comes back replaces its own.
-            const auto count = [&](const std::string& a) { return held(a) + (a == slot->address ? 1 : 0); };
-            auto victim = handshakes_.begin();
-            std::size_t most = 0;
+            // Only an address that holds none makes another give way: one that already has a
+            // slot waits for it, so slow senders cannot keep replacing each other.
+            if (held > 0) return nullptr;
+            auto victim = handshakes_.end();
+            double longest = options_.handshake_prompt_seconds;
             for (auto it = handshakes_.begin(); it != handshakes_.end(); ++it)
-                if (const std::size_t n = count((*it)->address); n > most) {
-                    most = n;
+                if (const double waited = now - (*it)->waiting_since.load(); waited >= longest) {
+                    longest = waited;
                     victim = it;
                 }
+            if (victim == handshakes_.end()) return nullptr;  // every one is getting on with it
             evicted = *victim;
             handshakes_.erase(victim);
         }
+        allowance.tokens -= 1.0;
         handshakes_.push_back(slot);
     }
     if (evicted) {
@@ -421,6 +473,20 @@ CompanionServer::HandshakePtr CompanionServer::admit_handshake(const std::shared
 void CompanionServer::leave_handshake(const HandshakePtr& slot) {
     std::lock_guard lock(handshakes_mutex_);
     handshakes_.remove(slot);
+}
+
+void CompanionServer::handshake_done(const Handshake& slot) {
+    std::lock_guard lock(handshakes_mutex_);
+    if (auto it = new_connections_.find(slot.address); it != new_connections_.end())
+        it->second.tokens = std::min(std::max(options_.new_connections_burst, 1.0), it->second.tokens + 1.0);
+}
+
+Json CompanionServer::read_handshake_frame(const std::shared_ptr<Socket>& sock, const Handshake* slot) {
+    if (slot) slot->waiting_since = seconds_now();
+    Json frame = recv_plain(sock->fd(), MAX_HANDSHAKE_FRAME_BYTES, HANDSHAKE_PARTIAL_PAUSE_SECONDS);
+    // The rest is the server's own work, no sign of a dawdling peer.
+    if (slot) slot->waiting_since = std::numeric_limits<double>::infinity();
+    return frame;
 }
 
 std::size_t CompanionServer::handshakes_in_progress() const {
@@ -531,7 +597,7 @@ void CompanionServer::discovery_loop(const StopEvent& period, socket_id fd) {
 void CompanionServer::serve(std::shared_ptr<Socket> sock, HandshakePtr slot) {
     ConnectionPtr conn;
     const std::function<void()> leave = [&] { leave_handshake(slot); };
-    run_connection(conn, [&] { serve_connection(sock, conn, leave); }, leave, slot.get());
+    run_connection(conn, [&] { serve_connection(sock, conn, leave, slot.get()); }, leave, slot.get());
     sock->shutdown();
     changed();
 }
@@ -596,7 +662,7 @@ void CompanionServer::run_connection(ConnectionPtr& conn, const std::function<vo
 }
 
 void CompanionServer::serve_connection(const std::shared_ptr<Socket>& sock, ConnectionPtr& conn,
-                                       const std::function<void()>& leave_handshake) {
+                                       const std::function<void()>& leave_handshake, const Handshake* slot) {
     sock->set_no_delay();
     // The whole handshake stage, not each read, has the handshake time.
     const Deadline stage_end =
@@ -604,14 +670,15 @@ void CompanionServer::serve_connection(const std::shared_ptr<Socket>& sock, Conn
                             std::chrono::duration<double>(options_.handshake_timeout_seconds));
     sock->set_timeout(options_.handshake_timeout_seconds);
     if (!deck_link_on()) return;
-    const Json hello = recv_plain(sock->fd());
+    const Json hello = read_handshake_frame(sock, slot);
     const auto v = hello.find("v");
     if (text_field(hello, "t") != "hello" || v == hello.end() || !v->is_number() || *v != Json(PROTOCOL_VERSION)) {
+        leave_handshake();  // the answer is final: a Deck that asks again at once finds its slot free
         send_plain(sock->fd(), Json{{"t", "error"}, {"error", "unsupported version"}});
         return;
     }
-    conn = text_field(hello, "mode") == "pair" ? pair(sock, hello, stage_end, leave_handshake)
-                                               : resume(sock, hello, stage_end);
+    conn = text_field(hello, "mode") == "pair" ? pair(sock, hello, stage_end, leave_handshake, slot)
+                                               : resume(sock, hello, stage_end, leave_handshake, slot);
     if (!conn) return;
     // The handshake is over: its slot goes to the next one.
     leave_handshake();
@@ -623,7 +690,8 @@ void CompanionServer::serve_connection(const std::shared_ptr<Socket>& sock, Conn
 
 CompanionServer::ConnectionPtr CompanionServer::pair(const std::shared_ptr<Socket>& sock, const Json& hello,
                                                      Deadline stage_end,
-                                                     const std::function<void()>& leave_handshake) {
+                                                     const std::function<void()>& leave_handshake,
+                                                     const Handshake* slot) {
     std::string name(utf8_prefix_chars(text_field(hello, "device_name"), DECK_NAME_MAX_CHARS));
     if (name.empty()) name = DEFAULT_DECK_NAME;
     const std::string deck_id = text_field(hello, "device_id");
@@ -632,6 +700,13 @@ CompanionServer::ConnectionPtr CompanionServer::pair(const std::shared_ptr<Socke
     // search for a value that makes both screens show the same code.
     const std::string commit = text_field(hello, "dh_commit");
     if (!lower_hex(commit, 64)) throw LinkError("bad key exchange value");
+    // While the player is asked about another Deck this one would be refused after its
+    // reveal anyway: no key is made for it.
+    if (pairing_asked_) {
+        leave_handshake();  // the answer is final
+        send_plain(sock->fd(), Json{{"t", "pair_denied"}, {"error", "another pairing is waiting"}});
+        return nullptr;
+    }
 
     const std::string pc_id = setting_text(settings_, "pc_id"), pc_name = setting_text(settings_, "pc_name");
     DHKey key;
@@ -639,7 +714,7 @@ CompanionServer::ConnectionPtr CompanionServer::pair(const std::shared_ptr<Socke
     send_plain(sock->fd(), Json{{"t", "pair_wait"}, {"version", VERSION}, {"pc_id", pc_id}, {"pc_name", pc_name},
                                 {"dh", pc_dh}});
     wait_at_most(*sock, stage_end, options_.reveal_timeout_seconds);
-    const Json reveal = recv_plain(sock->fd());
+    const Json reveal = read_handshake_frame(sock, slot);
     const std::string deck_dh = text_field(reveal, "dh");
     if (text_field(reveal, "t") != "pair_reveal" || !constant_time_equal(dh_commit(deck_dh), commit))
         throw LinkError("bad key exchange value");
@@ -648,9 +723,18 @@ CompanionServer::ConnectionPtr CompanionServer::pair(const std::shared_ptr<Socke
     // Tried only now: a connection that never reveals must not keep real pairings out.
     std::unique_lock pairing(pairing_mutex_, std::try_to_lock);
     if (!pairing.owns_lock()) {
+        leave_handshake();  // the answer is final
         send_plain(sock->fd(), Json{{"t", "pair_denied"}, {"error", "another pairing is waiting"}});
         return nullptr;
     }
+    // Every frame came in time: a Deck that gets this far is never slowed by the rate,
+    // whatever the player answers.
+    if (slot) handshake_done(*slot);
+    pairing_asked_ = true;
+    struct Asked {
+        std::atomic<bool>& flag;
+        ~Asked() { flag = false; }
+    } asked{pairing_asked_};
 
     // The player's question may take minutes; the pairing lock allows one such, so its slot
     // is not needed to bound them, and it must not be the oldest handshake that gives way.
@@ -661,13 +745,14 @@ CompanionServer::ConnectionPtr CompanionServer::pair(const std::shared_ptr<Socke
     log_line("Pairing asked by " + py_repr(name) + (settings_.deck_key(deck_id) ? " (already paired with this PC)" : ""));
     std::optional<bool> answer;
     try {
-        if (ask_allow_) answer = ask_allow_(name + " (" + address + ")", code);
+        if (ask_allow_) answer = ask_allow_(shown_deck_name(name) + " (" + address + ")", code);
     } catch (...) {
         answer = std::nullopt;  // nobody could answer
     }
     log_line(std::string("Pairing ") + (answer == true ? "allowed" : !answer ? "timed out" : "declined"));
     if (stopping()) return nullptr;
     if (answer != true) {
+        pairing_asked_ = false;
         pairing.unlock();  // a Deck that asks again at once finds the way free
         send_plain(sock->fd(), Json{{"t", "pair_denied"}, {"error", !answer ? "timed_out" : "declined"}});
         return nullptr;
@@ -677,6 +762,7 @@ CompanionServer::ConnectionPtr CompanionServer::pair(const std::shared_ptr<Socke
     // Stored before the Deck hears it is paired: a Deck that stores a pairing the PC
     // lost would be refused at its next resume.
     settings_.add_deck(deck_id, name, pair_key);
+    pairing_asked_ = false;
     pairing.unlock();
     send_plain(sock->fd(), Json{{"t", "pair_allowed"}});
     auto conn = std::make_shared<Connection>();
@@ -690,10 +776,13 @@ CompanionServer::ConnectionPtr CompanionServer::pair(const std::shared_ptr<Socke
 }
 
 CompanionServer::ConnectionPtr CompanionServer::resume(const std::shared_ptr<Socket>& sock, const Json& hello,
-                                                       Deadline stage_end) {
+                                                       Deadline stage_end,
+                                                       const std::function<void()>& leave_handshake,
+                                                       const Handshake* slot) {
     const std::string deck_id = text_field(hello, "device_id");
     const std::optional<std::string> pair_key = deck_id.empty() ? std::nullopt : settings_.deck_key(deck_id);
     if (!pair_key) {
+        leave_handshake();  // the answer is final
         send_plain(sock->fd(), Json{{"t", "unknown_device"}});
         return nullptr;
     }
@@ -709,10 +798,11 @@ CompanionServer::ConnectionPtr CompanionServer::resume(const std::shared_ptr<Soc
     send_plain(sock->fd(), Json{{"t", "hello_ok"}, {"version", VERSION}, {"pc_id", pc_id}, {"pc_name", pc_name},
                                 {"dh", pc_dh}, {"nonce", nonce}, {"proof", resume_proof(*pair_key, "pc", transcript)}});
     wait_at_most(*sock, stage_end);
-    const Json proof = recv_plain(sock->fd());
+    const Json proof = read_handshake_frame(sock, slot);
     if (text_field(proof, "t") != "proof" ||
         !constant_time_equal(text_field(proof, "proof"), resume_proof(*pair_key, "deck", transcript)))
         return nullptr;  // not the paired Deck: nothing to tell it
+    if (slot) handshake_done(*slot);  // a Deck that gets through is never slowed by the rate
 
     auto conn = std::make_shared<Connection>();
     conn->channel = std::make_shared<SecureChannel>(sock, session_keys(*pair_key + key.shared(deck_dh), transcript), "pc");

@@ -43,9 +43,21 @@ inline constexpr double LINK_IDLE_TIMEOUT_SECONDS = 35.0;
 inline constexpr double HANDSHAKE_TIMEOUT_SECONDS = 15.0;  // the whole handshake stage
 inline constexpr double PAIR_REVEAL_TIMEOUT_SECONDS = 5.0;  // from "pair_wait" to the Deck's reveal
 inline constexpr double DISCOVERY_ANSWERS_PER_SECOND = 20.0;
-inline constexpr std::size_t MAX_HANDSHAKES = 8;
+inline constexpr std::size_t MAX_HANDSHAKES = 128;
 // Of those, one address holds at most this many, so a slow sender cannot fill them all.
 inline constexpr std::size_t MAX_HANDSHAKES_PER_ADDRESS = 2;
+// New connections one address may open: a burst, then this many a second.
+inline constexpr double NEW_CONNECTIONS_PER_SECOND = 1.0;
+inline constexpr double NEW_CONNECTIONS_BURST = 8.0;
+// A handshake that has waited less than this for its current frame never gives way.
+inline constexpr double HANDSHAKE_PROMPT_SECONDS = 0.5;
+// A refused connection is held open this long before it is closed (at most so many at
+// once), so a sender that reconnects the moment it is closed costs the PC next to nothing.
+inline constexpr double REFUSED_HOLD_SECONDS = 2.0;
+inline constexpr std::size_t MAX_REFUSED_HELD = 256;
+// A handshake frame that comes in pieces is read again only after this pause: a Deck's
+// frames come whole, a trickle of bytes costs a few wake-ups a second.
+inline constexpr double HANDSHAKE_PARTIAL_PAUSE_SECONDS = 0.25;
 inline constexpr double DECK_PTT_GRACE_SECONDS = 1.0;
 inline constexpr double STATUS_INTERVAL_SECONDS = 10.0;
 inline constexpr double WOW_POLL_SECONDS = 3.0;
@@ -77,6 +89,10 @@ struct CompanionServerOptions {
     double status_interval_seconds = STATUS_INTERVAL_SECONDS;
     std::size_t max_handshakes = MAX_HANDSHAKES;       // connections in their handshake at once
     std::size_t max_handshakes_per_address = MAX_HANDSHAKES_PER_ADDRESS;
+    double new_connections_per_second = NEW_CONNECTIONS_PER_SECOND;  // per address
+    double new_connections_burst = NEW_CONNECTIONS_BURST;
+    double handshake_prompt_seconds = HANDSHAKE_PROMPT_SECONDS;
+    double refused_hold_seconds = REFUSED_HOLD_SECONDS;
     const Clock* clock = nullptr;                      // default: the system clock
 };
 
@@ -175,27 +191,35 @@ private:
     void drop_connection();
     void accept_loop(const StopEvent& period, socket_id fd);
     void discovery_loop(const StopEvent& period, socket_id fd);
-    // One connection in its handshake. A newer one may take its place (gave_way).
+    // One connection in its handshake. A newer one may take its place (gave_way) when this
+    // one has waited longest for a whole frame.
     struct Handshake {
         std::shared_ptr<Socket> sock;
         std::string address;
         std::atomic<bool> gave_way{false};
+        // Monotonic time its current frame began to be awaited; infinity while the server
+        // itself works on it.
+        mutable std::atomic<double> waiting_since{0.0};
     };
     using HandshakePtr = std::shared_ptr<Handshake>;
-    // A slot for a new connection, or none when its address holds all it may.
+    // A slot for a new connection, or none when a cap or its address's rate refuses it.
     HandshakePtr admit_handshake(const std::shared_ptr<Socket>& sock, std::string address);
     void leave_handshake(const HandshakePtr& slot);
+    void handshake_done(const Handshake& slot);  // its new connection is given back
+    // One plain handshake frame, its wait marked on the slot.
+    Json read_handshake_frame(const std::shared_ptr<Socket>& sock, const Handshake* slot);
     void serve(std::shared_ptr<Socket> sock, HandshakePtr slot);
     // Sets last_error for the exception being handled.
     void note_failure(const ConnectionPtr& conn);
     void run_connection(ConnectionPtr& conn, const std::function<void()>& body,
                         const std::function<void()>& leave_handshake, const Handshake* slot = nullptr);
     void serve_connection(const std::shared_ptr<Socket>& sock, ConnectionPtr& conn,
-                          const std::function<void()>& leave_handshake);
+                          const std::function<void()>& leave_handshake, const Handshake* slot);
     using Deadline = std::chrono::steady_clock::time_point;
     ConnectionPtr pair(const std::shared_ptr<Socket>& sock, const Json& hello, Deadline stage_end,
-                       const std::function<void()>& leave_handshake);
-    ConnectionPtr resume(const std::shared_ptr<Socket>& sock, const Json& hello, Deadline stage_end);
+                       const std::function<void()>& leave_handshake, const Handshake* slot);
+    ConnectionPtr resume(const std::shared_ptr<Socket>& sock, const Json& hello, Deadline stage_end,
+                         const std::function<void()>& leave_handshake, const Handshake* slot);
     void adopt(const ConnectionPtr& conn);
     void read_loop(const ConnectionPtr& conn);
     void handle_input(const ConnectionPtr& conn, const Json& msg, std::string_view text, std::string_view kind);
@@ -218,6 +242,7 @@ private:
     ConnectionPtr connection_;                    // under server_mutex_
     std::mutex input_mutex_;                      // one keyboard input at a time
     std::mutex pairing_mutex_;                    // only tried
+    std::atomic<bool> pairing_asked_{false};      // the player is being asked (pairing_mutex_ held)
     mutable std::mutex network_mutex_;            // opening and closing the listeners
     std::unique_ptr<Listeners> listeners_;        // under network_mutex_
 
@@ -240,6 +265,11 @@ private:
     std::atomic<bool> look_for_wow_now_{false};
     mutable std::mutex handshakes_mutex_;
     std::list<HandshakePtr> handshakes_;  // under handshakes_mutex_, oldest first
+    struct NewConnections {
+        double tokens = 0.0;
+        double at = 0.0;  // monotonic
+    };
+    std::map<std::string, NewConnections> new_connections_;  // per address, under handshakes_mutex_
     std::atomic<long long> log_flushes_{0};
     NamedThread watch_;
 
