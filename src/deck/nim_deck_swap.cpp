@@ -28,7 +28,7 @@ leftovers() {
 }
 
 stop_loader() {
-    local pid uid exe n p
+    local pid uid exe p
     pid=$(systemctl show -p MainPID --value "$service" 2>/dev/null)
     uid=; exe=
     case $pid in ''|0|*[!0-9]*) pid= ;; esac
@@ -38,7 +38,9 @@ stop_loader() {
     fi
     systemctl stop "$service"
     if [ -n "$pid" ] && [ -n "$uid" ] && [ -n "$exe" ]; then
-        for n in $(seq 1 20); do
+        # Ten seconds of the clock, not a count of tries: on a busy Deck each scan is slow.
+        local until=$((SECONDS + 10))
+        while [ "$SECONDS" -lt "$until" ]; do
             if [ -z "$(leftovers "$uid" "$exe")" ]; then break; fi
             sleep 0.5
         done

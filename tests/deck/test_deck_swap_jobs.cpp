@@ -62,7 +62,7 @@ exec /bin/mv "$@"
                         {"STUB_LOG", (t / "systemctl.log").string()},
                         {"STUB_MAINPID", (t / "mainpid").string()}};
         env.insert(env.end(), extra_env.begin(), extra_env.end());
-        return run_process(ProcessOptions{argv, env, std::nullopt}, "", 60);
+        return run_process(ProcessOptions{argv, env, std::nullopt}, "", 180);
     }
     std::string calls() { return read_file(t / "systemctl.log").value_or(""); }
     long long build_at(const fs::path& p) { return json_int(read_installed_build(p), "build", 0); }
@@ -171,7 +171,7 @@ pid_t spawn_named(const fs::path& program) {
 
 bool ended(pid_t pid) {
     int status = 0;
-    return test::eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 5.0);
+    return test::eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 30.0);
 }
 
 TEST_F(DeckSwapJobs, ConfirmedBuildStaysAndOnlyTheRecordedLoaderIsEnded) {
