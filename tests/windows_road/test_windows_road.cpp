@@ -401,7 +401,7 @@ TEST_F(WindowsRoad, TheInstalledCopyStartedByItsRunValueElsewhereServesTheDeckAn
     ASSERT_TRUE(fs::is_regular_file(installed_));
     EXPECT_EQ(run_value(), "") << "installed with Start with Windows off";
 
-    WinRun& on = start(installed_, {"--startup=minimized"}, elsewhere);
+    WinRun& on = start(installed_, {"--startup=tray"}, elsewhere);
     EXPECT_EQ(on.wait_exit(120), 0) << on.output();
     const std::string quoted = "\"" + wine_path(installed_) + "\"";
     EXPECT_EQ(run_value(), quoted + " --minimized");
