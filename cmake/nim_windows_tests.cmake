@@ -21,12 +21,16 @@ target_link_options(nim_probe PRIVATE ${NIM_WIN_ENTRY})
 target_link_libraries(nim_probe PRIVATE nim_win)
 # For the Linux side's WindowsRoad suite, started from Linux: a launcher that sets variables
 # for the program it runs (Wine gives a process started from Linux the prefix's own folders),
-# and a program that stores a Deck's pairing in the app's own settings store.
+# a program that stores a Deck's pairing in the app's own settings store, and one that reads
+# a message box's texts back.
 add_executable(nim_launch ${NIM_WIN_PROGRAMS}/nim_launch_win32.cpp)
 target_link_options(nim_launch PRIVATE ${NIM_WIN_ENTRY})
 add_executable(nim_pair_store ${NIM_WIN_PROGRAMS}/nim_pair_store_win32.cpp)
 target_link_options(nim_pair_store PRIVATE ${NIM_WIN_ENTRY})
 target_link_libraries(nim_pair_store PRIVATE nim_app)
+add_executable(nim_window_text ${NIM_WIN_PROGRAMS}/nim_window_text_win32.cpp)
+target_link_options(nim_window_text PRIVATE ${NIM_WIN_ENTRY})
+target_link_libraries(nim_window_text PRIVATE nim_win)
 add_library(fake_webview2_loader SHARED ${NIM_WIN_PROGRAMS}/nim_fake_webview2_loader_win32.cpp)
 target_include_directories(fake_webview2_loader PRIVATE ${CMAKE_SOURCE_DIR}/windows/companion/win)
 target_link_options(fake_webview2_loader PRIVATE -static)

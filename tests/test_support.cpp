@@ -22,7 +22,7 @@ fs::path test_data() {
     std::string folder;
     if (!std::getline(in, folder) || folder.empty())
         throw std::runtime_error("no test data folder named in " + path_utf8(named));
-    // UTF-8 on every system (on Windows a "Z:/..." path the build wrote).
+    // UTF-8 on every system (on Windows a drive the build named).
     return utf8_path(folder);
 }
 

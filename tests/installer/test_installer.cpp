@@ -11,6 +11,7 @@
 #include "nim_utf8.hpp"
 #include "speech_test_support.hpp"
 #include "test_support.hpp"
+#include "wine_support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -38,26 +39,9 @@ const std::string APP_ID = "{5B0E6C1A-3D2F-4E8B-9A71-0C4D2E6F8A13}";
 const std::string ENTRY = "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\" + APP_ID + "_is1";
 const std::string RUN_KEY = "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Run";
 
-// A Linux path as Wine's programs see it: the root is drive Z:.
-std::string wine_path(const fs::path& p) {
-    std::string s = "Z:" + p.string();
-    std::replace(s.begin(), s.end(), '/', '\\');
-    return s;
-}
-
-// The installer the build made: the one NimbrelCompanion-Setup-*.exe in the build folder.
-std::optional<fs::path> find_setup(const fs::path& build) {
-    std::optional<fs::path> found;
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(build, ec)) {
-        const std::string name = entry.path().filename().string();
-        if (name.starts_with("NimbrelCompanion-Setup-") && name.ends_with(".exe")) {
-            if (found) return std::nullopt;
-            found = entry.path();
-        }
-    }
-    return found;
-}
+// Where the suite's files go inside its prefix, and the stand-in schtasks' notes there.
+const std::string WORK = "nim-tests";
+const std::string TOOL_LOG = "C:\\" + WORK + "\\schtasks.jsonl";
 
 // Whether someone holds TCP port on 127.0.0.1 (a bind there fails).
 bool port_held(int port) {
@@ -137,6 +121,13 @@ protected:
                   wine({"wineboot"}).exit_code == 0 &&
                   // Debian's Wine makes a prefix that says Windows 7
                   wine({"winecfg", "-v", "win10"}).exit_code == 0;
+        // No drive for this machine's root: the installed app must find its files where the
+        // installer put them, with no build or source folder to fall back on. The build's
+        // own programs come in as B:.
+        std::error_code gone;
+        fs::remove(prefix_ / "dosdevices/z:", gone);
+        fs::create_directory_symlink(build_, prefix_ / "dosdevices/b:", gone);
+        booted_ = booted_ && !gone;
         // Wine's schtasks answers every query with success, so a deleted task would never
         // be gone: the Windows layer's stand-in takes its place, answering as Windows does
         // when there is no task (exit 1), and notes each call.
@@ -187,7 +178,7 @@ protected:
         // the shortcuts the installer makes
         env_set(e, "WINEDLLOVERRIDES", "mscoree,mshtml=;winedbg.exe=d;winemenubuilder.exe=d;schtasks.exe=n");
         env_set(e, "NIM_FAKE_TOOL_EXIT", "1");
-        if (root_) env_set(e, "NIM_FAKE_TOOL_LOG", wine_path(root_->path() / "schtasks.jsonl"));
+        env_set(e, "NIM_FAKE_TOOL_LOG", TOOL_LOG);
         env_set(e, "NIMBREL_CONTROL_PORT", std::to_string(control_port_));
         env_set(e, "NIMBREL_LINK_LOOPBACK", "1");
         // the installed copy finds its shipped files itself
@@ -213,7 +204,8 @@ protected:
     static fs::path settings_dir() { return user_dir() / "AppData/Roaming/Nimbrel"; }
     static fs::path local_dir() { return user_dir() / "AppData/Local/Nimbrel"; }
     static fs::path shortcut() { return user_dir() / "AppData/Roaming/Microsoft/Windows/Start Menu/Programs/Nimbrel.lnk"; }
-    fs::path logs() const { return root_->path() / "logs"; }
+    fs::path logs() const { return prefix_ / "drive_c" / WORK / "logs"; }
+    static std::string wine_path(const fs::path& p) { return wine_path_in(prefix_, p); }
     static std::string windows_dir(const fs::path& p) {
         const std::string rel = fs::relative(p, prefix_ / "drive_c").string();
         std::string s = "C:\\" + rel;
@@ -240,11 +232,7 @@ protected:
         args.insert(args.end(), options.begin(), last);
         std::copy(last, options.end(), std::back_inserter(args));
         const ProcessResult r = wine(args);
-        const std::string raw = read_file(log).value_or("");
-        std::u16string units;
-        for (std::size_t i = 0; i + 1 < raw.size(); i += 2)
-            units.push_back(static_cast<char16_t>(static_cast<unsigned char>(raw[i]) | (static_cast<unsigned char>(raw[i + 1]) << 8)));
-        log_ = from_utf16(units);
+        log_ = installer_log_text(read_file(log).value_or(""));
         return r.timed_out ? -1 : r.exit_code;
     }
 
@@ -252,23 +240,7 @@ protected:
     std::map<std::string, std::string> entry() { return values(ENTRY); }
     std::map<std::string, std::string> values(const std::string& key) {
         const ProcessResult r = wine({"reg", "query", key});
-        std::map<std::string, std::string> out;
-        if (r.exit_code != 0) return out;
-        std::size_t start = 0;
-        while (start < r.out.size()) {
-            std::size_t end = r.out.find('\n', start);
-            if (end == std::string::npos) end = r.out.size();
-            std::string line = r.out.substr(start, end - start);
-            start = end + 1;
-            if (!line.empty() && line.back() == '\r') line.pop_back();
-            // "    Name    REG_SZ    Value"
-            if (!line.starts_with("    ")) continue;
-            const std::size_t type = line.find("    REG_", 4);
-            if (type == std::string::npos) continue;
-            const std::size_t value = line.find("    ", type + 4);
-            out[line.substr(4, type - 4)] = value == std::string::npos ? "" : line.substr(value + 4);
-        }
-        return out;
+        return r.exit_code == 0 ? reg_query_values(r.out) : std::map<std::string, std::string>();
     }
 
     // The Start with Windows command, empty when there is none.
@@ -432,7 +404,7 @@ TEST_F(Installer, UninstallRemovesTheAppItsModelsShortcutAndEntryAndKeepsTheSett
     EXPECT_FALSE(fs::exists(local_dir() / "gpu-2"));
     EXPECT_TRUE(fs::is_regular_file(settings_dir() / "companion.json")) << "the settings stay unless asked";
     EXPECT_TRUE(logged("Settings kept in")) << log_;
-    const std::string calls = read_file(root_->path() / "schtasks.jsonl").value_or("");
+    const std::string calls = read_file(prefix_ / "drive_c" / WORK / "schtasks.jsonl").value_or("");
     EXPECT_NE(calls.find(R"x(["/Delete","/TN","Nimbrel (administrator)","/F"])x"), std::string::npos)
         << calls;
 }
@@ -596,8 +568,9 @@ TEST_F(Installer, SigningGivesASignatureThatVerifiesAndBreaksOnAnyChange) {
     EXPECT_NE(refused.exit_code, 0);
     EXPECT_NE((refused.out + refused.err).find("CERT and KEY must name"), std::string::npos) << refused.err;
 
-    // The signed installer still installs.
-    setup_ = signed_setup;
+    // The signed installer still installs (from inside the prefix, which has no drive for /tmp).
+    setup_ = logs() / "signed-setup.exe";
+    fs::copy_file(signed_setup, setup_);
     EXPECT_EQ(install(), 0) << log_;
     EXPECT_TRUE(fs::is_regular_file(install_dir() / "NimbrelCompanion.exe"));
 }

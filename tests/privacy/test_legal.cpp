@@ -245,6 +245,11 @@ TEST_F(LegalFiles, PagesFromTheFiles) {
 }
 
 TEST(ShippedFiles, LicenceAndNoticesAreComplete) {
+    // the files the build puts beside its programs, found as the app finds them
+    legal::set_resource_folder(test::build_dir());
+    struct Reset {
+        ~Reset() { legal::set_resource_folder(std::nullopt); }
+    } reset;
     const auto licence = legal::find_file(legal::LICENCE_FILE);
     ASSERT_TRUE(licence);
     EXPECT_TRUE(legal::release_problems(licence).empty());

@@ -10,6 +10,7 @@
 #include "nim_process.hpp"
 #include "nim_utf8.hpp"
 #include "test_support.hpp"
+#include "wine_support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -33,11 +34,11 @@ namespace {
 
 const char* const WINE = "/usr/lib/wine/wine64";
 
-// A Linux path as Wine's programs see it: the root is drive Z:.
+// A Linux path as the running prefix's programs see it (the build folder, or the tests'
+// folders in its C:).
 std::string wine_path(const fs::path& p) {
-    std::string s = "Z:" + p.string();
-    std::replace(s.begin(), s.end(), '/', '\\');
-    return s;
+    const char* prefix = std::getenv("WINEPREFIX");
+    return wine_path_in(prefix ? prefix : "", p);
 }
 
 std::string lower(std::string s) {
@@ -48,7 +49,8 @@ std::string lower(std::string s) {
 // Why the suite cannot run here, or nothing when it can.
 std::optional<std::string> missing_windows_stage(const fs::path& build) {
     if (build.empty()) return "NIM_WIN_BUILD names no Windows build folder (scripts/test-windows sets it)";
-    for (const char* exe : {"NimbrelCompanion.exe", "nim_launch.exe", "nim_pair_store.exe", "nim_test_target.exe"})
+    for (const char* exe : {"NimbrelCompanion.exe", "nim_launch.exe", "nim_pair_store.exe", "nim_test_target.exe",
+                            "nim_window_text.exe"})
         if (!fs::exists(build / exe)) return (build / exe).string() + " is missing";
     const char* prefix = std::getenv("WINEPREFIX");
     if (!prefix || !fs::exists(fs::path(prefix) / "system.reg")) return "no running Wine prefix in WINEPREFIX";
@@ -101,9 +103,10 @@ bool send_all(int fd, const std::string& data) {
 class WinRun {
 public:
     WinRun(const fs::path& build, const fs::path& out, const Environment& vars, const fs::path& exe,
-           const std::vector<std::string>& args)
+           const std::vector<std::string>& args, const fs::path& folder = {})
         : out_(out) {
         std::vector<std::string> all{WINE, wine_path(build / "nim_launch.exe")};
+        if (!folder.empty()) all.insert(all.end(), {"--in", wine_path(folder)});
         for (const auto& [name, value] : vars) all.push_back(name + "=" + value);
         all.push_back("--");
         all.push_back(wine_path(exe));
@@ -219,6 +222,20 @@ protected:
         fs::create_directories(appdata_);
     }
     fs::path settings_file() const { return appdata_ / "Nimbrel" / "companion.json"; }
+
+    // Wine's reg on the running prefix's Run key; what it printed.
+    std::string run_key(const std::vector<std::string>& args) {
+        std::vector<std::string> all{args[0], "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Run"};
+        all.insert(all.end(), args.begin() + 1, args.end());
+        WinRun& reg = start(fs::path(std::getenv("WINEPREFIX")) / "drive_c/windows/system32/reg.exe", all);
+        reg.wait_exit(120);
+        return reg.output();
+    }
+    // The Start with Windows command, empty when there is none.
+    std::string run_value() {
+        const auto values = reg_query_values(run_key({"query"}));
+        return values.count("Nimbrel") ? values.at("Nimbrel") : "";
+    }
     void TearDown() override {
         game_.reset();
         runs_.clear();
@@ -226,11 +243,13 @@ protected:
         // What a launcher's job may have left behind: copies of this build's exe and the game.
         for (const std::string& image : {wine_path(exe_), wine_path(dir / "_retail_" / "Wow.exe")})
             for (pid_t pid : processes_of(image)) ::kill(pid, SIGKILL);
+        if (!installed_.empty())
+            for (pid_t pid : processes_of(wine_path(installed_))) ::kill(pid, SIGKILL);
     }
 
-    WinRun& start(const fs::path& exe, const std::vector<std::string>& args = {}) {
+    WinRun& start(const fs::path& exe, const std::vector<std::string>& args = {}, const fs::path& folder = {}) {
         const fs::path out = dir / ("out-" + std::to_string(runs_.size()) + ".txt");
-        runs_.push_back(std::make_unique<WinRun>(build_, out, vars_, exe, args));
+        runs_.push_back(std::make_unique<WinRun>(build_, out, vars_, exe, args, folder));
         return *runs_.back();
     }
 
@@ -252,13 +271,14 @@ protected:
     }
 
     // The first copy started and its link found: the UDP port through /proc, the TCP port
-    // through the Deck client's own discovery.
-    void start_app() {
-        const std::set<pid_t> before = processes_of(wine_path(exe_));
-        app_ = &start(exe_);
+    // through the Deck client's own discovery. The build's copy unless another is named.
+    void start_app(fs::path exe = {}, const std::vector<std::string>& args = {}, const fs::path& folder = {}) {
+        if (exe.empty()) exe = exe_;
+        const std::set<pid_t> before = processes_of(wine_path(exe));
+        app_ = &start(exe, args, folder);
         pid_t pid = 0;
         ASSERT_TRUE(eventually([&] {
-            for (pid_t p : processes_of(wine_path(exe_)))
+            for (pid_t p : processes_of(wine_path(exe)))
                 if (!before.count(p)) pid = p;
             return pid > 0 && (udp_port_ = loopback_udp_port(pid)) > 0;
         }, 90)) << "the link never listened\n" << app_->output();
@@ -294,8 +314,8 @@ protected:
     }
 
     // The installer's quit ends the running copy, which exits 0.
-    void quit(WinRun& running) {
-        WinRun& quitter = start(exe_, {"--quit-running"});
+    void quit(WinRun& running, const fs::path& exe = {}) {
+        WinRun& quitter = start(exe.empty() ? exe_ : exe, {"--quit-running"});
         EXPECT_EQ(quitter.wait_exit(90), 0) << quitter.output();
         EXPECT_EQ(running.wait_exit(60), 0) << running.output();
     }
@@ -304,6 +324,7 @@ protected:
     TempDir deck_dir;
     fs::path appdata_ = dir / "appdata";
     fs::path build_, exe_;
+    fs::path installed_;  // where the installer put the app, once a test ran it
     Environment vars_;
     std::string deck_id_ = new_device_id();
     std::string key_ = random_bytes(32);
@@ -357,6 +378,46 @@ TEST_F(WindowsRoad, TheStoredDecksLineArrivesInTheGameAndASecondStartTakesOver) 
     quit(second);
     const Json stored = parse_json(read_file(settings_file()).value_or("")).value_or(Json());
     EXPECT_TRUE(stored.is_object() && stored["decks"].contains(deck_id_)) << "the PC keeps the pairing";
+}
+
+// The player's own road, each step against the installed copy: the installer run silently into
+// its own folder; Start with Windows switched on by the installed program
+// in another working folder, its Run value holding that program's quoted path; that command
+// started in another working folder, as sign-in starts it, serving the stored Deck; and with no
+// WebView2 runtime in this prefix the player is told what is missing and where to get it.
+TEST_F(WindowsRoad, TheInstalledCopyStartedByItsRunValueElsewhereServesTheDeckAndNamesTheMissingRuntime) {
+    const auto setup = find_setup(build_);
+    ASSERT_TRUE(setup) << "no single NimbrelCompanion-Setup-*.exe in " << build_;
+    const fs::path log = dir / "install-log.txt", elsewhere = dir / "elsewhere";
+    fs::create_directories(elsewhere);
+    // the installer needs Windows 10 or 11; Debian's Wine makes a prefix that says Windows 7
+    WinRun& version = start(fs::path(std::getenv("WINEPREFIX")) / "drive_c/windows/system32/winecfg.exe", {"-v", "win10"});
+    ASSERT_EQ(version.wait_exit(120), 0) << version.output();
+    WinRun& install = start(*setup, {"/S", "/LOG=" + wine_path(log), "/STARTUP=off"});
+    ASSERT_EQ(install.wait_exit(300), 0) << installer_log_text(read_file(log).value_or("")) << install.output();
+    std::error_code ec;
+    for (const auto& user : fs::directory_iterator(fs::path(std::getenv("WINEPREFIX")) / "drive_c/users", ec))
+        if (user.path().filename() != "Public") installed_ = user.path() / "AppData/Local/Programs/Nimbrel/NimbrelCompanion.exe";
+    ASSERT_TRUE(fs::is_regular_file(installed_));
+    EXPECT_EQ(run_value(), "") << "installed with Start with Windows off";
+
+    WinRun& on = start(installed_, {"--startup=tray"}, elsewhere);
+    EXPECT_EQ(on.wait_exit(120), 0) << on.output();
+    const std::string quoted = "\"" + wine_path(installed_) + "\"";
+    EXPECT_EQ(run_value(), quoted + " --minimized");
+
+    ASSERT_NO_FATAL_FAILURE(store_pairing());
+    ASSERT_NO_FATAL_FAILURE(start_app(installed_, {"--minimized"}, elsewhere));
+    WinRun& box = start(build_ / "nim_window_text.exe", {"Nimbrel", "90"});
+    EXPECT_EQ(box.wait_exit(120), 0) << "no message box\n" << app_->output();
+    EXPECT_NE(box.output().find("needs the Microsoft Edge WebView2 Runtime, which is missing on this PC"), std::string::npos)
+        << box.output();
+    EXPECT_NE(box.output().find("https://developer.microsoft.com/microsoft-edge/webview2/"), std::string::npos);
+    auto client = deck();
+    EXPECT_TRUE(eventually([&] { return client->connected(); }, 60)) << "the Deck never resumed\n" << app_->output();
+    client->close();
+    quit(*app_, installed_);
+    run_key({"delete", "/v", "Nimbrel", "/f"});
 }
 
 // The settings folder of this run is named outside every code page (Han and an emoji), so

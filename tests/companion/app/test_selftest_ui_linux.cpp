@@ -28,6 +28,7 @@ fs::path copy_app(const fs::path& to) {
     fs::create_directories(to);
     fs::copy_file(build / "NimbrelCompanion", to / "NimbrelCompanion");
     for (const char* folder : {"ui", "icons"}) fs::copy(build / folder, to / folder, fs::copy_options::recursive);
+    for (const char* file : {"LICENSE.txt", "THIRD_PARTY_NOTICES.txt"}) fs::copy_file(build / file, to / file);
     return to / "NimbrelCompanion";
 }
 
@@ -79,9 +80,10 @@ TEST_F(SelfTestUi, MissingIconAndAPageThatNeverLoadsFail) {
     if (xvfb_.name().empty()) GTEST_SKIP() << "no Xvfb";
     const fs::path no_icon = copy_app(tmp_ / "no icon");
     fs::remove(no_icon.parent_path() / "icons" / "tray.ico");
+    fs::remove(no_icon.parent_path() / "LICENSE.txt");
     const Outcome icon = ui(no_icon);
     EXPECT_EQ(icon.code, 1) << icon.log;
-    EXPECT_EQ(icon.doc["missing"], Json::array({"tray.ico"}));
+    EXPECT_EQ(icon.doc["missing"], Json::array({"tray.ico", "LICENSE.txt"}));
     EXPECT_EQ(icon.doc["page"], "object,string,object") << "the pages themselves pass";
     EXPECT_EQ(icon.doc["bridge"], "pong");
 

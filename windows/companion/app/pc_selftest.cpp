@@ -2,6 +2,7 @@
 #include "pc_selftest.hpp"
 
 #include "nim_files.hpp"
+#include "nim_legal.hpp"
 #include "nim_log.hpp"
 #include "nim_text.hpp"
 #include "pc_engine.hpp"
@@ -337,6 +338,9 @@ int run_ui(const fs::path& result) {
         std::error_code ec;
         if (!fs::is_regular_file(resource(folder) / name, ec)) missing.push_back(name);
     }
+    // the licence pages' texts, found as those pages find them
+    for (const std::string& name : {legal::LICENCE_FILE, legal::NOTICES_FILE})
+        if (!legal::find_file(name)) missing.push_back(name);
     doc->set("missing", missing);
     try {
         std::unique_ptr<WebView> webview = make_webview(resource("ui"));

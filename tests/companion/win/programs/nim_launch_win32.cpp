@@ -1,9 +1,11 @@
 // Runs a program with variables set first, for a test started from Linux: Wine gives such a
 // process the prefix's own APPDATA and LOCALAPPDATA, but a Windows process's children take
 // its environment.
-//   nim_launch NAME=VALUE... -- PROGRAM ARGS...
-// The child gets this program's standard handles; the exit code is the child's. The child
-// runs in a job that ends with this program, so killing the launcher ends what it started.
+//   nim_launch [--in FOLDER] NAME=VALUE... -- PROGRAM ARGS...
+// The child starts in FOLDER when given (as a shortcut or the Run key starts a program in a
+// folder of their own), else in this one's. The child gets this program's standard handles;
+// the exit code is the child's. The child runs in a job that ends with this program, so
+// killing the launcher ends what it started.
 #include <windows.h>
 
 #include <string>
@@ -33,6 +35,11 @@ std::wstring quoted(const std::wstring& arg) {
 
 int wmain(int argc, wchar_t** argv) {
     int i = 1;
+    const wchar_t* folder = nullptr;
+    if (argc > 2 && std::wstring(argv[1]) == L"--in") {
+        folder = argv[2];
+        i = 3;
+    }
     for (; i < argc && std::wstring(argv[i]) != L"--"; ++i) {
         const std::wstring pair = argv[i];
         const std::size_t eq = pair.find(L'=');
@@ -58,7 +65,7 @@ int wmain(int argc, wchar_t** argv) {
         if (h && h != INVALID_HANDLE_VALUE) SetHandleInformation(h, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
     PROCESS_INFORMATION info{};
     // Suspended until it is in the job, so nothing it starts escapes it.
-    if (!CreateProcessW(argv[i + 1], command.data(), nullptr, nullptr, TRUE, CREATE_SUSPENDED, nullptr, nullptr,
+    if (!CreateProcessW(argv[i + 1], command.data(), nullptr, nullptr, TRUE, CREATE_SUSPENDED, nullptr, folder,
                         &startup, &info))
         return 124;
     if (!AssignProcessToJobObject(job, info.hProcess)) {
