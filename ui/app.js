@@ -552,10 +552,9 @@
       gpu ? h('div', {class: 'gpu'},
         h('h3', null, T.thispc.pack),
         h('p', {class: 'hint'}, T.setup.models.packText(str(gpu.name))),
-        gpu.in_use ? h('p', {class: 'ok-text'}, T.thispc.packInUse)
-          : gpu.pack ? h('p', null, T.thispc.packInstalled)
-            : gpu.coming ? h('p', null, T.thispc.packComing)
-              : button(T.setup.models.download, 'download-gpu', () => act('download_gpu').then(poll))) : null);
+        gpu.pack ? h('p', null, T.thispc.packInstalled)
+          : gpu.coming ? h('p', null, T.thispc.packComing)
+            : button(T.setup.models.download, 'download-gpu', () => act('download_gpu').then(poll))) : null);
   }
   function modelRow(m, dl) {
     const id = str(m.id);

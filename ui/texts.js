@@ -118,7 +118,6 @@ var TEXTS = {
     remove: 'Remove',
     pack: 'Graphics card pack',
     packInstalled: 'Installed',
-    packInUse: 'Speech runs on the graphics card.',
     packComing: 'Downloading\u2026',
     of: ' of ',
     step: function (s, n) { return ' (' + s + ' of ' + n + ')'; },
