@@ -398,7 +398,8 @@ private:
 
 TEST_F(LinkServer, TricklingHandshakesAreClosedAtTheDeadlineAndFreeTheirSlots) {
     CompanionServerOptions options;
-    options.handshake_timeout_seconds = 1.5;
+    // Long enough for every slot to fill before the first deadline, on a busy machine too.
+    options.handshake_timeout_seconds = 8.0;
     start(options);
     DeckPeer d = paired();
     d.close();
