@@ -112,6 +112,30 @@ std::string gerror_text(GError* error) {
     return text;
 }
 
+// The X server fills the window with its ground colour itself, from the first frame and in
+// any area a resize uncovers, before the toolkit or the page has drawn anything (else that
+// shows as black, or white).
+void set_native_ground(GtkWidget* window, const GdkRGBA& colour) {
+    GdkWindow* native = gtk_widget_get_window(window);
+    if (!native || !GDK_IS_X11_WINDOW(native)) return;
+    GdkVisual* visual = gdk_window_get_visual(native);
+    const auto part = [](double value, guint32 mask, gint shift, gint precision) {
+        const double top = static_cast<double>((1UL << precision) - 1);
+        return (static_cast<unsigned long>(value * top + 0.5) << shift) & mask;
+    };
+    guint32 masks[3];
+    gint shifts[3], precisions[3];
+    gdk_visual_get_red_pixel_details(visual, &masks[0], &shifts[0], &precisions[0]);
+    gdk_visual_get_green_pixel_details(visual, &masks[1], &shifts[1], &precisions[1]);
+    gdk_visual_get_blue_pixel_details(visual, &masks[2], &shifts[2], &precisions[2]);
+    unsigned long pixel = part(colour.red, masks[0], shifts[0], precisions[0]) |
+                          part(colour.green, masks[1], shifts[1], precisions[1]) |
+                          part(colour.blue, masks[2], shifts[2], precisions[2]);
+    // a visual with alpha takes the ground as opaque
+    if (gdk_visual_get_depth(visual) == 32) pixel |= 0xffffffffUL & ~static_cast<unsigned long>(masks[0] | masks[1] | masks[2]);
+    XSetWindowBackground(GDK_WINDOW_XDISPLAY(native), GDK_WINDOW_XID(native), pixel);
+}
+
 class PageWindow final : public WebWindow, public std::enable_shared_from_this<PageWindow> {
 public:
     PageWindow(std::shared_ptr<Core> core, WindowOptions options)
@@ -454,7 +478,11 @@ void PageWindow::build() {
         gtk_widget_set_size_request(window_, options_.width, options_.height);
         gtk_window_set_resizable(w, FALSE);
     }
-    if (options_.x && options_.y) gtk_window_move(w, *options_.x, *options_.y);
+    if (options_.x && options_.y) {
+        // the place is the window's own, as the window layer reads and sets it, not its frame's
+        gtk_window_set_gravity(w, GDK_GRAVITY_STATIC);
+        gtk_window_move(w, *options_.x, *options_.y);
+    }
     gtk_window_set_decorated(w, !options_.frameless);
     gtk_window_set_keep_above(w, options_.on_top);
     if (!options_.focus) {
@@ -481,6 +509,7 @@ void PageWindow::build() {
     gtk_widget_show(GTK_WIDGET(view_));
     // realized even while hidden, so the native handle exists from the start
     gtk_widget_realize(window_);
+    if (gdk_rgba_parse(&colour, options_.background.c_str())) set_native_ground(window_, colour);
     if (!hidden_) gtk_widget_show_all(window_);
     webkit_web_view_load_uri(view_, options_.url.c_str());
 }
