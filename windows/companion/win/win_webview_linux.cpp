@@ -12,6 +12,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -25,6 +26,7 @@ constexpr double GTK_STEP_WAIT_SECONDS = 5;  // how long another thread waits fo
 constexpr double START_JOIN_SECONDS = 5;
 constexpr double CALL_JOIN_SECONDS = 2;
 constexpr const char* DRAG_HANDLER = "nimDrag";
+constexpr unsigned HIDDEN_BUILD_SECONDS = 10;  // at the latest, when the shown page never loads
 
 class PageWindow;
 
@@ -52,6 +54,12 @@ struct Core : std::enable_shared_from_this<Core> {
     }
 
     void run_elsewhere(std::function<void()> fn) { work.put(std::move(fn)); }
+
+    // Hidden windows made before the start, built once the first shown page has loaded (each
+    // page has a process of its own, and starting them all at once delays the one the player
+    // waits for). Main thread only.
+    std::vector<std::weak_ptr<PageWindow>> later;
+    void build_later();
 
     // Runs fn on the main thread: at once when called there, else from the loop (dropped
     // when the loop has ended by then).
@@ -242,6 +250,7 @@ public:
 
     // Main thread: makes the native window and starts loading its page.
     void build();
+    bool starts_hidden() const { return options_.hidden; }
 
 private:
     struct Reply {
@@ -539,9 +548,10 @@ void PageWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer
     if (event == WEBKIT_LOAD_STARTED) {
         self->load_failed_ = false;
         self->loaded.clear();
-    } else if (event == WEBKIT_LOAD_FINISHED && !self->load_failed_) {
+    } else if (event == WEBKIT_LOAD_FINISHED) {
         auto core = self->core_;
-        self->loaded.set([core](std::function<void()> fn) { core->run_elsewhere(std::move(fn)); });
+        if (!self->load_failed_) self->loaded.set([core](std::function<void()> fn) { core->run_elsewhere(std::move(fn)); });
+        core->build_later();
     }
 }
 
@@ -688,8 +698,24 @@ void PageWindow::gone() {
     if (window_) g_signal_handlers_disconnect_by_data(window_, this);
     view_ = nullptr;
     window_ = nullptr;
+    if (core_->phase.load() == Phase::running) core_->build_later();
     core_->forget(this);
 }
+
+void Core::build_later() {
+    auto waiting = std::move(later);
+    later.clear();
+    for (auto& weak : waiting)
+        if (auto w = weak.lock()) w->build();
+}
+
+gboolean build_later_anyway(gpointer data) {
+    auto core = static_cast<std::weak_ptr<Core>*>(data)->lock();
+    if (core && core->phase.load() == Phase::running) core->build_later();
+    return G_SOURCE_REMOVE;
+}
+
+void drop_weak_core(gpointer data) { delete static_cast<std::weak_ptr<Core>*>(data); }
 
 void PageWindow::on_realize(GtkWidget* widget, gpointer data) {
     auto* self = static_cast<PageWindow*>(data);
@@ -794,7 +820,14 @@ void GtkWebViewLayer::start(std::function<void()> start_fn, bool private_mode, b
         core_->phase = Phase::running;
         windows = core_->open;  // a window destroyed before the start is gone from here
     }
-    for (auto& w : windows) w->build();
+    const bool any_shown = std::any_of(windows.begin(), windows.end(), [](const auto& w) { return !w->starts_hidden(); });
+    for (auto& w : windows) {
+        if (any_shown && w->starts_hidden()) core_->later.push_back(w);
+        else w->build();
+    }
+    if (!core_->later.empty())
+        g_timeout_add_seconds_full(G_PRIORITY_DEFAULT, HIDDEN_BUILD_SECONDS, build_later_anyway,
+                                   new std::weak_ptr<Core>(core_), drop_weak_core);
     NamedThread starter("webview-start", [start_fn = std::move(start_fn)](const StopEvent&) {
         try {
             if (start_fn) start_fn();
