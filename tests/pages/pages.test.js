@@ -999,6 +999,14 @@ test('pictures of every window from the recorded documents', async () => {
     await go(page, 'delete-yes');
     await shot(page, 'delete_second_question' + pct);
     await page.closeAll();
+    const off = fixture('models_downloading');
+    off.sizes.window = size;
+    off.voice.on = false;
+    off.model.download = null;
+    page = await open('index.html', off);
+    await go(page, 'gear', 'more:report');
+    await shot(page, 'report_missing' + pct);
+    await page.closeAll();
   }
   page = await open('toast.html', null, {viewport: {width: 540, height: 129}});
   await page.evaluate(() => nim.showToast('Nimbrel', 'Graphics card pack ready. Speech now runs on your graphics card.'));
