@@ -158,6 +158,7 @@ void UiApp::run_windows() {
     if (windows_) {
         try {
             place = _main_place(stored, std::nullopt);
+            if (place->width() <= 0 || place->height() <= 0) place.reset();  // no screen known
         } catch (const std::exception& e) {
             log_line(std::string("Window place not read: ") + e.what());
         }

@@ -59,6 +59,8 @@ struct Core : std::enable_shared_from_this<Core> {
     // page has a process of its own, and starting them all at once delays the one the player
     // waits for). Main thread only.
     std::vector<std::weak_ptr<PageWindow>> later;
+    guint later_timer = 0;
+    // Builds them from the loop, never inside the signal that asked for it.
     void build_later();
 
     // Runs fn on the main thread: at once when called there, else from the loop (dropped
@@ -703,15 +705,20 @@ void PageWindow::gone() {
 }
 
 void Core::build_later() {
+    if (later.empty()) return;
     auto waiting = std::move(later);
     later.clear();
-    for (auto& weak : waiting)
-        if (auto w = weak.lock()) w->build();
+    g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, new Posted{shared_from_this(), [waiting] {
+        for (auto& weak : waiting)
+            if (auto w = weak.lock()) w->build();
+    }}, drop_posted);
 }
 
 gboolean build_later_anyway(gpointer data) {
-    auto core = static_cast<std::weak_ptr<Core>*>(data)->lock();
-    if (core && core->phase.load() == Phase::running) core->build_later();
+    if (auto core = static_cast<std::weak_ptr<Core>*>(data)->lock()) {
+        core->later_timer = 0;
+        if (core->phase.load() == Phase::running) core->build_later();
+    }
     return G_SOURCE_REMOVE;
 }
 
@@ -826,8 +833,8 @@ void GtkWebViewLayer::start(std::function<void()> start_fn, bool private_mode, b
         else w->build();
     }
     if (!core_->later.empty())
-        g_timeout_add_seconds_full(G_PRIORITY_DEFAULT, HIDDEN_BUILD_SECONDS, build_later_anyway,
-                                   new std::weak_ptr<Core>(core_), drop_weak_core);
+        core_->later_timer = g_timeout_add_seconds_full(G_PRIORITY_DEFAULT, HIDDEN_BUILD_SECONDS, build_later_anyway,
+                                                        new std::weak_ptr<Core>(core_), drop_weak_core);
     NamedThread starter("webview-start", [start_fn = std::move(start_fn)](const StopEvent&) {
         try {
             if (start_fn) start_fn();
@@ -842,6 +849,8 @@ void GtkWebViewLayer::start(std::function<void()> start_fn, bool private_mode, b
     }
     if (any) gtk_main();
     core_->phase = Phase::ended;
+    if (core_->later_timer) g_source_remove(core_->later_timer);
+    core_->later_timer = 0;
     // What other threads posted meanwhile is dropped now, not in a later loop.
     for (int i = 0; i < 10000 && g_main_context_iteration(nullptr, FALSE); ++i) {
     }
