@@ -4,6 +4,8 @@
 // start, medians of the runs):
 //   ground_ms   the first look at the window at its final size showing its ground colour
 //   content_ms  the first look at the page's own drawing (text on the ground)
+//   cpu_ms      the processor time the app and its page processes took until then, which
+//               on an idle machine bounds the wait (the figures above grow with the load)
 // and, from every run together, what a player would see go wrong before that:
 //   off_size_looks   looks at the window at another size than its final one
 //   off_ground_looks looks at it at its final size that were neither ground nor page
@@ -18,10 +20,14 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <map>
+#include <sstream>
 #include <thread>
 
 namespace {
@@ -82,6 +88,39 @@ std::optional<Look> look_at(Display* d, Window w, Clock::time_point start) {
                 seen ? static_cast<double>(ground) / seen : 0.0, colours.size()};
 }
 
+// Processor time in milliseconds of a process and every process below it.
+double tree_cpu_ms(pid_t root) {
+    std::map<long long, std::pair<long long, long long>> all;  // pid: parent, ticks
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream in(entry.path() / "stat");
+        std::string line;
+        if (!std::getline(in, line) || line.rfind(')') == std::string::npos) continue;
+        std::istringstream rest(line.substr(line.rfind(')') + 2));
+        std::string field;
+        long long parent = 0, ticks = 0;
+        for (int i = 3; i <= 15 && rest >> field; ++i) {
+            if (i == 4) parent = std::stoll(field);
+            if (i == 14 || i == 15) ticks += std::stoll(field);
+        }
+        all[std::stoll(name)] = {parent, ticks};
+    }
+    long long ticks = 0;
+    for (const auto& [pid, p] : all) {
+        for (long long at = pid; at > 1;) {
+            if (at == root) {
+                ticks += p.second;
+                break;
+            }
+            const auto up = all.find(at);
+            if (up == all.end()) break;
+            at = up->second.first;
+        }
+    }
+    return ticks * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v.empty() ? 0.0 : v[v.size() / 2];
@@ -98,7 +137,7 @@ void start_main_window(benchmark::State& state, bool manager) {
     XSetErrorHandler(ignore_errors);
     Display* d = XOpenDisplay(display.name().c_str());
     if (!d) return state.SkipWithError("display not opened");
-    std::vector<double> ground_ms, content_ms;
+    std::vector<double> ground_ms, content_ms, cpu_ms;
     double off_size = 0, off_ground = 0;
     for (auto _ : state) {
         for (int run = 0; run < RUNS; ++run) {
@@ -120,6 +159,7 @@ void start_main_window(benchmark::State& state, bool manager) {
                 }
                 std::this_thread::sleep_for(std::chrono::milliseconds(2));
             }
+            cpu_ms.push_back(tree_cpu_ms(pid));
             ::kill(pid, SIGTERM);
             if (nim::test::ForkedCompanion::wait_exit(pid, 30) == -1) ::kill(pid, SIGKILL);
             if (looks.empty() || looks.back().colours <= PAGE_COLOURS) {
@@ -146,6 +186,7 @@ void start_main_window(benchmark::State& state, bool manager) {
     XCloseDisplay(d);
     state.counters["ground_ms"] = median(ground_ms);
     state.counters["content_ms"] = median(content_ms);
+    state.counters["cpu_ms"] = median(cpu_ms);
     state.counters["off_size_looks"] = off_size;
     state.counters["off_ground_looks"] = off_ground;
 }
