@@ -1069,18 +1069,31 @@
       render();
       poll();
     });
+    // an arm window that ends in idle without a recording ran out (unless the player cancelled)
+    if (phase === 'armed') local.armed = true;
+    else if (local.armed) {
+      local.expired = phase === 'idle' && !local.cancelled;
+      local.armed = local.cancelled = false;
+    }
     const out = [h('p', {class: 'hint'}, T.report.text)];
-    if (!obj(d.voice).engine_ready) out.push(h('p', {class: 'warn-text'}, T.report.off));
-    if (phase === 'idle' || phase === 'saved') {
+    const blocked = reportMissing(d);
+    if (blocked.length && phase === 'idle') {
+      // Start would only count down: say what is missing and where to get it instead
+      out.push(h('ul', {class: 'problems', id: 'report-missing'}, blocked.map((t) => h('li', {class: 'warn-text'}, t))),
+        button(reportFixView(d) === 'ptt' ? T.report.openPtt : T.report.openThisPc, 'report-fix',
+          () => { S.stack = ['home', 'settings']; go(reportFixView(d)); }, {class: 'primary'}));
+    } else if (phase === 'idle' || phase === 'saved') {
       if (phase === 'saved') out.push(h('p', {class: 'ok-text', role: 'status'}, T.report.saved(str(r.report_saved_id))));
+      if (local.expired) out.push(h('p', {class: 'warn-text', role: 'status', id: 'report-expired'}, T.report.expired));
       out.push(button(phase === 'saved' ? T.report.again : T.report.start, 'report-start', () => act('arm_report', false).then((res) => {
         local.error = res && res.ok === false ? str(res.error) : null;
+        local.expired = false;
         render();
         poll();
       }), {class: 'primary'}));
     } else if (phase === 'armed') {
       out.push(h('p', {class: 'lead'}, T.report.armed(Math.ceil(num(r.report_armed_remaining, 0)))),
-        button(T.cancel, 'report-cancel', () => act('cancel_report').then(poll), {class: 'ghost'}));
+        button(T.cancel, 'report-cancel', () => { local.cancelled = true; act('cancel_report').then(poll); }, {class: 'ghost'}));
     } else if (phase === 'recording') {
       out.push(h('p', {class: 'lead'}, T.report.recording), bar(num(d.mic_level, 0)));
     } else if (phase === 'transcribing' || phase === 'saving') {
@@ -1100,6 +1113,18 @@
     if (local.error) out.push(h('p', {class: 'warn-text', id: 'report-error'}, local.error));
     return section(null, out);
   }
+
+  // What a report turn needs that this PC lacks, each with where to get it; empty when it can run.
+  function reportMissing(d) {
+    const voice = obj(d.voice), model = obj(d.model);
+    const out = [];
+    if (!voice.on) out.push(T.report.off + '. ' + T.report.switchOn);
+    else if (!voice.engine_ready) out.push(T.report.starting);
+    if (!hasModel(d)) out.push(model.download ? T.setup.done.downloading(str(obj(model.download).label), pct(obj(model.download).share)) : T.home.noModel);
+    if (!obj(voice.ptt).hold) out.push(T.setup.done.noPtt);
+    return out;
+  }
+  const reportFixView = (d) => (obj(d.voice).on && hasModel(d) ? 'ptt' : 'thispc');
 
   // -- About --
   function aboutView(d) {

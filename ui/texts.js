@@ -306,7 +306,12 @@ var TEXTS = {
     saving: 'Saving\u2026',
     saved: function (id) { return 'Saved as report ' + id + '. Thank you.'; },
     again: 'Report another problem',
-    off: 'Voice on this PC is off'
+    off: 'Voice on this PC is off',
+    switchOn: 'Switch it on in \u2699 \u2192 This PC to record a report.',
+    starting: 'Voice on this PC is still starting. Try again in a moment.',
+    expired: 'Push-to-talk wasn\u2019t held within 10 s, so nothing was recorded. Press Start, then hold push-to-talk and describe the problem.',
+    openThisPc: 'Open This PC',
+    openPtt: 'Open Push-to-talk'
   },
 
   about: {

@@ -803,6 +803,52 @@ test('Delete my data asks twice before it deletes, and shows the answer', async 
   await page.closeAll();
 });
 
+test('Report a problem says what is missing instead of counting down, and says when the wait ran out', async () => {
+  const s = fixture('models_downloading');
+  s.voice.on = false;
+  s.model.download = null;
+  const page = await open('index.html', s);
+  await go(page, 'gear', 'more:report');
+  equal(await visibleTexts(page, '#report-missing li'), ['Voice on this PC is off. Switch it on in \u2699 \u2192 This PC to record a report.',
+    'No speech model is downloaded yet. Download one in \u2699 \u2192 This PC.', 'Push-to-talk isn\u2019t set. Choose it in \u2699 \u2192 Push-to-talk.'],
+    'voice off, no model, no push-to-talk');
+  equal(await page.$(nav(page, 'report-start')), null, 'no Start that could only count down');
+  await click(page, 'report-fix');
+  check((await page.$eval('main', (m) => m.textContent)).includes('Speech to text runs here'), 'the button opens This PC');
+  // voice on and ready, push-to-talk set, only the model missing: the download's progress stands in
+  s.voice.on = true;
+  s.voice.engine_ready = true;
+  s.voice.ptt.hold = 'F8';
+  s.model.download = {what: 'base.en', label: 'Fast', share: 0.4, done_mb: 60, total_mb: 150, step: 1, steps: 1};
+  await setState(page, s);
+  await go(page, 'gear', 'more:report');
+  equal(await visibleTexts(page, '#report-missing li'), ['The Fast model is downloading (40%). You can talk once it\u2019s in.'], 'downloading');
+  clean(page);
+  await page.closeAll();
+
+  // everything in place: an arm window that runs out is told, a cancelled one is not
+  const ready = fixture('fast_filling_in');
+  const p = await open('index.html', ready);
+  await go(p, 'gear', 'more:report');
+  equal(await p.$('#report-missing'), null, 'nothing missing');
+  const idle = ready.report;
+  const armed = Object.assign({}, idle, {report_phase: 'armed', report_armed_remaining: 9.2});
+  await click(p, 'report-start');
+  equal(await calls(p, 'arm_report'), [[false]], 'armed');
+  await setState(p, Object.assign({}, ready, {report: armed}));
+  check((await p.$eval('main', (m) => m.textContent)).includes('10 s'), 'counting down');
+  await setState(p, ready);
+  check((await text(p, '#report-expired')).startsWith('Push-to-talk wasn\u2019t held within 10 s'), 'the wait ran out');
+  await click(p, 'report-start');
+  equal(await p.$('#report-expired'), null, 'cleared by a new start');
+  await setState(p, Object.assign({}, ready, {report: armed}));
+  await click(p, 'report-cancel');
+  await setState(p, ready);
+  equal(await p.$('#report-expired'), null, 'a cancel is no run-out wait');
+  clean(p);
+  await p.closeAll();
+});
+
 test('the pages say only what they know: the last setup step, the talk hint, the update line, the status line', async () => {
   const state = fixture('first_run');
   state.setup_step = 'panel';
@@ -952,6 +998,14 @@ test('pictures of every window from the recorded documents', async () => {
     await shot(page, 'delete_first_question' + pct);
     await go(page, 'delete-yes');
     await shot(page, 'delete_second_question' + pct);
+    await page.closeAll();
+    const off = fixture('models_downloading');
+    off.sizes.window = size;
+    off.voice.on = false;
+    off.model.download = null;
+    page = await open('index.html', off);
+    await go(page, 'gear', 'more:report');
+    await shot(page, 'report_missing' + pct);
     await page.closeAll();
   }
   page = await open('toast.html', null, {viewport: {width: 540, height: 129}});

@@ -182,6 +182,8 @@ protected:
 };
 
 TEST_F(WindowShell, WindowsWhereTheyBelongAndThePlaceIsKept) {
+    // every size a top-level window was made at or given, read back once it stands
+    XSelectInput(screen->display(), DefaultRootWindow(screen->display()), SubstructureNotifyMask);
     const pid_t pid = app.spawn({});
     ASSERT_TRUE(eventually([&] { return overlays_ready(); }, 60)) << "the overlays were never prepared";
     for (const char* title : OVERLAYS) {
@@ -196,6 +198,17 @@ TEST_F(WindowShell, WindowsWhereTheyBelongAndThePlaceIsKept) {
         return m && m->mapped && m->x == 760 && m->y == 54 && m->width == 400 && m->height == 972;
     }, 30)) << "main window at " << main_window()->x << "," << main_window()->y << " " << main_window()->width << "x"
             << main_window()->height;
+    // made at its place: never at another size first, so it does not open small and grow
+    std::vector<std::pair<int, int>> sizes;
+    for (XEvent ev; XPending(screen->display());) {
+        XNextEvent(screen->display(), &ev);
+        if (ev.type == CreateNotify && ev.xcreatewindow.window == main_window()->id)
+            sizes.emplace_back(ev.xcreatewindow.width, ev.xcreatewindow.height);
+        if (ev.type == ConfigureNotify && ev.xconfigure.window == main_window()->id)
+            sizes.emplace_back(ev.xconfigure.width, ev.xconfigure.height);
+    }
+    ASSERT_FALSE(sizes.empty());
+    for (const auto& [w, h] : sizes) EXPECT_EQ(std::pair(w, h), std::pair(400, 972));
 
     // the first page drawn: its dark blue ground with white text on it
     std::vector<unsigned char> rgb;

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <thread>
+#include <tuple>
 
 // GTK, GLib, fontconfig and WebKit keep allocations until the process ends.
 extern "C" const char* __lsan_default_suppressions() {
@@ -333,6 +334,34 @@ TEST_F(WebView, UntilItsPageLoadsAWindowShowsThePagesColour) {
             return all > 0 && ground == all;
         }, 10)) << ground << " of " << all << " pixels in the page's colour";
         EXPECT_FALSE(w->loaded.is_set());
+    });
+}
+
+TEST_F(WebView, WhereNothingIsDrawnYetAWindowShowsItsGroundAtThePlaceItWasMadeAt) {
+    auto w = window({.width = 240, .height = 160, .x = 60, .y = 50, .resizable = false, .background = "#1e2a5a"});
+    run([&] {
+        ASSERT_TRUE(w->loaded.wait(20));
+        const std::string display = test::process_display("1280x1024x24");
+        Display* dpy = XOpenDisplay(display.c_str());
+        ASSERT_NE(dpy, nullptr);
+        const auto id = static_cast<Window>(*w->native_handle());
+        XWindowAttributes a{};
+        EXPECT_TRUE(eventually([&] { return XGetWindowAttributes(dpy, id, &a) && a.map_state == IsViewable; }, 10));
+        EXPECT_EQ(std::tuple(a.x, a.y, a.width, a.height), std::tuple(60, 50, 240, 160));
+        const auto ground = [&] {
+            const auto rgb = test::screen_pixels(display, 60, 50, 240, 160);
+            std::size_t n = 0;
+            for (std::size_t i = 0; i + 2 < rgb.size(); i += 3)
+                if (rgb[i] == 0x1e && rgb[i + 1] == 0x2a && rgb[i + 2] == 0x5a) ++n;
+            return n;
+        };
+        EXPECT_TRUE(eventually([&] { return ground() > 0 && ground() < 240u * 160u; }, 20)) << "the page's text on its ground";
+        // What the X server fills in by itself, as in a new window's first frame or an area a
+        // resize uncovers, before the toolkit draws there: the ground, not black or white.
+        XClearArea(dpy, id, 0, 0, 0, 0, False);
+        XSync(dpy, False);
+        EXPECT_EQ(ground(), 240u * 160u) << "pixels in the ground colour";
+        XCloseDisplay(dpy);
     });
 }
 

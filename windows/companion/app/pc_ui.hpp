@@ -310,6 +310,9 @@ public:
     void _background_round();  // one round of the checks; throws what a step threw
     void _after_wake(double slept);
     void _style_main(const Json& stored_place);
+    // The main window's place: the stored one while a screen still shows it, else the
+    // default one on the window's screen (the primary one before the window exists).
+    Rect _main_place(const Json& stored_place, std::optional<WindowHandle> handle);
     bool _on_closing();
     void _on_minimized();
     void _hide_main();

@@ -153,11 +153,23 @@ void UiApp::run_windows() {
     const Json stored = settings.get("window_rect");
     webview_ = options_.make_webview ? options_.make_webview(resource("ui")) : make_webview(resource("ui"));
 
+    // Made at the place it is shown at, so it never opens small and grows.
+    std::optional<Rect> place;
+    if (windows_) {
+        try {
+            place = _main_place(stored, std::nullopt);
+            if (place->width() <= 0 || place->height() <= 0) place.reset();  // no screen known
+        } catch (const std::exception& e) {
+            log_line(std::string("Window place not read: ") + e.what());
+        }
+    }
     main = webview_->create_window({.title = APP_TITLE,
                                     .url = _page("main"),
                                     .api = api,
-                                    .width = DEFAULT_SIZE.width,
-                                    .height = DEFAULT_SIZE.height,
+                                    .width = place ? place->width() : DEFAULT_SIZE.width,
+                                    .height = place ? place->height() : DEFAULT_SIZE.height,
+                                    .x = place ? std::optional(place->left) : std::nullopt,
+                                    .y = place ? std::optional(place->top) : std::nullopt,
                                     .min_width = MAIN_MIN_SIZE.width,
                                     .min_height = MAIN_MIN_SIZE.height,
                                     .resizable = true,
@@ -423,29 +435,11 @@ void UiApp::_style_main(const Json& stored_place) {
         if (!handle || !windows_) return;
         windows_->style_title_bar(*handle, DEFAULT_CAPTION_COLOR, DEFAULT_CAPTION_TEXT_COLOR,
                                   resource("icons/mark-white.ico"));
-        Json place = stored_place;
-        if (settings.get("window_place_version") != Json(WINDOW_PLACE_VERSION)) {
-            place = nullptr;
+        // read before the version is stored: a place stored under another one is dropped
+        const Rect rect = _main_place(stored_place, handle);
+        if (settings.get("window_place_version") != Json(WINDOW_PLACE_VERSION))
             settings.set("window_place_version", WINDOW_PLACE_VERSION);
-        }
-        std::optional<Rect> rect;
-        if (place.is_array() && place.size() == 4 &&
-            std::all_of(place.begin(), place.end(), [](const Json& n) {
-                // numbers a window can stand on, not huge ones that overflow a coordinate
-                return n.is_number() && std::isfinite(n.get<double>()) && std::fabs(n.get<double>()) < 1e6;
-            })) {
-            const Rect r{static_cast<int>(place[0].get<double>()), static_cast<int>(place[1].get<double>()),
-                         static_cast<int>(place[2].get<double>()), static_cast<int>(place[3].get<double>())};
-            if (r.width() > 0 && r.height() > 0 && windows_->on_some_screen(r)) rect = r;
-        }
-        if (!rect) {
-            const screen_info screen = windows_->screen_of(*handle);
-            const auto now = windows_->window_rect(*handle);
-            const double width = now ? now->width() : DEFAULT_SIZE.width * screen.scale;
-            const auto [x, y, w, h] = main_window_place(screen.screen, screen.work, screen.scale, width);
-            rect = Rect{x, y, x + w, y + h};
-        }
-        windows_->place_window(*handle, rect->left, rect->top, rect->width(), rect->height(),
+        windows_->place_window(*handle, rect.left, rect.top, rect.width(), rect.height(),
                                {.topmost = false, .activate = !minimized, .show = !minimized});
         if (!minimized && _needs_answer()) {
             windows_->bring_to_front(*handle);
@@ -457,6 +451,25 @@ void UiApp::_style_main(const Json& stored_place) {
     } catch (const std::exception& e) {
         log_line(std::string("Window look not applied: ") + e.what());
     }
+}
+
+Rect UiApp::_main_place(const Json& stored_place, std::optional<WindowHandle> handle) {
+    Json place = stored_place;
+    if (settings.get("window_place_version") != Json(WINDOW_PLACE_VERSION)) place = nullptr;
+    if (place.is_array() && place.size() == 4 &&
+        std::all_of(place.begin(), place.end(), [](const Json& n) {
+            // numbers a window can stand on, not huge ones that overflow a coordinate
+            return n.is_number() && std::isfinite(n.get<double>()) && std::fabs(n.get<double>()) < 1e6;
+        })) {
+        const Rect r{static_cast<int>(place[0].get<double>()), static_cast<int>(place[1].get<double>()),
+                     static_cast<int>(place[2].get<double>()), static_cast<int>(place[3].get<double>())};
+        if (r.width() > 0 && r.height() > 0 && windows_->on_some_screen(r)) return r;
+    }
+    const screen_info screen = windows_->screen_of(handle);
+    const auto now = handle ? windows_->window_rect(*handle) : std::nullopt;
+    const double width = now ? now->width() : DEFAULT_SIZE.width * screen.scale;
+    const auto [x, y, w, h] = main_window_place(screen.screen, screen.work, screen.scale, width);
+    return Rect{x, y, x + w, y + h};
 }
 
 void UiApp::_save_place() {

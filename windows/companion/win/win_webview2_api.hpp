@@ -76,6 +76,18 @@ struct ICoreWebView2Controller : IUnknown {
     virtual HRESULT STDMETHODCALLTYPE get_CoreWebView2(ICoreWebView2** view) = 0;
 };
 
+// A colour as the controller takes it, alpha first.
+struct Color {
+    BYTE A, R, G, B;
+};
+
+// The controller's second interface: the colour it shows before and behind a page.
+struct ICoreWebView2Controller2 : ICoreWebView2Controller {
+    virtual HRESULT STDMETHODCALLTYPE get_DefaultBackgroundColor(Color*) = 0;
+    virtual HRESULT STDMETHODCALLTYPE put_DefaultBackgroundColor(Color) = 0;
+};
+inline constexpr IID IID_Controller2 = {0xc979903e, 0xd4ca, 0x4228, {0x92, 0xeb, 0x47, 0xee, 0x3f, 0xa9, 0x6e, 0xab}};
+
 struct ICoreWebView2Settings : IUnknown {
     virtual HRESULT STDMETHODCALLTYPE get_IsScriptEnabled(BOOL*) = 0;
     virtual HRESULT STDMETHODCALLTYPE put_IsScriptEnabled(BOOL) = 0;

@@ -12,6 +12,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -25,6 +26,7 @@ constexpr double GTK_STEP_WAIT_SECONDS = 5;  // how long another thread waits fo
 constexpr double START_JOIN_SECONDS = 5;
 constexpr double CALL_JOIN_SECONDS = 2;
 constexpr const char* DRAG_HANDLER = "nimDrag";
+constexpr unsigned HIDDEN_BUILD_SECONDS = 10;  // at the latest, when the shown page never loads
 
 class PageWindow;
 
@@ -52,6 +54,14 @@ struct Core : std::enable_shared_from_this<Core> {
     }
 
     void run_elsewhere(std::function<void()> fn) { work.put(std::move(fn)); }
+
+    // Hidden windows made before the start, built once the first shown page has loaded (each
+    // page has a process of its own, and starting them all at once delays the one the player
+    // waits for). Main thread only.
+    std::vector<std::weak_ptr<PageWindow>> later;
+    guint later_timer = 0;
+    // Builds them from the loop, never inside the signal that asked for it.
+    void build_later();
 
     // Runs fn on the main thread: at once when called there, else from the loop (dropped
     // when the loop has ended by then).
@@ -110,6 +120,30 @@ std::string gerror_text(GError* error) {
     std::string text = error && error->message ? error->message : "unknown error";
     if (error) g_error_free(error);
     return text;
+}
+
+// The X server fills the window with its ground colour itself, from the first frame and in
+// any area a resize uncovers, before the toolkit or the page has drawn anything (else that
+// shows as black, or white).
+void set_native_ground(GtkWidget* window, const GdkRGBA& colour) {
+    GdkWindow* native = gtk_widget_get_window(window);
+    if (!native || !GDK_IS_X11_WINDOW(native)) return;
+    GdkVisual* visual = gdk_window_get_visual(native);
+    const auto part = [](double value, guint32 mask, gint shift, gint precision) {
+        const double top = static_cast<double>((1UL << precision) - 1);
+        return (static_cast<unsigned long>(value * top + 0.5) << shift) & mask;
+    };
+    guint32 masks[3];
+    gint shifts[3], precisions[3];
+    gdk_visual_get_red_pixel_details(visual, &masks[0], &shifts[0], &precisions[0]);
+    gdk_visual_get_green_pixel_details(visual, &masks[1], &shifts[1], &precisions[1]);
+    gdk_visual_get_blue_pixel_details(visual, &masks[2], &shifts[2], &precisions[2]);
+    unsigned long pixel = part(colour.red, masks[0], shifts[0], precisions[0]) |
+                          part(colour.green, masks[1], shifts[1], precisions[1]) |
+                          part(colour.blue, masks[2], shifts[2], precisions[2]);
+    // a visual with alpha takes the ground as opaque
+    if (gdk_visual_get_depth(visual) == 32) pixel |= 0xffffffffUL & ~static_cast<unsigned long>(masks[0] | masks[1] | masks[2]);
+    XSetWindowBackground(GDK_WINDOW_XDISPLAY(native), GDK_WINDOW_XID(native), pixel);
 }
 
 class PageWindow final : public WebWindow, public std::enable_shared_from_this<PageWindow> {
@@ -218,6 +252,7 @@ public:
 
     // Main thread: makes the native window and starts loading its page.
     void build();
+    bool starts_hidden() const { return options_.hidden; }
 
 private:
     struct Reply {
@@ -454,7 +489,11 @@ void PageWindow::build() {
         gtk_widget_set_size_request(window_, options_.width, options_.height);
         gtk_window_set_resizable(w, FALSE);
     }
-    if (options_.x && options_.y) gtk_window_move(w, *options_.x, *options_.y);
+    if (options_.x && options_.y) {
+        // the place is the window's own, as the window layer reads and sets it, not its frame's
+        gtk_window_set_gravity(w, GDK_GRAVITY_STATIC);
+        gtk_window_move(w, *options_.x, *options_.y);
+    }
     gtk_window_set_decorated(w, !options_.frameless);
     gtk_window_set_keep_above(w, options_.on_top);
     if (!options_.focus) {
@@ -481,6 +520,7 @@ void PageWindow::build() {
     gtk_widget_show(GTK_WIDGET(view_));
     // realized even while hidden, so the native handle exists from the start
     gtk_widget_realize(window_);
+    if (gdk_rgba_parse(&colour, options_.background.c_str())) set_native_ground(window_, colour);
     if (!hidden_) gtk_widget_show_all(window_);
     webkit_web_view_load_uri(view_, options_.url.c_str());
 }
@@ -510,9 +550,10 @@ void PageWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer
     if (event == WEBKIT_LOAD_STARTED) {
         self->load_failed_ = false;
         self->loaded.clear();
-    } else if (event == WEBKIT_LOAD_FINISHED && !self->load_failed_) {
+    } else if (event == WEBKIT_LOAD_FINISHED) {
         auto core = self->core_;
-        self->loaded.set([core](std::function<void()> fn) { core->run_elsewhere(std::move(fn)); });
+        if (!self->load_failed_) self->loaded.set([core](std::function<void()> fn) { core->run_elsewhere(std::move(fn)); });
+        core->build_later();
     }
 }
 
@@ -659,8 +700,29 @@ void PageWindow::gone() {
     if (window_) g_signal_handlers_disconnect_by_data(window_, this);
     view_ = nullptr;
     window_ = nullptr;
+    if (core_->phase.load() == Phase::running) core_->build_later();
     core_->forget(this);
 }
+
+void Core::build_later() {
+    if (later.empty()) return;
+    auto waiting = std::move(later);
+    later.clear();
+    g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, new Posted{shared_from_this(), [waiting] {
+        for (auto& weak : waiting)
+            if (auto w = weak.lock()) w->build();
+    }}, drop_posted);
+}
+
+gboolean build_later_anyway(gpointer data) {
+    if (auto core = static_cast<std::weak_ptr<Core>*>(data)->lock()) {
+        core->later_timer = 0;
+        if (core->phase.load() == Phase::running) core->build_later();
+    }
+    return G_SOURCE_REMOVE;
+}
+
+void drop_weak_core(gpointer data) { delete static_cast<std::weak_ptr<Core>*>(data); }
 
 void PageWindow::on_realize(GtkWidget* widget, gpointer data) {
     auto* self = static_cast<PageWindow*>(data);
@@ -765,7 +827,14 @@ void GtkWebViewLayer::start(std::function<void()> start_fn, bool private_mode, b
         core_->phase = Phase::running;
         windows = core_->open;  // a window destroyed before the start is gone from here
     }
-    for (auto& w : windows) w->build();
+    const bool any_shown = std::any_of(windows.begin(), windows.end(), [](const auto& w) { return !w->starts_hidden(); });
+    for (auto& w : windows) {
+        if (any_shown && w->starts_hidden()) core_->later.push_back(w);
+        else w->build();
+    }
+    if (!core_->later.empty())
+        core_->later_timer = g_timeout_add_seconds_full(G_PRIORITY_DEFAULT, HIDDEN_BUILD_SECONDS, build_later_anyway,
+                                                        new std::weak_ptr<Core>(core_), drop_weak_core);
     NamedThread starter("webview-start", [start_fn = std::move(start_fn)](const StopEvent&) {
         try {
             if (start_fn) start_fn();
@@ -780,6 +849,8 @@ void GtkWebViewLayer::start(std::function<void()> start_fn, bool private_mode, b
     }
     if (any) gtk_main();
     core_->phase = Phase::ended;
+    if (core_->later_timer) g_source_remove(core_->later_timer);
+    core_->later_timer = 0;
     // What other threads posted meanwhile is dropped now, not in a later loop.
     for (int i = 0; i < 10000 && g_main_context_iteration(nullptr, FALSE); ++i) {
     }

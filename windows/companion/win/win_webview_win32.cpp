@@ -9,6 +9,7 @@
 #include "win_webview2_api.hpp"
 #include "win_webview_bridge.hpp"
 #include "win_wide.hpp"
+#include "win_windows.hpp"
 
 #include <commdlg.h>
 #include <shlwapi.h>
@@ -326,6 +327,7 @@ private:
     bool built_ = false;
     bool shown_once_ = false;
     HWND hwnd_ = nullptr;
+    HBRUSH ground_ = nullptr;  // the background, painted before the page draws
     wv2::ICoreWebView2Controller* controller_ = nullptr;
     wv2::ICoreWebView2* view_ = nullptr;
 };
@@ -338,6 +340,7 @@ void PageWindow::build() {
     DWORD ex = 0;
     if (options_.on_top) ex |= WS_EX_TOPMOST;
     if (!options_.focus) ex |= WS_EX_NOACTIVATE;
+    ground_ = CreateSolidBrush(colorref(options_.background, RGB(255, 255, 255)));
     const int x = options_.x ? *options_.x : CW_USEDEFAULT;
     const int y = options_.y ? *options_.y : CW_USEDEFAULT;
     hwnd_ = CreateWindowExW(ex, WINDOW_CLASS, wide(options_.title).c_str(), style, x, y, options_.width, options_.height,
@@ -369,6 +372,14 @@ void PageWindow::attach(wv2::ICoreWebView2Controller* controller) {
     controller_ = controller;
     controller_->AddRef();
     if (FAILED(controller_->get_CoreWebView2(&view_)) || !view_) return;
+    // the window's own colour under the page until it draws (the process-wide setting covers
+    // only the first window's colour, and a runtime too old for this keeps that)
+    wv2::ICoreWebView2Controller2* second = nullptr;
+    if (SUCCEEDED(controller_->QueryInterface(wv2::IID_Controller2, reinterpret_cast<void**>(&second))) && second) {
+        const COLORREF c = colorref(options_.background, RGB(255, 255, 255));
+        second->put_DefaultBackgroundColor({255, GetRValue(c), GetGValue(c), GetBValue(c)});
+        second->Release();
+    }
     RECT r;
     GetClientRect(hwnd_, &r);
     controller_->put_Bounds(r);
@@ -515,8 +526,10 @@ void PageWindow::gone() {
     safe_close();
     if (view_) view_->Release();
     if (controller_) controller_->Release();
+    if (ground_) DeleteObject(ground_);
     view_ = nullptr;
     controller_ = nullptr;
+    ground_ = nullptr;
     hwnd_ = nullptr;
     core_->forget(this);
 }
@@ -547,6 +560,15 @@ LRESULT CALLBACK PageWindow::window_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM 
             self->shown_once_ = true;
             auto core = self->core_;
             self->shown.set([core](std::function<void()> fn) { core->run_elsewhere(std::move(fn)); });
+        }
+        break;
+    case WM_ERASEBKGND:
+        // the ground colour from the first frame, so no black or white shows before the page
+        if (self->ground_) {
+            RECT r;
+            GetClientRect(hwnd, &r);
+            FillRect(reinterpret_cast<HDC>(wp), &r, self->ground_);
+            return 1;
         }
         break;
     case WM_GETMINMAXINFO: {
@@ -640,8 +662,16 @@ void Win32WebView::start(std::function<void()> start_fn, bool private_mode, bool
     wc.lpfnWndProc = PageWindow::window_proc;
     wc.hInstance = instance;
     wc.hCursor = LoadCursorW(nullptr, IDC_ARROW);
+    // the first window's ground (every window paints its own on erase as well)
+    std::string ground;
+    {
+        std::lock_guard lock(core_->mutex);
+        if (!core_->open.empty()) ground = core_->open.front()->background();
+    }
+    wc.hbrBackground = CreateSolidBrush(colorref(ground, RGB(255, 255, 255)));
     wc.lpszClassName = WINDOW_CLASS;
-    RegisterClassExW(&wc);
+    // registered once a process: a later layer's brush is not needed
+    if (!RegisterClassExW(&wc) && wc.hbrBackground) DeleteObject(wc.hbrBackground);
     WNDCLASSEXW pc{};
     pc.cbSize = sizeof pc;
     pc.lpfnWndProc = post_proc;

@@ -320,17 +320,20 @@ void WinWindows::place_window(WindowHandle window, double x, double y, double wi
         // manager would choose on its own. A manager puts its frame at the asked place, so
         // the frame's edges are taken off: the place is that of the window itself, as
         // window_rect reads it, and a place read back and applied again stays where it was.
+        XSizeHints hints{};
+        long supplied = 0;
+        XGetWMNormalHints(s.display, w, &hints, &supplied);
+        // A window of static gravity (the toolkit's, for windows made at a place) is placed
+        // by its own corner already.
+        const bool own_corner = (hints.flags & PWinGravity) && hints.win_gravity == StaticGravity;
         int left_edge = 0, top_edge = 0;
-        if (manager && s.mapped(w)) {
+        if (manager && s.mapped(w) && !own_corner) {
             const auto extents = s.cardinal_property(w, "_NET_FRAME_EXTENTS", XA_CARDINAL);
             if (extents.size() == 4) {
                 left_edge = static_cast<int>(extents[0]);
                 top_edge = static_cast<int>(extents[2]);
             }
         }
-        XSizeHints hints{};
-        long supplied = 0;
-        XGetWMNormalHints(s.display, w, &hints, &supplied);
         hints.flags |= USPosition | USSize;
         hints.x = asked.left - left_edge;
         hints.y = asked.top - top_edge;
@@ -388,7 +391,7 @@ void WinWindows::place_window(WindowHandle window, double x, double y, double wi
                 }
                 held = 0;
                 const auto extents = s.cardinal_property(w, "_NET_FRAME_EXTENTS", XA_CARDINAL);
-                if (extents.size() == 4) {
+                if (extents.size() == 4 && !own_corner) {
                     hints.x = asked.left - static_cast<int>(extents[0]);
                     hints.y = asked.top - static_cast<int>(extents[2]);
                 }
