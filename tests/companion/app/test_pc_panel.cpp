@@ -52,6 +52,11 @@ struct ChoiceRig {
         v.speech_library = std::make_shared<ScriptedLibrary>(std::make_shared<ScriptedModel>());
         v.platform.foreground_pid = [] { return std::optional<long long>(OWN_PID); };
         v.platform.own_pid = OWN_PID;
+        // counted before the read, so a count past a change means a read that saw it
+        v.platform.gamepad_state = [this] {
+            ++pad_reads;
+            return gamepad_state();
+        };
         v.clock = &clock;  // the watch thread runs on its own; the recorder's time is the test's
         voice = std::make_unique<PCVoice>(*settings, *server, [](const std::string&, const std::string&) {}, v);
         app = std::make_unique<UiApp>(*settings, *server, *voice, events, false, false, nullptr, std::nullopt,
@@ -68,21 +73,28 @@ struct ChoiceRig {
         set_config_folders(std::nullopt);
     }
     Json call(const std::string& method, Json args = Json::array()) { return app->api->call(method, args); }
-    // Presses buttons on the stand-in long enough for the watch thread to see them, then lets go.
+    // Presses buttons on the stand-in until the watch thread has read them, then lets go the
+    // same way: however late that thread runs, it sees both.
     void press(PadBits bits) {
         pretend_valve_pad_bits(bits);
-        std::this_thread::sleep_for(std::chrono::milliseconds(80));
+        read_once_more();
         pretend_valve_pad_bits(0);
+        read_once_more();
+    }
+    void read_once_more() {
+        const long long at = pad_reads.load();
+        EXPECT_TRUE(eventually([&] { return pad_reads.load() > at; }, 30)) << "the watch thread never read";
     }
     Json phase_once_done() {
         Json state;
         (void)eventually([&] {
             state = app->_capture_state();
             return state.is_object() && state["phase"] != "listening";
-        }, 5);
+        }, 30);
         return state;
     }
 
+    std::atomic<long long> pad_reads{0};
     TempDir dir;
     ScopedEnv no_display{"DISPLAY", nullptr};
     ScopedEnv models_home{"NIMBREL_MODELS_HOME", dir.path().string()};
