@@ -5,8 +5,12 @@
 
 (function () {
   const T = TEXTS;
+  // A page on screen polls often while its document changes or the player acts, and
+  // seldom once it has stayed the same a while; out of sight it barely polls.
   const POLL_VISIBLE_MS = 250;
-  const POLL_HIDDEN_MS = 2000;
+  const POLL_STEADY_MS = 1000;
+  const STEADY_AFTER_MS = 3000;
+  const POLL_HIDDEN_MS = 5000;
   const ASK_POLL_MS = 100;
   const QUIET_MS = 4000;
   const SETUP = ['privacy', 'where', 'models', 'ptt', 'panel', 'done'];
@@ -32,6 +36,7 @@
   }
   // A player's action: a refused call shows a quiet line and answers undefined.
   function act(name, ...args) {
+    lively();
     return call(name, ...args).catch(() => {
       quiet(T.callFailed);
       return undefined;
@@ -147,11 +152,14 @@
       polling = false;
     });
   }
+  let lastChange = 0;  // when the document last changed or the player last acted
+  const lively = () => { lastChange = performance.now(); };
   function schedule() {
     clearTimeout(pollTimer);
     // a parked side panel is out of sight although its page counts as visible
     const resting = document.visibilityState === 'hidden' || (page() === 'panel' && !S.mode);
-    pollTimer = setTimeout(() => { poll().then(schedule); }, resting ? POLL_HIDDEN_MS : POLL_VISIBLE_MS);
+    const steady = performance.now() - lastChange > STEADY_AFTER_MS;
+    pollTimer = setTimeout(() => { poll().then(schedule); }, resting ? POLL_HIDDEN_MS : steady ? POLL_STEADY_MS : POLL_VISIBLE_MS);
   }
   function took(doc) {
     const text = JSON.stringify(doc);
@@ -161,6 +169,7 @@
     watchSearch(doc);
     if (text === S.docText) return;
     S.docText = text;
+    lively();
     const first = !S.doc;
     S.doc = doc;
     render();
@@ -341,6 +350,7 @@
   const nim = {
     // Controller moves and mouse button 4 ("back", "mouse") on the main page and the panel.
     nav: function (move, how) {
+      lively();
       if (how !== 'mouse') document.documentElement.classList.add('navmode');
       document.documentElement.dataset.lastMove = how ? move + ':' + how : move;
       if (move === 'up' || move === 'down' || move === 'left' || move === 'right') moveFocus(move);
@@ -1340,6 +1350,7 @@
         S.ask = ask;
         render();
       }
+      countDown();
       askDrawn(S.ask);
     }, () => { askPolling = false; });
   }
@@ -1350,6 +1361,14 @@
     askTimer = setTimeout(() => { pollAsk().then(scheduleAsk); }, S.ask ? ASK_POLL_MS : POLL_HIDDEN_MS);
   }
   nim.askChanged = function () { pollAsk().then(scheduleAsk); };
+  // The time left counts down on screen only while a question waits for its answer: a
+  // parked window's page wakes for nothing.
+  let askTicker = null;
+  function countDown() {
+    const wanted = !!(S.ask && !S.ask.answered);
+    if (wanted && askTicker === null) askTicker = setInterval(tickAsk, ASK_POLL_MS);
+    else if (!wanted && askTicker !== null) { clearInterval(askTicker); askTicker = null; }
+  }
   function tickAsk() {
     const el = document.getElementById('pair-left');
     if (!el || !S.ask || S.ask.answered) return;
@@ -1374,6 +1393,7 @@
     S.tab = 'talk';
     S.local.grid = null;
     lastViewKey = null;
+    lively();
     render();
     focusFirst();
     poll().then(schedule);
@@ -1410,11 +1430,13 @@
     if (mark) mark.appendChild(logo());
     document.addEventListener('keydown', keys);
     document.addEventListener('mousedown', () => document.documentElement.classList.remove('navmode'));
+    // what the player does soon shows in the document: the quick pace comes back at once
+    const polled = page() === 'main' || page() === 'panel';
+    for (const kind of ['keydown', 'mousedown']) document.addEventListener(kind, () => { if (polled) { lively(); schedule(); } }, true);
     if (page() === 'pair') {
       S.askUntil = null;
       render();
       pollAsk().then(scheduleAsk);
-      setInterval(tickAsk, ASK_POLL_MS);
     }
     if (page() === 'main' || page() === 'panel') {
       render();
