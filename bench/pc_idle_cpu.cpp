@@ -167,6 +167,8 @@ void idle_app(benchmark::State& state, bool hidden) {
     nim::test::ForkedCompanion run(home.path(), nim::test::free_tcp_port());
     const pid_t app = run.spawn({}, home / "out.log", {}, {{"DISPLAY", display.name()}, {"NO_AT_BRIDGE", "1"}});
     Display* d = XOpenDisplay(display.name().c_str());
+    // a window that goes while the tree is walked is no reason to end the run
+    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
     Window main = 0;
     for (int i = 0; i < 600 && !main; ++i) {
         main = find_window(d, DefaultRootWindow(d), "Nimbrel");

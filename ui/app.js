@@ -65,7 +65,7 @@
         else if (key === 'color') el.style.color = value;
         else if (key === 'bg') el.style.backgroundColor = value;
         else if (key === 'width') el.style.width = value;
-        else if (key.startsWith('on') && typeof value === 'function') el.addEventListener(key.slice(2), value);
+        else if (key.startsWith('on') && typeof value === 'function') handle(el, key.slice(2), value);
         else if (key === 'disabled' || key === 'hidden' || key === 'checked') el[key] = true;
         else if (key === 'value') el.value = value;
         else el.setAttribute(key, String(value));
@@ -74,6 +74,62 @@
     add(el, kids);
     return el;
   }
+  // Handlers live on the element, so a redraw that keeps the element can hand it new ones.
+  function dispatch(ev) {
+    const fn = this.__on && this.__on[ev.type];
+    return fn ? fn.call(this, ev) : undefined;
+  }
+  function handle(el, type, fn) {
+    el.__on = el.__on || {};
+    el.__on[type] = fn;
+    el.addEventListener(type, dispatch);  // once per type: the same function is not added twice
+  }
+
+  // ---- redrawing only what changed ----
+  // The new view is built whole, then laid over the one on screen: elements of the same tag
+  // and the same nav key stay (with their focus, caret, scroll and running transitions) and
+  // take the new attributes, handlers and text; only what differs is replaced.
+  function sameKind(a, b) {
+    if (a.nodeType !== b.nodeType || a.nodeName !== b.nodeName) return false;
+    return a.nodeType !== 1 || (a.getAttribute('data-nav') || '') === (b.getAttribute('data-nav') || '');
+  }
+  function morphChildren(parent, kids) {
+    let at = parent.firstChild;
+    for (const kid of kids) {
+      if (at && sameKind(at, kid)) {
+        morph(at, kid);
+        at = at.nextSibling;
+      } else {
+        parent.insertBefore(kid, at);
+      }
+    }
+    while (at) {
+      const next = at.nextSibling;
+      parent.removeChild(at);
+      at = next;
+    }
+  }
+  function morph(old, kid) {
+    if (old.nodeType !== 1) {
+      if (old.nodeValue !== kid.nodeValue) old.nodeValue = kid.nodeValue;
+      return;
+    }
+    // the style through its properties: the pages' policy refuses style attributes
+    for (const a of Array.from(old.attributes)) if (a.name !== 'style' && !kid.hasAttribute(a.name)) old.removeAttribute(a.name);
+    for (const a of Array.from(kid.attributes)) if (a.name !== 'style' && old.getAttribute(a.name) !== a.value) old.setAttribute(a.name, a.value);
+    for (const name of Array.from(old.style)) if (!kid.style.getPropertyValue(name)) old.style.removeProperty(name);
+    for (const name of Array.from(kid.style)) {
+      const value = kid.style.getPropertyValue(name);
+      if (old.style.getPropertyValue(name) !== value) old.style.setProperty(name, value);
+    }
+    const on = kid.__on || {};
+    for (const type of Object.keys(on)) old.addEventListener(type, dispatch);
+    old.__on = on;
+    morphChildren(old, Array.from(kid.childNodes));
+    if ('value' in kid && typeof kid.value === 'string' && old.value !== kid.value) old.value = kid.value;
+    if (kid.nodeName === 'INPUT' && old.checked !== kid.checked) old.checked = kid.checked;
+  }
+
   function add(el, kids) {
     for (const kid of kids) {
       if (kid === null || kid === undefined || kid === false) continue;
@@ -199,7 +255,8 @@
     const sizeBefore = document.documentElement.style.fontSize;
     applySize();
     const resized = document.documentElement.style.fontSize !== sizeBefore;
-    root.replaceChildren(...[builder()].flat(Infinity).filter(Boolean));
+    const kids = [builder()].flat(Infinity).filter(Boolean).map((k) => (k instanceof Node ? k : document.createTextNode(String(k))));
+    morphChildren(root, kids);
     if (viewKey !== lastViewKey) {
       lastViewKey = viewKey;
       scroller.scrollTop = 0;

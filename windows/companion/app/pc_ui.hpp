@@ -81,7 +81,7 @@ inline constexpr int OFF_SCREEN = -20000;
 inline constexpr double INPUT_POLL_SECONDS = 0.02;
 // Where the display tells of each press: the input thread's wait while nothing is held and
 // nothing is up, and how long it keeps its full rhythm after the last thing held.
-inline constexpr double INPUT_IDLE_SECONDS = 0.25;
+inline constexpr double INPUT_IDLE_SECONDS = 1.0;
 inline constexpr double INPUT_LIVELY_SECONDS = 1.0;
 inline constexpr double PAIR_POLL_SECONDS = 0.03;
 inline constexpr std::optional<double> RIGHTS_ASK_SECONDS = std::nullopt;  // no time limit

@@ -75,7 +75,7 @@ struct download_record {
 inline constexpr double POLL_SECONDS = 0.01;
 // Where the display tells of each press: the watch's wait while nothing of the combination
 // is held, and how long it keeps its 10 ms rhythm after the last thing held.
-inline constexpr double PTT_IDLE_SECONDS = 0.25;
+inline constexpr double PTT_IDLE_SECONDS = 1.0;
 inline constexpr double PTT_LIVELY_SECONDS = 1.0;
 inline constexpr KeyCode CAPS_LOCK = 20;
 inline constexpr double CAPS_ECHO_SECONDS = 0.3;
