@@ -178,7 +178,7 @@ public:
 private:
     // A connection with raw key and button events of every device chosen on the root
     // window, or -1.
-    static int listen(const std::string& name, std::optional<std::string>& refused) {
+    int listen(const std::string& name, std::optional<std::string>& refused) {
         if (name.empty()) return -1;
         Display* display = XOpenDisplay(name.c_str());
         if (!display) return -1;
@@ -201,7 +201,12 @@ private:
             }
             chosen = trap.finish() == 0 && chosen;
         }
-        // left open either way: closing a connection whose server may go ends the process
+        // left open either way (closing a connection whose server may go ends the process),
+        // and kept, so it is never taken for lost memory
+        {
+            std::lock_guard lock(mutex_);
+            kept_.push_back(display);
+        }
         if (!chosen) refused = name;
         return chosen ? ConnectionNumber(display) : -1;
     }
@@ -244,6 +249,7 @@ private:
     std::mutex mutex_;
     bool started_ = false;
     std::optional<std::string> live_for_;  // the display whose changes come now
+    std::vector<Display*> kept_;           // every listening connection made
 };
 
 }  // namespace
