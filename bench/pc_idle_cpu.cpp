@@ -1,7 +1,9 @@
 // The app at rest: the built NimbrelCompanion on a private Xvfb display, first-run setup
 // done and nothing happening, its CPU time and that of its page processes sampled over 30 s,
 // first with the main window on screen, then with it unmapped. Counters: app_percent,
-// pages_percent and total_percent, each in percent of one core.
+// pages_percent and total_percent, each in percent of one core; then one per child process
+// ("proc_" + its name + "_" + its rank among those of its name, by process id) and one per busy thread of the app
+// ("thread_" + its name), to show where the time goes.
 #include <benchmark/benchmark.h>
 
 #include "companion/app/forked_companion_linux.hpp"
@@ -45,6 +47,37 @@ std::optional<Times> times_of(long long pid) {
         if (i == 15) return t;
     }
     return std::nullopt;
+}
+
+// The name a process or thread gives itself (its comm), blanks made '_'.
+std::string comm_of(const std::string& dir) {
+    std::ifstream in(dir + "/comm");
+    std::string name;
+    std::getline(in, name);
+    for (char& c : name) if (c == ' ') c = '_';
+    return name.empty() ? "?" : name;
+}
+
+// CPU ticks of each thread of one process, by thread name (threads of one name summed).
+std::map<std::string, long long> thread_ticks(long long pid) {
+    std::map<std::string, long long> out;
+    const std::string task = "/proc/" + std::to_string(pid) + "/task";
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(task, ec)) {
+        const std::string tid = entry.path().filename().string();
+        std::ifstream in(entry.path() / "stat");
+        std::string line;
+        if (!std::getline(in, line)) continue;
+        const auto close = line.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(line.substr(close + 2));
+        std::string field;
+        long long ticks = 0;
+        for (int i = 3; i <= 15 && rest >> field; ++i)
+            if (i == 14 || i == 15) ticks += std::stoll(field);
+        out[comm_of(entry.path().string())] += ticks;
+    }
+    return out;
 }
 
 // The app and every process below it, by pid.
@@ -91,16 +124,30 @@ void sample(benchmark::State& state, pid_t app) {
     const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
     for (auto _ : state) {
         const auto before = tree_ticks(app);
+        const auto threads_before = thread_ticks(app);
         const auto start = std::chrono::steady_clock::now();
         std::this_thread::sleep_for(std::chrono::duration<double>(SAMPLE_SECONDS));
         const auto after = tree_ticks(app);
+        const auto threads_after = thread_ticks(app);
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         long long own = 0, pages = 0;
+        std::map<std::string, long long> by_name;
+        std::map<std::string, int> started;
         for (const auto& [pid, ticks] : after) {
             const auto was = before.find(pid);
             const long long used = ticks - (was == before.end() ? 0 : was->second);
             (pid == app ? own : pages) += used;
+            if (pid == app) continue;
+            // the page processes one by one, in the order they started (main window first)
+            const std::string name = "proc_" + comm_of("/proc/" + std::to_string(pid));
+            by_name[name + "_" + std::to_string(++started[name])] = used;
         }
+        for (const auto& [name, ticks] : threads_after) {
+            const auto was = threads_before.find(name);
+            by_name["thread_" + name] += ticks - (was == threads_before.end() ? 0 : was->second);
+        }
+        for (const auto& [name, used] : by_name)
+            if (used > 0 || name.starts_with("proc_")) state.counters[name] = used / tick / seconds * 100.0;
         state.counters["app_percent"] = own / tick / seconds * 100.0;
         state.counters["pages_percent"] = pages / tick / seconds * 100.0;
         state.counters["total_percent"] = (own + pages) / tick / seconds * 100.0;
@@ -120,6 +167,8 @@ void idle_app(benchmark::State& state, bool hidden) {
     nim::test::ForkedCompanion run(home.path(), nim::test::free_tcp_port());
     const pid_t app = run.spawn({}, home / "out.log", {}, {{"DISPLAY", display.name()}, {"NO_AT_BRIDGE", "1"}});
     Display* d = XOpenDisplay(display.name().c_str());
+    // a window that goes while the tree is walked is no reason to end the run
+    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
     Window main = 0;
     for (int i = 0; i < 600 && !main; ++i) {
         main = find_window(d, DefaultRootWindow(d), "Nimbrel");

@@ -5,8 +5,12 @@
 
 (function () {
   const T = TEXTS;
+  // A page on screen polls often while its document changes or the player acts, and
+  // seldom once it has stayed the same a while; out of sight it barely polls.
   const POLL_VISIBLE_MS = 250;
-  const POLL_HIDDEN_MS = 2000;
+  const POLL_STEADY_MS = 1000;
+  const STEADY_AFTER_MS = 3000;
+  const POLL_HIDDEN_MS = 5000;
   const ASK_POLL_MS = 100;
   const QUIET_MS = 4000;
   const SETUP = ['privacy', 'where', 'models', 'ptt', 'panel', 'done'];
@@ -32,6 +36,7 @@
   }
   // A player's action: a refused call shows a quiet line and answers undefined.
   function act(name, ...args) {
+    lively();
     return call(name, ...args).catch(() => {
       quiet(T.callFailed);
       return undefined;
@@ -60,7 +65,7 @@
         else if (key === 'color') el.style.color = value;
         else if (key === 'bg') el.style.backgroundColor = value;
         else if (key === 'width') el.style.width = value;
-        else if (key.startsWith('on') && typeof value === 'function') el.addEventListener(key.slice(2), value);
+        else if (key.startsWith('on') && typeof value === 'function') handle(el, key.slice(2), value);
         else if (key === 'disabled' || key === 'hidden' || key === 'checked') el[key] = true;
         else if (key === 'value') el.value = value;
         else el.setAttribute(key, String(value));
@@ -69,6 +74,62 @@
     add(el, kids);
     return el;
   }
+  // Handlers live on the element, so a redraw that keeps the element can hand it new ones.
+  function dispatch(ev) {
+    const fn = this.__on && this.__on[ev.type];
+    return fn ? fn.call(this, ev) : undefined;
+  }
+  function handle(el, type, fn) {
+    el.__on = el.__on || {};
+    el.__on[type] = fn;
+    el.addEventListener(type, dispatch);  // once per type: the same function is not added twice
+  }
+
+  // ---- redrawing only what changed ----
+  // The new view is built whole, then laid over the one on screen: elements of the same tag
+  // and the same nav key stay (with their focus, caret, scroll and running transitions) and
+  // take the new attributes, handlers and text; only what differs is replaced.
+  function sameKind(a, b) {
+    if (a.nodeType !== b.nodeType || a.nodeName !== b.nodeName) return false;
+    return a.nodeType !== 1 || (a.getAttribute('data-nav') || '') === (b.getAttribute('data-nav') || '');
+  }
+  function morphChildren(parent, kids) {
+    let at = parent.firstChild;
+    for (const kid of kids) {
+      if (at && sameKind(at, kid)) {
+        morph(at, kid);
+        at = at.nextSibling;
+      } else {
+        parent.insertBefore(kid, at);
+      }
+    }
+    while (at) {
+      const next = at.nextSibling;
+      parent.removeChild(at);
+      at = next;
+    }
+  }
+  function morph(old, kid) {
+    if (old.nodeType !== 1) {
+      if (old.nodeValue !== kid.nodeValue) old.nodeValue = kid.nodeValue;
+      return;
+    }
+    // the style through its properties: the pages' policy refuses style attributes
+    for (const a of Array.from(old.attributes)) if (a.name !== 'style' && !kid.hasAttribute(a.name)) old.removeAttribute(a.name);
+    for (const a of Array.from(kid.attributes)) if (a.name !== 'style' && old.getAttribute(a.name) !== a.value) old.setAttribute(a.name, a.value);
+    for (const name of Array.from(old.style)) if (!kid.style.getPropertyValue(name)) old.style.removeProperty(name);
+    for (const name of Array.from(kid.style)) {
+      const value = kid.style.getPropertyValue(name);
+      if (old.style.getPropertyValue(name) !== value) old.style.setProperty(name, value);
+    }
+    const on = kid.__on || {};
+    for (const type of Object.keys(on)) old.addEventListener(type, dispatch);
+    old.__on = on;
+    morphChildren(old, Array.from(kid.childNodes));
+    if ('value' in kid && typeof kid.value === 'string' && old.value !== kid.value) old.value = kid.value;
+    if (kid.nodeName === 'INPUT' && old.checked !== kid.checked) old.checked = kid.checked;
+  }
+
   function add(el, kids) {
     for (const kid of kids) {
       if (kid === null || kid === undefined || kid === false) continue;
@@ -147,11 +208,14 @@
       polling = false;
     });
   }
+  let lastChange = 0;  // when the document last changed or the player last acted
+  const lively = () => { lastChange = performance.now(); };
   function schedule() {
     clearTimeout(pollTimer);
     // a parked side panel is out of sight although its page counts as visible
     const resting = document.visibilityState === 'hidden' || (page() === 'panel' && !S.mode);
-    pollTimer = setTimeout(() => { poll().then(schedule); }, resting ? POLL_HIDDEN_MS : POLL_VISIBLE_MS);
+    const steady = performance.now() - lastChange > STEADY_AFTER_MS;
+    pollTimer = setTimeout(() => { poll().then(schedule); }, resting ? POLL_HIDDEN_MS : steady ? POLL_STEADY_MS : POLL_VISIBLE_MS);
   }
   function took(doc) {
     const text = JSON.stringify(doc);
@@ -161,6 +225,7 @@
     watchSearch(doc);
     if (text === S.docText) return;
     S.docText = text;
+    lively();
     const first = !S.doc;
     S.doc = doc;
     render();
@@ -190,7 +255,8 @@
     const sizeBefore = document.documentElement.style.fontSize;
     applySize();
     const resized = document.documentElement.style.fontSize !== sizeBefore;
-    root.replaceChildren(...[builder()].flat(Infinity).filter(Boolean));
+    const kids = [builder()].flat(Infinity).filter(Boolean).map((k) => (k instanceof Node ? k : document.createTextNode(String(k))));
+    morphChildren(root, kids);
     if (viewKey !== lastViewKey) {
       lastViewKey = viewKey;
       scroller.scrollTop = 0;
@@ -341,6 +407,7 @@
   const nim = {
     // Controller moves and mouse button 4 ("back", "mouse") on the main page and the panel.
     nav: function (move, how) {
+      lively();
       if (how !== 'mouse') document.documentElement.classList.add('navmode');
       document.documentElement.dataset.lastMove = how ? move + ':' + how : move;
       if (move === 'up' || move === 'down' || move === 'left' || move === 'right') moveFocus(move);
@@ -1364,6 +1431,7 @@
         S.ask = ask;
         render();
       }
+      countDown();
       askDrawn(S.ask);
     }, () => { askPolling = false; });
   }
@@ -1374,6 +1442,14 @@
     askTimer = setTimeout(() => { pollAsk().then(scheduleAsk); }, S.ask ? ASK_POLL_MS : POLL_HIDDEN_MS);
   }
   nim.askChanged = function () { pollAsk().then(scheduleAsk); };
+  // The time left counts down on screen only while a question waits for its answer: a
+  // parked window's page wakes for nothing.
+  let askTicker = null;
+  function countDown() {
+    const wanted = !!(S.ask && !S.ask.answered);
+    if (wanted && askTicker === null) askTicker = setInterval(tickAsk, ASK_POLL_MS);
+    else if (!wanted && askTicker !== null) { clearInterval(askTicker); askTicker = null; }
+  }
   function tickAsk() {
     const el = document.getElementById('pair-left');
     if (!el || !S.ask || S.ask.answered) return;
@@ -1398,6 +1474,7 @@
     S.tab = 'talk';
     S.local.grid = null;
     lastViewKey = null;
+    lively();
     render();
     focusFirst();
     poll().then(schedule);
@@ -1434,11 +1511,13 @@
     if (mark) mark.appendChild(logo());
     document.addEventListener('keydown', keys);
     document.addEventListener('mousedown', () => document.documentElement.classList.remove('navmode'));
+    // what the player does soon shows in the document: the quick pace comes back at once
+    const polled = page() === 'main' || page() === 'panel';
+    for (const kind of ['keydown', 'mousedown']) document.addEventListener(kind, () => { if (polled) { lively(); schedule(); } }, true);
     if (page() === 'pair') {
       S.askUntil = null;
       render();
       pollAsk().then(scheduleAsk);
-      setInterval(tickAsk, ASK_POLL_MS);
     }
     if (page() === 'main' || page() === 'panel') {
       render();

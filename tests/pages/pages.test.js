@@ -157,6 +157,12 @@ test('the page polls at a steady pace and at once on refresh', async () => {
   await new Promise((r) => setTimeout(r, 2000));
   const polls = (await calls(page, 'state')).length - before;
   check(polls >= 4 && polls <= 12, 'polls in 2 s: ' + polls);
+  // a document that stays the same is asked for seldom, until the player acts
+  await new Promise((r) => setTimeout(r, 2500));
+  const steadyFrom = (await calls(page, 'state')).length;
+  await new Promise((r) => setTimeout(r, 2000));
+  const steady = (await calls(page, 'state')).length - steadyFrom;
+  check(steady >= 1 && steady <= 3, 'steady polls in 2 s: ' + steady);
   const n = (await calls(page, 'state')).length;
   await page.evaluate(() => nim.refresh());
   check((await calls(page, 'state')).length > n, 'refresh polls at once');

@@ -19,6 +19,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -344,6 +345,29 @@ TEST_F(WinDesktopX11, KeysAndButtonsHeldThroughXTestReadBack) {
     XTestFakeButtonEvent(dpy, 8, False, CurrentTime);
     XSync(dpy, False);
     EXPECT_TRUE(held_keys({17, 162, 5}).empty());
+    XCloseDisplay(dpy);
+}
+
+// The display's key and button changes wake a poller asleep until the next one, and
+// nothing wakes it while nothing happens.
+TEST_F(WinDesktopX11, KeyAndButtonChangesWakeAnInputWaiter) {
+    ASSERT_TRUE(test::eventually([] { return input_changes_reported(); }, 30.0));
+    Display* dpy = XOpenDisplay(xvfb->name().c_str());
+    ASSERT_NE(dpy, nullptr);
+    const auto control = XKeysymToKeycode(dpy, XK_Control_L);
+    EXPECT_FALSE(wait_input_change(input_change_count(), 0.3)) << "woken with nothing pressed";
+    const std::vector<std::pair<const char*, std::function<void()>>> changes = {
+        {"key down", [&] { XTestFakeKeyEvent(dpy, control, True, CurrentTime); }},
+        {"key up", [&] { XTestFakeKeyEvent(dpy, control, False, CurrentTime); }},
+        {"button 4 down", [&] { XTestFakeButtonEvent(dpy, 8, True, CurrentTime); }},
+        {"button 4 up", [&] { XTestFakeButtonEvent(dpy, 8, False, CurrentTime); }},
+    };
+    for (const auto& [what, send] : changes) {
+        const std::uint64_t seen = input_change_count();
+        send();
+        XSync(dpy, False);
+        EXPECT_TRUE(wait_input_change(seen, 20.0)) << what;
+    }
     XCloseDisplay(dpy);
 }
 

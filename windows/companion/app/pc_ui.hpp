@@ -79,6 +79,10 @@ inline constexpr double WRAP_UP_SECONDS = 3.0;
 inline constexpr const char* WRAP_UP_TITLE = "WRAP IT UP!";
 inline constexpr int OFF_SCREEN = -20000;
 inline constexpr double INPUT_POLL_SECONDS = 0.02;
+// Where the display tells of each press: the input thread's wait while nothing is held and
+// nothing is up, and how long it keeps its full rhythm after the last thing held.
+inline constexpr double INPUT_IDLE_SECONDS = 1.0;
+inline constexpr double INPUT_LIVELY_SECONDS = 1.0;
 inline constexpr double PAIR_POLL_SECONDS = 0.03;
 inline constexpr std::optional<double> RIGHTS_ASK_SECONDS = std::nullopt;  // no time limit
 inline constexpr PixelSize PAIR_ASK_SIZE{440, 470};   // page units
@@ -395,7 +399,9 @@ public:
     void _resize_open_panel();
     void _nudge_panel();
     void _input_loop();
-    void _input_tick();  // one tick of the input thread; throws what a step threw
+    // One tick of the input thread; throws what a step threw. True while the next tick must
+    // come at the full rhythm (something held, the panel, a question or a capture up).
+    bool _input_tick();
     // The side panel's parts as used: the keys of `panel_keys`, the controller part of `panel_pad`.
     Combo panel_keyboard_part();
     Combo panel_controller_part();

@@ -159,10 +159,21 @@ void UiApp::_nudge_panel() {
 }
 
 void UiApp::_input_loop() {
+    // While nothing is held and nothing is up, the thread sleeps until the display tells of a
+    // press; a press thus reaches the tick at once instead of at the next 20 ms.
+    double lively_until = 0.0;
+    std::uint64_t seen = input_change_count();
     while (!quitting) {
-        if (stop_.wait(INPUT_POLL_SECONDS)) break;
+        const bool lively = !input_changes_reported() || monotonic() < lively_until;
+        if (lively) {
+            if (stop_.wait(INPUT_POLL_SECONDS)) break;
+        } else {
+            (void)wait_input_change(seen, INPUT_IDLE_SECONDS);
+            if (stop_.is_set()) break;
+        }
+        seen = input_change_count();  // before the tick reads anything, so no change is missed
         try {
-            _input_tick();
+            if (_input_tick()) lively_until = monotonic() + INPUT_LIVELY_SECONDS;
         } catch (const std::exception& e) {
             log_line(std::string("Controller input failed: ") + e.what());
             if (stop_.wait(1.0)) break;
@@ -170,22 +181,24 @@ void UiApp::_input_loop() {
     }
 }
 
-void UiApp::_input_tick() {
+bool UiApp::_input_tick() {
     // 1. the ask pop-up's answer keys, or a controller capture, own the buttons meanwhile
     if (_pair.get() || _controller_capture_waits()) {
         const PadBits held = nav_buttons_now();
         _navigator.with([&](PadNavigator& n) { n.reset(held); });
-        return;
+        return true;
     }
     // 2.
     const PadBits pad = gamepad_nav_state();
     const double now = monotonic();
+    bool held = pad != 0;
 
     // 3. the side-panel combination
     if (const auto opener = _opener.load(); opener && !opener->empty()) {
         KeySet codes = opener->keyboard().keys();
         codes.insert(opener->controller().keys().begin(), opener->controller().keys().end());
         const KeySet keys = codes.empty() ? KeySet{} : fold_keys(held_keys(codes));
+        held = held || !keys.empty();
         if (opener->feed(now, keys, pad) == "toggle") {
             const auto engine = voice.engine();
             std::optional<std::string> reason;
@@ -200,14 +213,14 @@ void UiApp::_input_tick() {
                 log_line("Side panel button ignored: " + *reason);
             } else if (!_panel_open && !voice.playing_here()) {
                 log_line("Side panel not opened: WoW isn't the active window");
-                return;
+                return true;
             } else {
                 const std::string source(opener->source().value_or(CONTROLLER));
                 log_line("Side panel button pressed (" + source + ")");
                 voice.last_used.set("pc");
                 toggle_panel(false, source);
                 _mouse_back.reset(mouse_back_down());
-                return;
+                return true;
             }
         }
     }
@@ -216,7 +229,7 @@ void UiApp::_input_tick() {
     if (_panel_open && !voice.playing_here()) {
         log_line("Side panel closed: another window came to the front");
         close_panel(false);
-        return;
+        return true;
     }
     // 5.
     _nudge_panel();
@@ -243,6 +256,7 @@ void UiApp::_input_tick() {
         capturing = _capture.has_value();
     }
     const bool back_down = mouse_back_down();
+    held = held || back_down;
     if (!target || capturing) {
         _mouse_back.reset(back_down);
     } else if (_mouse_back.feed(back_down)) {
@@ -259,6 +273,7 @@ void UiApp::_input_tick() {
         }
     });
     for (const std::string& move : moves) _page_call(target, "window.nim && nim.nav(" + dump_json(Json(move)) + ")");
+    return held || _panel_open;
 }
 
 }  // namespace nim

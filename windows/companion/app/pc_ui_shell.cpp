@@ -9,6 +9,7 @@
 #include "nim_text.hpp"
 #include "tray_choice.hpp"
 #include "win_browser.hpp"
+#include "win_input.hpp"
 #include "win_startup.hpp"
 
 #include <chrono>
@@ -244,6 +245,7 @@ void UiApp::stop_threads() {
     }
     for (auto& t : threads) t.request_stop();
     keeper.request_stop();
+    note_input_change();  // the input thread may sleep until a press
     // each loop ends within a wait of its own once quitting is set; joined, never left running
     threads.clear();
 }

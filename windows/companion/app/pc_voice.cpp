@@ -7,6 +7,7 @@
 #include "nim_wow_words.hpp"
 #include "pc_models.hpp"
 #include "pc_voice_learning.hpp"
+#include "win_input.hpp"
 
 #include <algorithm>
 
@@ -90,6 +91,7 @@ void PCVoice::_deck_ptt(bool held) {
     if (!held) return;
     last_used.set("deck");
     deck_press.set();
+    note_input_change();  // the watch may sleep until a press
 }
 
 void PCVoice::_migrate_ptt() {
@@ -527,6 +529,7 @@ void PCVoice::start() {
 
 void PCVoice::stop() {
     stop_.set();
+    note_input_change();
     {
         std::lock_guard lock(jobs_mutex_);
         jobs_.clear();           // queued jobs are dropped

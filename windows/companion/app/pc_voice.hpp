@@ -73,6 +73,10 @@ struct download_record {
 };
 
 inline constexpr double POLL_SECONDS = 0.01;
+// Where the display tells of each press: the watch's wait while nothing of the combination
+// is held, and how long it keeps its 10 ms rhythm after the last thing held.
+inline constexpr double PTT_IDLE_SECONDS = 1.0;
+inline constexpr double PTT_LIVELY_SECONDS = 1.0;
 inline constexpr KeyCode CAPS_LOCK = 20;
 inline constexpr double CAPS_ECHO_SECONDS = 0.3;
 inline constexpr double RECORD_WARNING_SECONDS = 3.0;
@@ -186,8 +190,9 @@ public:
     std::shared_ptr<const download_record> download() const { return download_.get(); }
 
     // ---- push-to-talk watch ----
-    // One step of the watch at monotonic time now.
-    void tick(double now);
+    // One step of the watch at monotonic time now; true while the next step must come at
+    // the full rhythm (a part held, a turn or a capture running).
+    bool tick(double now);
     void start_recording_choice(std::optional<std::string> kind = std::nullopt);
     void cancel_recording_choice();
     // WoW or this app is the foreground window.

@@ -43,9 +43,24 @@ std::string text_of(std::exception_ptr error) {
 }  // namespace
 
 void PCVoice::ptt_loop() {
-    while (!stop_.wait(POLL_SECONDS)) {
+    const PttPlatform& platform = options_.platform;
+    // with the real keyboard and controllers, a press wakes the watch, which sleeps meanwhile
+    const bool real = !platform.held_keys && !platform.all_held_keys && !platform.gamepad_state;
+    const Clock& clock = options_.clock ? *options_.clock : system_clock();
+    double lively_until = 0.0;
+    std::uint64_t seen = input_change_count();
+    for (;;) {
+        const bool lively = !real || !input_changes_reported() || clock.monotonic() < lively_until;
+        if (lively) {
+            if (stop_.wait(POLL_SECONDS)) break;
+        } else {
+            (void)wait_input_change(seen, PTT_IDLE_SECONDS);
+            if (stop_.is_set()) break;
+        }
+        seen = input_change_count();  // before the step reads the keys, so no press is missed
         try {
-            tick((options_.clock ? *options_.clock : system_clock()).monotonic());
+            const double now = clock.monotonic();
+            if (tick(now)) lively_until = now + PTT_LIVELY_SECONDS;
         } catch (...) {
             log_line("Push-to-talk watch failed: " + text_of(std::current_exception()));
             if (stop_.wait(1.0)) break;
@@ -58,7 +73,7 @@ std::shared_ptr<OneShot> PCVoice::start_timer(double seconds, std::function<void
     return std::make_shared<ThreadShot>(seconds, std::move(fire));
 }
 
-void PCVoice::tick(double now) {
+bool PCVoice::tick(double now) {
     const PttPlatform& platform = options_.platform;
 
     // 1. a capture takes everything and nothing else is looked at meanwhile
@@ -77,13 +92,15 @@ void PCVoice::tick(double now) {
                 recorded = *result;
             }
         }
-        return;
+        return true;
     }
 
     // 2. the Deck's press
+    bool lively = recording.load();
     if (deck_press.is_set()) {
         deck_press.clear();
         _drop_same_press(now);
+        lively = true;
     }
 
     // 3. the push-to-talk object
@@ -98,7 +115,7 @@ void PCVoice::tick(double now) {
         mask = ptt_pad_;
         caps_part = ptt_has_caps_;
     }
-    if (!ptt || ptt->empty()) return;
+    if (!ptt || ptt->empty()) return lively;
 
     // 4. only the combination's own codes, and the controllers only for a button mask
     KeySet keys;
@@ -110,6 +127,7 @@ void PCVoice::tick(double now) {
 
     // 5. the restore tap must not read as a new press
     if (now < caps_echo_until.load()) keys.erase(CAPS_LOCK);
+    lively = lively || !keys.empty() || pad != 0;
 
     // 6.
     const auto answer = ptt->feed(now, keys, pad);
@@ -121,23 +139,24 @@ void PCVoice::tick(double now) {
         if (editing.load()) {
             log_line("Push-to-talk ignored: a combination is being chosen");
             press_ignored = true;
-            return;
+            return true;
         }
         if (!playing_here()) {
             log_line("Push-to-talk ignored: WoW isn't the active window");
             press_ignored = true;
-            return;
+            return true;
         }
         press_ignored = false;
         last_source.set(std::string(ptt->source().value_or(KEYBOARD)));
         last_used.set("pc");
         _on_press(now);
     } else if (answer == "stop") {
-        if (press_ignored.exchange(false)) return;
+        if (press_ignored.exchange(false)) return true;
         _on_release();
     } else if (recording.load()) {
         _warn_near_limit();
     }
+    return lively || ptt->down() || answer.has_value() || now < caps_echo_until.load();
 }
 
 void PCVoice::restore_caps_lock(double now) {
@@ -283,6 +302,7 @@ void PCVoice::start_recording_choice(std::optional<std::string> kind) {
                                                    std::move(kind));
         recorded.reset();
     }
+    note_input_change();  // the watch takes the capture at once
     log_line("Choosing push-to-talk: push-to-talk paused until the window closes");
 }
 

@@ -6,6 +6,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 
 namespace nim {
 
@@ -13,9 +16,44 @@ namespace {
 
 std::atomic<PadBits> pretended_valve_bits{0};
 
+struct ChangeCount {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::uint64_t count = 0;
+};
+
+ChangeCount& change_count() {
+    static ChangeCount* c = new ChangeCount;  // never ended: reader threads may note until the process goes
+    return *c;
+}
+
 }  // namespace
 
-void pretend_valve_pad_bits(PadBits bits) { pretended_valve_bits.store(bits); }
+void pretend_valve_pad_bits(PadBits bits) {
+    pretended_valve_bits.store(bits);
+    note_input_change();
+}
+
+std::uint64_t input_change_count() {
+    ChangeCount& c = change_count();
+    std::lock_guard lock(c.mutex);
+    return c.count;
+}
+
+void note_input_change() {
+    ChangeCount& c = change_count();
+    {
+        std::lock_guard lock(c.mutex);
+        ++c.count;
+    }
+    c.cv.notify_all();
+}
+
+bool wait_input_change(std::uint64_t seen, double seconds) {
+    ChangeCount& c = change_count();
+    std::unique_lock lock(c.mutex);
+    return c.cv.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return c.count != seen; });
+}
 
 PadBits valve_pad_state() { return pretended_valve_bits.load() | platform_valve_bits(); }
 

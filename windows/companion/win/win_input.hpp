@@ -54,6 +54,18 @@ std::pair<bool, bool> answer_keys();
 // Pad bits a test holds, as if a Valve controller held them.
 void pretend_valve_pad_bits(PadBits bits);
 
+// Input changes as they happen, so the pollers above may sleep while nothing is pressed: a
+// count that moves at every key or mouse button going down or up on this machine's display,
+// every change of a Valve controller's buttons, and every note_input_change.
+std::uint64_t input_change_count();
+// Wakes every waiter (a Deck press, a stop, pretended pad bits).
+void note_input_change();
+// Waits until the count differs from seen or seconds pass; true when it moved.
+bool wait_input_change(std::uint64_t seen, double seconds);
+// True while the platform reports key and button changes as they happen; when false (no
+// such reports, or not yet for the display in use) a poller must keep its full rhythm.
+bool input_changes_reported();
+
 // One XInput pad's state.
 struct PadReading {
     std::uint16_t buttons = 0;

@@ -2,7 +2,8 @@
 // XQueryKeymap, the pointer's buttons through XInput2 (the core pointer mask has no
 // buttons 8 and 9). No XInput pads here. One connection for the process, made at the first
 // call and used under its lock; without a display nothing is held. Valve controllers come
-// through hidapi.
+// through hidapi. A second connection of its own thread only listens for the display's raw
+// key and button events, so the pollers can sleep while nothing is pressed.
 #include "win_input_platform.hpp"
 
 #include "nim_utf8.hpp"
@@ -13,8 +14,16 @@
 #include <X11/extensions/XInput2.h>
 #include <X11/keysym.h>
 
+#include <poll.h>
+#include <pthread.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <mutex>
+#include <thread>
 #include <optional>
 #include <string>
 #include <vector>
@@ -143,7 +152,109 @@ bool button_down(Connection& c, int button) {
     return trap.finish() == 0 && down;
 }
 
+std::string display_name_now() {
+    const char* name = std::getenv("DISPLAY");
+    return name ? name : "";
+}
+
+// The listening connection: once its events are chosen it is never handed to Xlib again.
+// Its thread only reads the socket's bytes (each read is a change), so a server that goes
+// away is an end of file here and never Xlib's fatal error.
+class ChangeWatch {
+public:
+    static ChangeWatch& get() {
+        static ChangeWatch* w = new ChangeWatch;  // never ended, like the connection above
+        return *w;
+    }
+    bool reporting() {
+        std::lock_guard lock(mutex_);
+        if (!started_) {
+            started_ = true;
+            std::thread([this] { run(); }).detach();
+        }
+        return live_for_ && *live_for_ == display_name_now();
+    }
+
+private:
+    // A connection with raw key and button events of every device chosen on the root
+    // window, or -1.
+    int listen(const std::string& name, std::optional<std::string>& refused) {
+        if (name.empty()) return -1;
+        Display* display = XOpenDisplay(name.c_str());
+        if (!display) return -1;
+        int opcode = 0, event = 0, error = 0;
+        int major = 2, minor = 2;  // 2.1 or later: raw events come during grabs too
+        bool chosen = false;
+        {
+            ErrorTrap trap(display);
+            if (XQueryExtension(display, "XInputExtension", &opcode, &event, &error) &&
+                XIQueryVersion(display, &major, &minor) == Success) {
+                unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+                XISetMask(bits, XI_RawKeyPress);
+                XISetMask(bits, XI_RawKeyRelease);
+                XISetMask(bits, XI_RawButtonPress);
+                XISetMask(bits, XI_RawButtonRelease);
+                XIEventMask mask{XIAllMasterDevices, static_cast<int>(sizeof bits), bits};
+                XISelectEvents(display, DefaultRootWindow(display), &mask, 1);
+                XSync(display, False);
+                chosen = true;
+            }
+            chosen = trap.finish() == 0 && chosen;
+        }
+        // left open either way (closing a connection whose server may go ends the process),
+        // and kept, so it is never taken for lost memory
+        {
+            std::lock_guard lock(mutex_);
+            kept_.push_back(display);
+        }
+        if (!chosen) refused = name;
+        return chosen ? ConnectionNumber(display) : -1;
+    }
+
+    void run() {
+        pthread_setname_np(pthread_self(), "input-watch");
+        std::string name;
+        std::optional<std::string> refused;  // a server without these events is not asked again
+        int fd = -1;
+        for (;;) {
+            const std::string wanted = display_name_now();
+            if (fd < 0 || wanted != name) {
+                const bool was_live = fd >= 0;
+                name = wanted;
+                fd = refused == name ? -1 : listen(name, refused);
+                {
+                    std::lock_guard lock(mutex_);
+                    live_for_ = fd >= 0 ? std::optional<std::string>(name) : std::nullopt;
+                }
+                // a poller of the old display goes back to its own rhythm at once
+                if (was_live || fd >= 0) note_input_change();
+                if (fd < 0) {
+                    std::this_thread::sleep_for(std::chrono::seconds(1));
+                    continue;
+                }
+            }
+            // a second's wait at most, so a new DISPLAY is seen soon
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 1000) <= 0) continue;
+            char bytes[4096];
+            const ssize_t got = ::recv(fd, bytes, sizeof bytes, MSG_DONTWAIT);
+            if (got > 0) {
+                note_input_change();
+            } else if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
+                fd = -1;  // the server went; its name is tried again each second
+            }
+        }
+    }
+
+    std::mutex mutex_;
+    bool started_ = false;
+    std::optional<std::string> live_for_;  // the display whose changes come now
+    std::vector<Display*> kept_;           // every listening connection made
+};
+
 }  // namespace
+
+bool input_changes_reported() { return ChangeWatch::get().reporting(); }
 
 bool key_down(KeyCode vk) {
     Connection& c = connection();

@@ -64,6 +64,9 @@ std::vector<PadReading> xinput_pads() {
 // hidapi's Windows backend over hid.dll, the same reader as on this machine's hidraw.
 PadBits platform_valve_bits() { return steam_pads_held(); }
 
+// GetAsyncKeyState and XInput are read by polling only: nothing tells of a change.
+bool input_changes_reported() { return false; }
+
 std::string key_name(KeyCode vk) {
     return key_name_from(
         vk, [](KeyCode code) { return code < 0 || code > 0xFFFF ? 0u : MapVirtualKeyW(static_cast<UINT>(code), 0); },

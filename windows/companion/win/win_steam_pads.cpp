@@ -1,6 +1,7 @@
 #include "win_steam_pads.hpp"
 
 #include "win_hid.hpp"
+#include "win_input.hpp"
 
 #include <array>
 #include <chrono>
@@ -254,8 +255,14 @@ void SteamPads::read_device(const std::string& path, const std::string& name, st
                     continue;
                 }
             }
-            std::lock_guard lock(mutex_);
-            held_[path] = *bits;
+            bool changed = false;
+            {
+                std::lock_guard lock(mutex_);
+                const auto at = held_.find(path);
+                changed = at == held_.end() || at->second != *bits;
+                held_[path] = *bits;
+            }
+            if (changed) note_input_change();
         }
     } catch (const std::exception& e) {
         log_("Steam controller gone: " + name + " (" + e.what() + ")");
@@ -265,6 +272,7 @@ void SteamPads::read_device(const std::string& path, const std::string& name, st
         held_.erase(path);
         open_.erase(path);
     }
+    note_input_change();  // what it held is let go
     device.reset();
 }
 
