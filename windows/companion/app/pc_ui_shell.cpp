@@ -89,6 +89,12 @@ UiApp::~UiApp() {
     quitting = true;
     stop_.set();
     stop_threads();
+    // The server can outlive this shell, and its connection threads call into it through
+    // the sync's bindings.
+    try {
+        if (server.settings_sync() == settings_sync) server.set_settings_sync(nullptr);
+    } catch (...) {
+    }
 }
 
 double UiApp::monotonic() const { return options_.monotonic ? options_.monotonic() : system_clock().monotonic(); }

@@ -138,6 +138,7 @@ void ChatLogForwarder::on_log_ack(const Json& msg) {
 
 SettingsSyncLink::SettingsSyncLink(CompanionServer& server) : server_(server) {
     server_.add_adopted_hook([this](const CompanionServer::ConnectionPtr& conn) {
+        std::shared_lock use(in_use_);
         const auto sync = get();
         if (!sync) return;
         // Sends only while this connection is the current one; afterwards it answers false.
@@ -148,6 +149,7 @@ SettingsSyncLink::SettingsSyncLink(CompanionServer& server) : server_(server) {
         });
     }, CompanionServer::HookOrder::settings_sync);
     server_.add_handler(settings_sync::MESSAGE_KIND, [this](const CompanionServer::ConnectionPtr&, const Json& msg) {
+        std::shared_lock use(in_use_);
         const auto sync = get();
         if (!sync) return;
         sync->receive(msg);
@@ -156,6 +158,7 @@ SettingsSyncLink::SettingsSyncLink(CompanionServer& server) : server_(server) {
 }
 
 void SettingsSyncLink::set(std::shared_ptr<SettingsSync> sync) {
+    std::unique_lock use(in_use_);
     std::lock_guard lock(mutex_);
     sync_ = std::move(sync);
 }

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 
 namespace nim {
 
@@ -65,11 +66,13 @@ private:
 class SettingsSyncLink {
 public:
     explicit SettingsSyncLink(CompanionServer& server);
+    // Returns once no connection thread still uses the one it replaces, so its owner may go.
     void set(std::shared_ptr<SettingsSync> sync);
     std::shared_ptr<SettingsSync> get() const;
 
 private:
     CompanionServer& server_;
+    std::shared_mutex in_use_;  // shared while a connection thread uses the sync
     mutable std::mutex mutex_;
     std::shared_ptr<SettingsSync> sync_;  // under mutex_
 };
