@@ -16,11 +16,14 @@
 
 #include <poll.h>
 #include <pthread.h>
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
@@ -167,12 +170,16 @@ public:
         return *w;
     }
     bool reporting() {
+        const std::string name = display_name_now();
         std::lock_guard lock(mutex_);
-        if (!started_) {
+        // the thread takes the name from here: a getenv beside a test's setenv is a race
+        wanted_ = name;
+        if (!started_ && ::pipe2(stop_pipe_, O_CLOEXEC) == 0) {
             started_ = true;
-            std::thread([this] { run(); }).detach();
+            thread_ = std::thread([this] { run(); });
+            std::atexit([] { get().stop(); });
         }
-        return live_for_ && *live_for_ == display_name_now();
+        return live_for_ && *live_for_ == name;
     }
 
 private:
@@ -211,13 +218,49 @@ private:
         return chosen ? ConnectionNumber(display) : -1;
     }
 
+    // At exit, before the statics it uses go: the thread ends within its next wait. One
+    // stuck in a server that does not answer is left, as a detached thread would be.
+    void stop() {
+        std::unique_lock lock(mutex_);
+        stopping_ = true;
+        const char byte = 0;
+        (void)!::write(stop_pipe_[1], &byte, 1);
+        if (ended_cv_.wait_for(lock, std::chrono::seconds(2), [this] { return ended_; })) {
+            lock.unlock();
+            thread_.join();
+        } else {
+            thread_.detach();
+        }
+    }
+
+    // Waits for the fd (or only for the stop when fd < 0) at most timeout_ms; false once
+    // stopping.
+    bool wait(int fd, int timeout_ms, bool& readable) {
+        pollfd p[2] = {{stop_pipe_[0], POLLIN, 0}, {fd, POLLIN, 0}};
+        const int got = ::poll(p, fd >= 0 ? 2 : 1, timeout_ms);
+        readable = got > 0 && fd >= 0 && (p[1].revents & (POLLIN | POLLHUP | POLLERR));
+        return !(got > 0 && (p[0].revents & POLLIN));
+    }
+
     void run() {
         pthread_setname_np(pthread_self(), "input-watch");
+        watch();
+        std::lock_guard lock(mutex_);
+        ended_ = true;
+        ended_cv_.notify_all();
+    }
+
+    void watch() {
         std::string name;
         std::optional<std::string> refused;  // a server without these events is not asked again
         int fd = -1;
         for (;;) {
-            const std::string wanted = display_name_now();
+            std::string wanted;
+            {
+                std::lock_guard lock(mutex_);
+                if (stopping_) return;
+                wanted = wanted_;
+            }
             if (fd < 0 || wanted != name) {
                 const bool was_live = fd >= 0;
                 name = wanted;
@@ -229,13 +272,15 @@ private:
                 // a poller of the old display goes back to its own rhythm at once
                 if (was_live || fd >= 0) note_input_change();
                 if (fd < 0) {
-                    std::this_thread::sleep_for(std::chrono::seconds(1));
+                    bool unused = false;
+                    if (!wait(-1, 1000, unused)) return;
                     continue;
                 }
             }
             // a second's wait at most, so a new DISPLAY is seen soon
-            pollfd p{fd, POLLIN, 0};
-            if (::poll(&p, 1, 1000) <= 0) continue;
+            bool readable = false;
+            if (!wait(fd, 1000, readable)) return;
+            if (!readable) continue;
             char bytes[4096];
             const ssize_t got = ::recv(fd, bytes, sizeof bytes, MSG_DONTWAIT);
             if (got > 0) {
@@ -248,6 +293,12 @@ private:
 
     std::mutex mutex_;
     bool started_ = false;
+    bool stopping_ = false;
+    bool ended_ = false;
+    std::condition_variable ended_cv_;
+    std::thread thread_;
+    int stop_pipe_[2] = {-1, -1};
+    std::string wanted_;                   // the display the pollers use now
     std::optional<std::string> live_for_;  // the display whose changes come now
     std::vector<Display*> kept_;           // every listening connection made
 };
