@@ -15,6 +15,7 @@
 #include <benchmark/benchmark.h>
 
 #include "companion/app/forked_companion_linux.hpp"
+#include "x11_windows.hpp"
 #include "xvfb_display.hpp"
 
 #include <X11/Xlib.h>
@@ -41,22 +42,6 @@ constexpr double GROUND_SHARE = 0.9;         // of the pixels looked at
 constexpr std::size_t PAGE_COLOURS = 12;     // a drawn page has text and edges
 
 using Clock = std::chrono::steady_clock;
-
-Window titled(Display* d, Window at, const char* title) {
-    char* name = nullptr;
-    if (XFetchName(d, at, &name) && name) {
-        const bool match = std::string(title) == name;
-        XFree(name);
-        if (match) return at;
-    }
-    Window root = 0, parent = 0, *children = nullptr;
-    unsigned count = 0;
-    if (!XQueryTree(d, at, &root, &parent, &children, &count)) return 0;
-    Window found = 0;
-    for (unsigned i = 0; i < count && !found; ++i) found = titled(d, children[i], title);
-    if (children) XFree(children);
-    return found;
-}
 
 int ignore_errors(Display*, XErrorEvent*) { return 0; }  // the window may go between two calls
 
@@ -150,7 +135,7 @@ void start_main_window(benchmark::State& state, bool manager) {
             std::vector<Look> looks;
             Window w = 0;
             while (Clock::now() - start < std::chrono::duration<double>(WATCH_SECONDS)) {
-                if (!w) w = titled(d, DefaultRootWindow(d), "Nimbrel");
+                if (!w) w = nim::bench::window_titled(d, DefaultRootWindow(d), "Nimbrel");
                 if (w) {
                     if (const auto l = look_at(d, w, start)) {
                         looks.push_back(*l);

@@ -8,6 +8,7 @@
 
 #include "companion/app/forked_companion_linux.hpp"
 #include "nim_files.hpp"
+#include "x11_windows.hpp"
 #include "xvfb_display.hpp"
 
 #include <X11/Xlib.h>
@@ -103,23 +104,6 @@ std::map<long long, long long> tree_ticks(long long root) {
     return out;
 }
 
-// The top-level window of this title, or 0.
-Window find_window(Display* d, Window at, const std::string& title) {
-    char* name = nullptr;
-    if (XFetchName(d, at, &name) && name) {
-        const bool match = title == name;
-        XFree(name);
-        if (match) return at;
-    }
-    Window root = 0, parent = 0, *children = nullptr;
-    unsigned count = 0;
-    if (!XQueryTree(d, at, &root, &parent, &children, &count)) return 0;
-    Window found = 0;
-    for (unsigned i = 0; i < count && !found; ++i) found = find_window(d, children[i], title);
-    if (children) XFree(children);
-    return found;
-}
-
 void sample(benchmark::State& state, pid_t app) {
     const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
     for (auto _ : state) {
@@ -171,7 +155,7 @@ void idle_app(benchmark::State& state, bool hidden) {
     XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
     Window main = 0;
     for (int i = 0; i < 600 && !main; ++i) {
-        main = find_window(d, DefaultRootWindow(d), "Nimbrel");
+        main = nim::bench::window_titled(d, DefaultRootWindow(d), "Nimbrel");
         if (!main) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     if (!main) {
