@@ -493,10 +493,13 @@
         button(T.restart, 'home-restart', () => act('restart_to_update'), {class: 'primary'})));
     }
     const hint = talkHint(d);
-    out.push(section(null,
-      hint ? h('p', {class: 'lead'}, hint) : null,
-      voice.recording ? [h('p', {class: 'live'}, T.home.recording(Math.ceil(num(voice.record_left, 0)))), bar(num(d.mic_level, 0))] : null,
-      dl ? [h('p', {class: 'hint'}, T.thispc.downloading + ' ' + str(dl.label) + ' \u2026 ' + pct(dl.share) + '%'), bar(dl.share)] : null));
+    // the talk card only when it has something to say: with voice off the status line says it
+    if (hint || voice.recording || dl) {
+      out.push(section(null,
+        hint ? h('p', {class: 'lead'}, hint) : null,
+        voice.recording ? [h('p', {class: 'live'}, T.home.recording(Math.ceil(num(voice.record_left, 0)))), bar(num(d.mic_level, 0))] : null,
+        dl ? [h('p', {class: 'hint'}, T.thispc.downloading + ' ' + str(dl.label) + ' \u2026 ' + pct(dl.share) + '%'), bar(dl.share)] : null));
+    }
     const errors = arr(pc.errors);
     if (errors.length) {
       out.push(section(T.home.problems, h('ul', {class: 'problems'}, errors.map((e) => h('li', null, str(e))))));

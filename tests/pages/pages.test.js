@@ -882,6 +882,7 @@ test('the pages say only what they know: the last setup step, the talk hint, the
   s.voice.on = false;
   await setState(page, s);
   check(!(await page.$eval('main', (m) => m.textContent)).includes('Hold F8'), 'no hold hint with voice off');
+  equal(await page.$$eval('main .card', (cards) => cards.filter((c) => !c.textContent.trim()).length), 0, 'no empty card with voice off');
   await page.closeAll();
 
   const home = await open('index.html', fixture('models_downloading'));

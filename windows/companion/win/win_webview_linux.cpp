@@ -458,8 +458,21 @@ void PageWindow::build() {
     webkit_settings_set_allow_file_access_from_file_urls(settings, core_->file_urls.load());
     webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", core_->context, "user-content-manager",
-                                         content, "settings", settings, nullptr));
+    // One page process serves every window: each more process costs memory and wakes on its
+    // own timers while the app sits idle. The bridge stays per window (its own content manager).
+    WebKitWebView* related = nullptr;
+    {
+        std::lock_guard lock(core_->mutex);
+        for (const auto& w : core_->open)
+            if (w.get() != this && w->view_ && !w->destroyed_.load()) {
+                related = w->view_;
+                break;
+            }
+    }
+    view_ = related ? WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager",
+                                                   content, "settings", settings, nullptr))
+                    : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", core_->context,
+                                                   "user-content-manager", content, "settings", settings, nullptr));
     g_object_unref(content);
     g_object_unref(settings);
     GdkRGBA colour;
