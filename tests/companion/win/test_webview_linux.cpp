@@ -12,8 +12,13 @@
 
 #include <X11/Xlib.h>
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <thread>
 #include <tuple>
 
@@ -259,6 +264,59 @@ TEST_F(WebView, AWindowMadeFromAnotherThreadJoinsTheLoop) {
         EXPECT_EQ(js(*later, "1 + 1"), Json(2));  // one window gone, the loop goes on
     });
     EXPECT_THROW(layer->create_window({.url = page_url()}), std::logic_error);
+}
+
+// The page processes below this test program, by process id.
+std::vector<int> page_processes() {
+    std::map<int, int> parent;
+    std::map<int, std::string> name;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string pid = entry.path().filename().string();
+        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream in(entry.path() / "stat");
+        std::string line;
+        if (!std::getline(in, line)) continue;  // ended meanwhile
+        const auto open = line.find('('), close = line.rfind(')');
+        if (open == std::string::npos || close == std::string::npos || close + 4 > line.size()) continue;
+        name[std::stoi(pid)] = line.substr(open + 1, close - open - 1);
+        parent[std::stoi(pid)] = std::atoi(line.c_str() + close + 4);
+    }
+    std::vector<int> out;
+    for (const auto& [pid, comm] : name) {
+        if (comm.rfind("WebKitWebProces", 0) != 0) continue;
+        for (int at = parent[pid]; at > 1; at = parent.count(at) ? parent[at] : 0)
+            if (at == ::getpid()) {
+                out.push_back(pid);
+                break;
+            }
+    }
+    return out;
+}
+
+TEST_F(WebView, OnePageProcessServesEveryWindowAndPagesComeBackWhenItStops) {
+    auto panel_api = std::make_shared<TestApi>();
+    auto main = window();
+    auto panel = window({.title = "Nimbrel side panel", .api = panel_api});
+    LogCapture log;
+    run([&] {
+        ASSERT_TRUE(main->loaded.wait(30));
+        ASSERT_TRUE(panel->loaded.wait(30));
+        const auto shared = page_processes();
+        ASSERT_EQ(shared.size(), 1u) << "one process for both pages";
+        // each window's calls still reach its own interface
+        EXPECT_EQ(js(*panel, "nimHost.api.ping()"), Json("pong"));
+        EXPECT_EQ(panel_api->calls.load(), 1);
+        EXPECT_EQ(api->calls.load(), 0);
+
+        ::kill(shared[0], SIGKILL);
+        EXPECT_TRUE(eventually([&] { return log.contains("stopped"); }));
+        for (auto* w : {main.get(), panel.get()})
+            EXPECT_TRUE(eventually([&] { return js(*w, "nimHost.api.ping()", 2) == Json("pong"); }, 60)) << w->title();
+        EXPECT_EQ(panel_api->calls.load() >= 2 && api->calls.load() >= 1, true);
+        const auto now = page_processes();
+        EXPECT_FALSE(now.empty());
+        EXPECT_TRUE(std::find(now.begin(), now.end(), shared[0]) == now.end());
+    });
 }
 
 TEST_F(WebView, AClosedWindowIgnoresWhatComesLater) {

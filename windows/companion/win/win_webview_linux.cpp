@@ -27,6 +27,8 @@ constexpr double START_JOIN_SECONDS = 5;
 constexpr double CALL_JOIN_SECONDS = 2;
 constexpr const char* DRAG_HANDLER = "nimDrag";
 constexpr unsigned HIDDEN_BUILD_SECONDS = 10;  // at the latest, when the shown page never loads
+constexpr std::size_t RESTARTS_PER_WINDOW = 3;  // page starts after a stopped process, within
+constexpr gint64 RESTART_WINDOW_US = 60'000'000;  // this time
 
 class PageWindow;
 
@@ -357,6 +359,7 @@ private:
     bool built_ = false;
     bool hidden_;
     bool load_failed_ = false;
+    std::vector<gint64> restarts_;  // when its page was last started again after its process stopped
     GtkWidget* window_ = nullptr;
     WebKitWebView* view_ = nullptr;
     std::uint64_t next_call_ = 0;
@@ -601,6 +604,21 @@ void PageWindow::on_crashed(WebKitWebView*, WebKitWebProcessTerminationReason re
     auto* self = static_cast<PageWindow*>(data);
     log_line("Page of window " + py_repr(self->options_.title) + " stopped (" + std::to_string(static_cast<int>(reason)) +
              ")");
+    if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+    // Every window shares one page process, so one crash would leave them all blank: the page
+    // starts again, unless it keeps stopping (then the window stays as it is, with the log line).
+    const gint64 now = g_get_monotonic_time();
+    std::erase_if(self->restarts_, [&](gint64 at) { return now - at > RESTART_WINDOW_US; });
+    if (self->restarts_.size() >= RESTARTS_PER_WINDOW) {
+        log_line("Page of window " + py_repr(self->options_.title) + " keeps stopping; it is not started again");
+        return;
+    }
+    self->restarts_.push_back(now);
+    std::weak_ptr<PageWindow> weak = self->shared_from_this();
+    // from the loop, not inside the signal that tells of the stop
+    g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, new Posted{self->core_, [weak] {
+        if (auto w = weak.lock(); w && w->view_ && !w->destroyed_.load()) webkit_web_view_reload(w->view_);
+    }}, drop_posted);
 }
 
 gboolean PageWindow::on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
