@@ -1322,11 +1322,12 @@
   function panelTalk(d) {
     const voice = obj(d.voice), ptt = obj(voice.ptt);
     const streaming = obj(d.status).kind === 'pc';
+    const hint = talkHint(d);
     return [
-      section(null,
-        talkHint(d) ? h('p', {class: 'lead'}, talkHint(d)) : null,
+      hint || voice.recording || voice.busy ? section(null,
+        hint ? h('p', {class: 'lead'}, hint) : null,
         voice.recording ? [h('p', {class: 'live', id: 'talking'}, T.home.recording(Math.ceil(num(voice.record_left, 0)))), bar(num(d.mic_level, 0))] : null,
-        voice.busy ? h('p', {class: 'live'}, T.thispc.testWorking) : null),
+        voice.busy ? h('p', {class: 'live'}, T.thispc.testWorking) : null) : null,
       testSection(d)
     ];
   }

@@ -495,6 +495,12 @@ test('the side panel: both looks, tabs with prev and next, back closes from the 
   await page.evaluate(() => nim.refresh());
   await settle(page);
   check((await text(page, '#talking')).includes('13 s'), 'talking at once');
+  const off = fixture('models_downloading');
+  off.voice.on = false;
+  await page.evaluate((s) => { window.__fake.state = s; }, off);
+  await page.evaluate(() => nim.refresh());
+  await settle(page);
+  equal(await page.$$eval('.card', (cards) => cards.filter((c) => !c.textContent.trim()).length), 0, 'no empty card with voice off');
   await page.evaluate(() => nim.panelClosed());
   clean(page);
   await page.closeAll();
