@@ -491,6 +491,8 @@ void PageWindow::build() {
     g_signal_connect(view_, "create", G_CALLBACK(on_create), this);
     g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_crashed), this);
     if (!core_->debug) g_signal_connect(view_, "context-menu", G_CALLBACK(on_context_menu), this);
+    // the page process starts on this, so it loads while the window is made
+    webkit_web_view_load_uri(view_, options_.url.c_str());
 
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     GtkWindow* w = GTK_WINDOW(window_);
@@ -538,7 +540,6 @@ void PageWindow::build() {
     gtk_widget_realize(window_);
     if (gdk_rgba_parse(&colour, options_.background.c_str())) set_native_ground(window_, colour);
     if (!hidden_) gtk_widget_show_all(window_);
-    webkit_web_view_load_uri(view_, options_.url.c_str());
 }
 
 gboolean PageWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
