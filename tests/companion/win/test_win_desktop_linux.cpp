@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -77,14 +78,20 @@ public:
     }
     bool ok() const { return dpy_ != nullptr; }
 
-    // What arrives until `count` presses are read or a second passes without one. Letters
-    // with Ctrl held read as "^" and the letter, Enter as "\n".
+    // Returns once `count` presses have been read since the box was made, or after a minute.
+    void wait_read(std::size_t count) {
+        std::unique_lock lock(mutex_);
+        read_cv_.wait_for(lock, std::chrono::seconds(60), [&] { return read_ >= count; });
+    }
+
+    // What arrives until `count` presses are read or 30 s pass without one (the typing program
+    // may be slow to start on a loaded machine). Letters with Ctrl held read as "^" and the
+    // letter, Enter as "\n".
     std::string read(std::size_t count) {
         std::string out;
         std::size_t presses = 0;
         auto last = std::chrono::steady_clock::now();
-        // the typing program may take a while to start on a loaded machine; once typing, 1 s of quiet ends it
-        while (presses < count && std::chrono::steady_clock::now() - last < std::chrono::seconds(presses ? 1 : 30)) {
+        while (presses < count && std::chrono::steady_clock::now() - last < std::chrono::seconds(30)) {
             if (!XPending(dpy_)) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
                 continue;
@@ -102,6 +109,11 @@ public:
                 XLookupString(&ev.xkey, buffer, sizeof buffer, &sym, nullptr);
                 if (IsModifierKey(sym)) continue;
                 ++presses;
+                {
+                    std::lock_guard lock(mutex_);
+                    ++read_;
+                }
+                read_cv_.notify_all();
                 if (sym == XK_Return) {
                     out += "\n";
                 } else if (sym >= 0x01000000) {
@@ -137,6 +149,9 @@ public:
 private:
     Display* dpy_ = nullptr;
     Window window_ = 0;
+    std::mutex mutex_;
+    std::condition_variable read_cv_;
+    std::size_t read_ = 0;  // presses read, modifiers aside
 };
 
 // The processes a test started: the only ones its scans may take for WoW, whatever other
@@ -188,9 +203,12 @@ protected:
         env = std::make_unique<test::ScopedEnv>("DISPLAY", xvfb->name());
         box = std::make_unique<ChatBox>(xvfb->name());
         ASSERT_TRUE(box->ok());
+        // the box is made first and reads every key the desktop taps, so their counts agree
         desktop = std::make_unique<WindowsDesktop>(
             std::vector<std::string>{"ascension.exe"},
-            WinSeams{.wow_candidate = [this](long long pid) { return own.has(pid); }}, DesktopBody::screen);
+            WinSeams{.wow_candidate = [this](long long pid) { return own.has(pid); },
+                     .wait_keys_read = [this](std::size_t keys) { box->wait_read(keys); }},
+            DesktopBody::screen);
         ASSERT_TRUE(desktop->on_screen());
     }
 
