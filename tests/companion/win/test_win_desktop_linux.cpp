@@ -4,6 +4,7 @@
 #include "win_input.hpp"
 
 #include "nim_process.hpp"
+#include "nim_thread.hpp"
 #include "test_support.hpp"
 #include "xvfb_display.hpp"
 
@@ -21,6 +22,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -387,6 +389,45 @@ TEST_F(WinDesktopX11, KeyAndButtonChangesWakeAnInputWaiter) {
         EXPECT_TRUE(wait_input_change(seen, 20.0)) << what;
     }
     XCloseDisplay(dpy);
+}
+
+// The input loops' rhythm: polling while a step lately found something or the loop asks for
+// it, else asleep until a change; a stop, which notes a change, ends the wait.
+TEST_F(WinDesktopX11, AnInputRhythmPollsWhileLivelyElseSleepsUntilAChange) {
+    ASSERT_TRUE(test::eventually([] { return input_changes_reported(); }, 30.0));
+    StopEvent stop;
+    InputRhythm rhythm(0.01, 60.0, 1.0);
+    auto waits = [&](double now, bool poll_anyway = false) {
+        return std::async(std::launch::async, [&, now, poll_anyway] { return rhythm.wait(stop, now, poll_anyway); });
+    };
+    auto ready = [](std::future<bool>& f, double seconds) {
+        return f.wait_for(std::chrono::duration<double>(seconds)) == std::future_status::ready;
+    };
+    auto asked = waits(100.0, true);
+    ASSERT_TRUE(ready(asked, 20.0)) << "polls when asked";
+    EXPECT_FALSE(asked.get());
+    rhythm.lively(100.0);
+    auto lively = waits(100.5);
+    ASSERT_TRUE(ready(lively, 20.0)) << "polls while lively";
+    EXPECT_FALSE(lively.get());
+
+    auto idle = waits(101.5);
+    EXPECT_FALSE(ready(idle, 0.3)) << "woken with nothing pressed";
+    Display* dpy = XOpenDisplay(xvfb->name().c_str());
+    ASSERT_NE(dpy, nullptr);
+    const auto control = XKeysymToKeycode(dpy, XK_Control_L);
+    XTestFakeKeyEvent(dpy, control, True, CurrentTime);
+    XTestFakeKeyEvent(dpy, control, False, CurrentTime);
+    XSync(dpy, False);
+    XCloseDisplay(dpy);
+    EXPECT_TRUE(ready(idle, 20.0)) << "a press wakes it";
+    EXPECT_FALSE(idle.get());
+
+    auto stopped = waits(200.0);
+    stop.set();
+    note_input_change();
+    ASSERT_TRUE(ready(stopped, 20.0));
+    EXPECT_TRUE(stopped.get());
 }
 
 // The developer command types a line the box reads back, sees a held Ctrl and names the front window's process.
