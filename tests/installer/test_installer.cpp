@@ -11,6 +11,7 @@
 #include "nim_utf8.hpp"
 #include "speech_test_support.hpp"
 #include "test_support.hpp"
+#include "tone_wav.hpp"
 #include "wine_support.hpp"
 
 #include <gtest/gtest.h>
@@ -22,7 +23,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cmath>
 #include <cstdint>
 #include <atomic>
 #include <cstdlib>
@@ -313,31 +313,6 @@ TEST_F(Installer, ASilentInstallWritesTheEntryAndTheInstalledAppAnswersItsQuit) 
     const ProcessResult quit = wine({windows_dir(dir / "NimbrelCompanion.exe"), "--quit-running"}, 120);
     EXPECT_EQ(quit.exit_code, 0) << quit.out << quit.err;
     EXPECT_EQ(app_->wait(60), std::optional<int>(0));
-}
-
-// One second of a 440 Hz tone, 16-bit mono at 16 kHz.
-std::string tone_wav() {
-    const std::uint32_t rate = 16000, n = 16000;
-    std::string data;
-    for (std::uint32_t i = 0; i < n; ++i) {
-        const auto s = static_cast<std::int16_t>(0.3 * std::sin(2 * 3.14159265358979 * 440.0 * i / rate) * 32767);
-        data.append(reinterpret_cast<const char*>(&s), 2);
-    }
-    std::string out = "RIFF";
-    const auto u32 = [&](std::uint32_t x) { out.append(reinterpret_cast<const char*>(&x), 4); };
-    const auto u16 = [&](std::uint16_t x) { out.append(reinterpret_cast<const char*>(&x), 2); };
-    u32(36 + static_cast<std::uint32_t>(data.size()));
-    out += "WAVEfmt ";
-    u32(16);
-    u16(1);
-    u16(1);
-    u32(rate);
-    u32(rate * 2);
-    u16(2);
-    u16(16);
-    out += "data";
-    u32(static_cast<std::uint32_t>(data.size()));
-    return out + data;
 }
 
 // The installed copy started from a folder other than its own, as the Run key and shortcuts

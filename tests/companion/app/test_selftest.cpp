@@ -10,16 +10,14 @@
 #include "speech_test_support.hpp"
 #include "test_support.hpp"
 #include "tls_server.hpp"
+#include "tone_wav.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cmath>
-#include <cstdint>
 #include <exception>
 #include <functional>
 #include <map>
-#include <numbers>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -33,39 +31,8 @@ using nim::test::Reply;
 using nim::test::run_companion;
 using nim::test::TempDir;
 using nim::test::TlsServer;
+using nim::test::tone_wav;
 namespace fs = std::filesystem;
-
-// A mono 16 kHz WAV file: 16-bit PCM, or 32-bit float (format 3) when float_samples.
-std::string wav(bool float_samples) {
-    const std::uint32_t rate = 16000, n = 16000;
-    const std::uint16_t format = float_samples ? 3 : 1, bits = float_samples ? 32 : 16, align = bits / 8;
-    std::string data;
-    for (std::uint32_t i = 0; i < n; ++i) {
-        const double v = 0.3 * std::sin(2 * std::numbers::pi * 440.0 * i / rate);
-        if (float_samples) {
-            const float f = static_cast<float>(v);
-            data.append(reinterpret_cast<const char*>(&f), 4);
-        } else {
-            const auto s = static_cast<std::int16_t>(v * 32767);
-            data.append(reinterpret_cast<const char*>(&s), 2);
-        }
-    }
-    std::string out = "RIFF";
-    const auto u32 = [&](std::uint32_t x) { out.append(reinterpret_cast<const char*>(&x), 4); };
-    const auto u16 = [&](std::uint16_t x) { out.append(reinterpret_cast<const char*>(&x), 2); };
-    u32(36 + static_cast<std::uint32_t>(data.size()));
-    out += "WAVEfmt ";
-    u32(16);
-    u16(format);
-    u16(1);
-    u32(rate);
-    u32(rate * align);
-    u16(align);
-    u16(bits);
-    out += "data";
-    u32(static_cast<std::uint32_t>(data.size()));
-    return out + data;
-}
 
 TEST(SelfTestTrace, NamesTheStepTheKindAndEveryCause) {
     try {
@@ -109,7 +76,7 @@ protected:
         for (const auto& e : fs::directory_iterator(tmp_ / "tiny"))
             files_[e.path().filename().string()] = nim::read_file(e.path()).value_or("");
         serve(files_);
-        nim::write_file_atomic(tmp_ / "speech.wav", wav(false));
+        nim::write_file_atomic(tmp_ / "speech.wav", tone_wav(false));
     }
 
     void serve(const std::map<std::string, std::string>& files) {
@@ -178,7 +145,7 @@ TEST_F(SelfTest, SpeechFailuresKeepTheFieldsReached) {
     };
     const std::vector<Case> cases = {
         {"a WAV that is not 16-bit PCM",
-         [this] { nim::write_file_atomic(tmp_ / "speech.wav", wav(true)); }, {}, false,
+         [this] { nim::write_file_atomic(tmp_ / "speech.wav", tone_wav(true)); }, {}, false,
          "LocalWhisperError: Only 16-bit PCM WAV files are supported", "device"},
         {"a WAV of garbage",
          [this] { nim::write_file_atomic(tmp_ / "speech.wav", std::string(300, 'x')); }, {}, false,

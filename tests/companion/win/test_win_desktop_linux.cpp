@@ -4,6 +4,7 @@
 #include "win_input.hpp"
 
 #include "nim_process.hpp"
+#include "nim_thread.hpp"
 #include "test_support.hpp"
 #include "xvfb_display.hpp"
 
@@ -18,8 +19,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -77,14 +80,20 @@ public:
     }
     bool ok() const { return dpy_ != nullptr; }
 
-    // What arrives until `count` presses are read or a second passes without one. Letters
-    // with Ctrl held read as "^" and the letter, Enter as "\n".
+    // Returns once `count` presses have been read since the box was made, or after a minute.
+    void wait_read(std::size_t count) {
+        std::unique_lock lock(mutex_);
+        read_cv_.wait_for(lock, std::chrono::seconds(60), [&] { return read_ >= count; });
+    }
+
+    // What arrives until `count` presses are read or 30 s pass without one (the typing program
+    // may be slow to start on a loaded machine). Letters with Ctrl held read as "^" and the
+    // letter, Enter as "\n".
     std::string read(std::size_t count) {
         std::string out;
         std::size_t presses = 0;
         auto last = std::chrono::steady_clock::now();
-        // the typing program may take a while to start on a loaded machine; once typing, 1 s of quiet ends it
-        while (presses < count && std::chrono::steady_clock::now() - last < std::chrono::seconds(presses ? 1 : 30)) {
+        while (presses < count && std::chrono::steady_clock::now() - last < std::chrono::seconds(30)) {
             if (!XPending(dpy_)) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
                 continue;
@@ -102,6 +111,11 @@ public:
                 XLookupString(&ev.xkey, buffer, sizeof buffer, &sym, nullptr);
                 if (IsModifierKey(sym)) continue;
                 ++presses;
+                {
+                    std::lock_guard lock(mutex_);
+                    ++read_;
+                }
+                read_cv_.notify_all();
                 if (sym == XK_Return) {
                     out += "\n";
                 } else if (sym >= 0x01000000) {
@@ -137,6 +151,9 @@ public:
 private:
     Display* dpy_ = nullptr;
     Window window_ = 0;
+    std::mutex mutex_;
+    std::condition_variable read_cv_;
+    std::size_t read_ = 0;  // presses read, modifiers aside
 };
 
 // The processes a test started: the only ones its scans may take for WoW, whatever other
@@ -188,9 +205,12 @@ protected:
         env = std::make_unique<test::ScopedEnv>("DISPLAY", xvfb->name());
         box = std::make_unique<ChatBox>(xvfb->name());
         ASSERT_TRUE(box->ok());
+        // the box is made first and reads every key the desktop taps, so their counts agree
         desktop = std::make_unique<WindowsDesktop>(
             std::vector<std::string>{"ascension.exe"},
-            WinSeams{.wow_candidate = [this](long long pid) { return own.has(pid); }}, DesktopBody::screen);
+            WinSeams{.wow_candidate = [this](long long pid) { return own.has(pid); },
+                     .wait_keys_read = [this](std::size_t keys) { box->wait_read(keys); }},
+            DesktopBody::screen);
         ASSERT_TRUE(desktop->on_screen());
     }
 
@@ -369,6 +389,45 @@ TEST_F(WinDesktopX11, KeyAndButtonChangesWakeAnInputWaiter) {
         EXPECT_TRUE(wait_input_change(seen, 20.0)) << what;
     }
     XCloseDisplay(dpy);
+}
+
+// The input loops' rhythm: polling while a step lately found something or the loop asks for
+// it, else asleep until a change; a stop, which notes a change, ends the wait.
+TEST_F(WinDesktopX11, AnInputRhythmPollsWhileLivelyElseSleepsUntilAChange) {
+    ASSERT_TRUE(test::eventually([] { return input_changes_reported(); }, 30.0));
+    StopEvent stop;
+    InputRhythm rhythm(0.01, 60.0, 1.0);
+    auto waits = [&](double now, bool poll_anyway = false) {
+        return std::async(std::launch::async, [&, now, poll_anyway] { return rhythm.wait(stop, now, poll_anyway); });
+    };
+    auto ready = [](std::future<bool>& f, double seconds) {
+        return f.wait_for(std::chrono::duration<double>(seconds)) == std::future_status::ready;
+    };
+    auto asked = waits(100.0, true);
+    ASSERT_TRUE(ready(asked, 20.0)) << "polls when asked";
+    EXPECT_FALSE(asked.get());
+    rhythm.lively(100.0);
+    auto lively = waits(100.5);
+    ASSERT_TRUE(ready(lively, 20.0)) << "polls while lively";
+    EXPECT_FALSE(lively.get());
+
+    auto idle = waits(101.5);
+    EXPECT_FALSE(ready(idle, 0.3)) << "woken with nothing pressed";
+    Display* dpy = XOpenDisplay(xvfb->name().c_str());
+    ASSERT_NE(dpy, nullptr);
+    const auto control = XKeysymToKeycode(dpy, XK_Control_L);
+    XTestFakeKeyEvent(dpy, control, True, CurrentTime);
+    XTestFakeKeyEvent(dpy, control, False, CurrentTime);
+    XSync(dpy, False);
+    XCloseDisplay(dpy);
+    EXPECT_TRUE(ready(idle, 20.0)) << "a press wakes it";
+    EXPECT_FALSE(idle.get());
+
+    auto stopped = waits(200.0);
+    stop.set();
+    note_input_change();
+    ASSERT_TRUE(ready(stopped, 20.0));
+    EXPECT_TRUE(stopped.get());
 }
 
 // The developer command types a line the box reads back, sees a held Ctrl and names the front window's process.

@@ -161,19 +161,11 @@ void UiApp::_nudge_panel() {
 void UiApp::_input_loop() {
     // While nothing is held and nothing is up, the thread sleeps until the display tells of a
     // press; a press thus reaches the tick at once instead of at the next 20 ms.
-    double lively_until = 0.0;
-    std::uint64_t seen = input_change_count();
+    InputRhythm rhythm(INPUT_POLL_SECONDS, INPUT_IDLE_SECONDS, INPUT_LIVELY_SECONDS);
     while (!quitting) {
-        const bool lively = !input_changes_reported() || monotonic() < lively_until;
-        if (lively) {
-            if (stop_.wait(INPUT_POLL_SECONDS)) break;
-        } else {
-            (void)wait_input_change(seen, INPUT_IDLE_SECONDS);
-            if (stop_.is_set()) break;
-        }
-        seen = input_change_count();  // before the tick reads anything, so no change is missed
+        if (rhythm.wait(stop_, monotonic())) break;
         try {
-            if (_input_tick()) lively_until = monotonic() + INPUT_LIVELY_SECONDS;
+            if (_input_tick()) rhythm.lively(monotonic());
         } catch (const std::exception& e) {
             log_line(std::string("Controller input failed: ") + e.what());
             if (stop_.wait(1.0)) break;

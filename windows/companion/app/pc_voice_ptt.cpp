@@ -47,20 +47,12 @@ void PCVoice::ptt_loop() {
     // with the real keyboard and controllers, a press wakes the watch, which sleeps meanwhile
     const bool real = !platform.held_keys && !platform.all_held_keys && !platform.gamepad_state;
     const Clock& clock = options_.clock ? *options_.clock : system_clock();
-    double lively_until = 0.0;
-    std::uint64_t seen = input_change_count();
+    InputRhythm rhythm(POLL_SECONDS, PTT_IDLE_SECONDS, PTT_LIVELY_SECONDS);
     for (;;) {
-        const bool lively = !real || !input_changes_reported() || clock.monotonic() < lively_until;
-        if (lively) {
-            if (stop_.wait(POLL_SECONDS)) break;
-        } else {
-            (void)wait_input_change(seen, PTT_IDLE_SECONDS);
-            if (stop_.is_set()) break;
-        }
-        seen = input_change_count();  // before the step reads the keys, so no press is missed
+        if (rhythm.wait(stop_, clock.monotonic(), !real)) break;
         try {
             const double now = clock.monotonic();
-            if (tick(now)) lively_until = now + PTT_LIVELY_SECONDS;
+            if (tick(now)) rhythm.lively(now);
         } catch (...) {
             log_line("Push-to-talk watch failed: " + text_of(std::current_exception()));
             if (stop_.wait(1.0)) break;

@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -39,7 +40,9 @@ bool known_key(const std::string& name) {
 
 // Between a keymap change and the keys that use it, and before a code changes again: the
 // reader must have fetched one mapping before the next replaces it. A game reads its events
-// once a frame, so this is a few frames, not the few milliseconds an idle reader needs.
+// once a frame, so this is a few frames, not the few milliseconds an idle reader needs. A
+// reader fetches the map when it reads the keys, so a later one still misses it: where the
+// reader tells (wait_keys_read), the typist waits for that instead.
 constexpr auto MAPPING_SETTLE = std::chrono::milliseconds(50);
 // 100 ns units from 1601 to 1970, as Windows counts creation times.
 constexpr long long FILETIME_UNIX_EPOCH = 116444736000000000LL;
@@ -102,13 +105,15 @@ std::u32string code_points(const std::u16string& units) {
 struct X11Desktop {
     std::mutex mutex;
     Display* display = nullptr;
+    std::function<void(std::size_t)> wait_keys_read;
+    std::size_t keys_sent = 0;  // every key tapped, modifiers aside
 
-    explicit X11Desktop(Display* d) : display(d) {}
+    X11Desktop(Display* d, std::function<void(std::size_t)> wait) : display(d), wait_keys_read(std::move(wait)) {}
     ~X11Desktop() { XCloseDisplay(display); }
     X11Desktop(const X11Desktop&) = delete;
     X11Desktop& operator=(const X11Desktop&) = delete;
 
-    static std::unique_ptr<X11Desktop> open() {
+    static std::unique_ptr<X11Desktop> open(std::function<void(std::size_t)> wait_keys_read) {
         Display* d = XOpenDisplay(nullptr);
         if (!d) return nullptr;
         int event = 0, error = 0, major = 0, minor = 0;
@@ -116,7 +121,7 @@ struct X11Desktop {
             XCloseDisplay(d);
             return nullptr;
         }
-        return std::make_unique<X11Desktop>(d);
+        return std::make_unique<X11Desktop>(d, std::move(wait_keys_read));
     }
 
     std::optional<unsigned long> window_property(Window window, const char* name, Atom type) {
@@ -191,6 +196,7 @@ struct X11Desktop {
         for (const KeyCode h : held) XTestFakeKeyEvent(display, h, True, CurrentTime);
         XTestFakeKeyEvent(display, code, True, CurrentTime);
         XTestFakeKeyEvent(display, code, False, CurrentTime);
+        ++keys_sent;
         for (auto it = held.rbegin(); it != held.rend(); ++it) XTestFakeKeyEvent(display, *it, False, CurrentTime);
     }
 
@@ -211,8 +217,8 @@ struct X11Desktop {
 
     // The keymap lacks some characters: they get the codes that hold no symbol, all remapped
     // in one change before their keys and restored after the line. With more such characters
-    // than spare codes the line goes in batches; a code is remapped again only after a settle,
-    // so a reader has fetched the keys that used it.
+    // than spare codes the line goes in batches; a code is remapped again only once the reader
+    // has read the keys that used it (a settle where nothing tells).
     input_result type(const std::string& text) {
         const std::u32string chars = code_points(typing_units(text));
         std::lock_guard lock(mutex);
@@ -282,10 +288,17 @@ struct X11Desktop {
             XChangeKeyboardMapping(display, low, per, syms.data(), high - low + 1);
             XSync(display, False);
         };
+        auto until_read = [&] {
+            if (wait_keys_read) {
+                wait_keys_read(keys_sent);
+            } else {
+                std::this_thread::sleep_for(MAPPING_SETTLE);
+            }
+        };
         ErrorTrap trap(display);
         for (const Batch& batch : plan) {
             if (!batch.remap.empty()) {
-                if (remapped) std::this_thread::sleep_for(MAPPING_SETTLE);
+                if (remapped) until_read();
                 write_spares(batch.remap);
                 remapped = true;
                 std::this_thread::sleep_for(MAPPING_SETTLE);
@@ -301,7 +314,7 @@ struct X11Desktop {
         }
         XSync(display, False);
         if (remapped) {
-            std::this_thread::sleep_for(MAPPING_SETTLE);
+            until_read();
             write_spares({});
         }
         if (const int error = trap.finish())
@@ -325,7 +338,7 @@ WindowsDesktop::WindowsDesktop(std::vector<std::string> extra_exe_names, WinSeam
     : state_(std::make_unique<State>()) {
     state_->seams = std::move(seams);
     for (const std::string& name : extra_exe_names) extra_.push_back(ascii_lower(name));
-    if (body == DesktopBody::screen) state_->x11 = X11Desktop::open();
+    if (body == DesktopBody::screen) state_->x11 = X11Desktop::open(state_->seams.wait_keys_read);
 }
 
 WindowsDesktop::~WindowsDesktop() = default;

@@ -4,6 +4,8 @@
 
 #include "win_input_platform.hpp"
 
+#include "nim_thread.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -53,6 +55,20 @@ bool wait_input_change(std::uint64_t seen, double seconds) {
     ChangeCount& c = change_count();
     std::unique_lock lock(c.mutex);
     return c.cv.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return c.count != seen; });
+}
+
+InputRhythm::InputRhythm(double poll_seconds, double idle_seconds, double lively_seconds)
+    : poll_(poll_seconds), idle_(idle_seconds), lively_(lively_seconds), seen_(input_change_count()) {}
+
+bool InputRhythm::wait(const StopEvent& stop, double now, bool poll_anyway) {
+    if (poll_anyway || !input_changes_reported() || now < lively_until_) {
+        if (stop.wait(poll_)) return true;
+    } else {
+        (void)wait_input_change(seen_, idle_);
+        if (stop.is_set()) return true;
+    }
+    seen_ = input_change_count();  // before the step reads anything, so no change is missed
+    return false;
 }
 
 PadBits valve_pad_state() { return pretended_valve_bits.load() | platform_valve_bits(); }

@@ -66,6 +66,28 @@ bool wait_input_change(std::uint64_t seen, double seconds);
 // such reports, or not yet for the display in use) a poller must keep its full rhythm.
 bool input_changes_reported();
 
+class StopEvent;
+
+// The wait between the steps of a loop that reads what is held: its full rhythm while a step
+// lately found something, or while changes go unreported; else asleep until the next change
+// (or the idle time-out), so a press reaches the step at once.
+class InputRhythm {
+public:
+    InputRhythm(double poll_seconds, double idle_seconds, double lively_seconds);
+    // Waits for the next step; true when stop is set. `now` is the loop's monotonic time;
+    // `poll_anyway` keeps the full rhythm whatever the changes say.
+    bool wait(const StopEvent& stop, double now, bool poll_anyway = false);
+    // A step at `now` found something held or up: the full rhythm for a while.
+    void lively(double now) { lively_until_ = now + lively_; }
+
+private:
+    double poll_;
+    double idle_;
+    double lively_;
+    double lively_until_ = 0.0;
+    std::uint64_t seen_;
+};
+
 // One XInput pad's state.
 struct PadReading {
     std::uint16_t buttons = 0;

@@ -62,6 +62,10 @@ struct WinSeams {
     // Whether a process may be the WoW the process scan reports; empty: any process. Tests
     // name their own, so WoW-named programs of other tests or checkouts beside them don't count.
     std::function<bool(long long pid)> wow_candidate;
+    // This machine's X11 typist remaps spare key codes for the characters its keymap lacks;
+    // before a code changes again (or the map is put back) it waits here until the reader has
+    // read `keys` keys, all this desktop has sent. Empty: a settle of a few frames.
+    std::function<void(std::size_t keys)> wait_keys_read;
 };
 
 // Records each DWM attribute call and answers S_OK, for tests of a window's looks.
