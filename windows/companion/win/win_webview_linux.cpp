@@ -461,6 +461,9 @@ void PageWindow::build() {
     webkit_settings_set_allow_file_access_from_file_urls(settings, core_->file_urls.load());
     webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    // The pages are plain documents: drawn on the processor they show sooner and cost less at
+    // rest than through a GL compositor, which without a graphics card is itself emulated.
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     // One page process serves every window: each more process costs memory and wakes on its
     // own timers while the app sits idle. The bridge stays per window (its own content manager).
     WebKitWebView* related = nullptr;
