@@ -196,6 +196,9 @@ struct UiAppOptions {
     std::function<void(const std::string&, const std::string&)> message_box;
     // Starts the executable as an independent copy; none: this platform's.
     std::function<bool(const fs::path& exe, const std::vector<std::string>& args)> start_copy;
+    // The pages' calls (names, no arguments) made once at start as a button would make them:
+    // a development build's tests reach the buttons so where no page can open.
+    std::vector<std::string> page_calls;
 };
 
 // A combination being chosen, from capture_start to its save or cancel.
