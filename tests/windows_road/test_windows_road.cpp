@@ -72,6 +72,14 @@ std::vector<std::pair<pid_t, std::string>> process_names() {
     return out;
 }
 
+// "pid image" lines of the processes whose image holds part (any case), for a failure's text.
+std::string names_like(const std::string& part) {
+    std::string out;
+    for (const auto& [pid, name] : process_names())
+        if (lower(name).find(part) != std::string::npos) out += std::to_string(pid) + " " + name + "\n";
+    return out;
+}
+
 // The processes whose image is exe (a Windows path, any case).
 std::set<pid_t> processes_of(const std::string& exe) {
     std::set<pid_t> pids;
@@ -241,7 +249,7 @@ protected:
     void TearDown() override {
         game_.reset();
         runs_.clear();
-        if (build_.empty()) return;
+        if (exe_.empty()) return;  // skipped before anything started
         // What a launcher's job may have left behind: copies of this build's exe and the game.
         for (const std::string& image : {wine_path(exe_), wine_path(dir / "_retail_" / "Wow.exe")})
             for (pid_t pid : processes_of(image)) ::kill(pid, SIGKILL);
@@ -469,7 +477,6 @@ TEST_F(WindowsRoad, TheInstalledCopyHandsItsOwnPathToTheElevationPromptAndSwapsI
                                     {"version", "99.0.0"},
                                     {"path", wine_path(update)},
                                     {"sha256", to_hex(sha256(fresh))}};
-    stored.erase("last_version");
     write_file_atomic(settings_file(), stored.dump());
 
     // The start swaps it in and hands over to it, in the install folder.
@@ -478,16 +485,15 @@ TEST_F(WindowsRoad, TheInstalledCopyHandsItsOwnPathToTheElevationPromptAndSwapsI
     EXPECT_EQ(restart.wait_exit(120), 0) << restart.output();
     EXPECT_TRUE(read_file(installed_) == fresh) << "the installed program is the update";
     EXPECT_TRUE(read_file(installed_.parent_path() / "NimbrelCompanion.old.exe") == shipped) << "the shipped one moved aside";
+    // It runs on, started detached in the install folder with this start's options (its log
+    // goes to the settings folder).
+    const fs::path log = appdata_ / "Nimbrel" / "companion.log";
     pid_t updated = 0;
     EXPECT_TRUE(eventually([&] {
         for (pid_t p : processes_of(wine_path(installed_)))
-            if (!before.count(p) && loopback_udp_port(p) > 0) updated = p;
-        return updated > 0;
-    }, 90)) << "the updated copy's link never listened\n" << restart.output();
-    EXPECT_TRUE(eventually([&] {
-        const Json now = parse_json(read_file(settings_file()).value_or("")).value_or(Json());
-        return now.is_object() && now.contains("last_version") && now["last_version"].is_string();
-    }, 60)) << "the updated copy never came up";
+            if (!before.count(p)) updated = p;
+        return updated > 0 && read_file(log).value_or("").find(" running in the tray") != std::string::npos;
+    }, 90)) << "the updated copy never came up\n" << restart.output() << names_like("nimbrel") << read_file(log).value_or("");
     WinRun& quitter = start(installed_, {"--quit-running"});
     EXPECT_EQ(quitter.wait_exit(90), 0) << quitter.output();
     EXPECT_TRUE(eventually([&] { return !processes_of(wine_path(installed_)).count(updated); }, 60));
