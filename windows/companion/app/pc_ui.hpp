@@ -196,8 +196,8 @@ struct UiAppOptions {
     std::function<void(const std::string&, const std::string&)> message_box;
     // Starts the executable as an independent copy; none: this platform's.
     std::function<bool(const fs::path& exe, const std::vector<std::string>& args)> start_copy;
-    // The pages' calls (names, no arguments) made once at start as a button would make them:
-    // a development build's tests reach the buttons so where no page can open.
+    // Page calls (names, no arguments) made once the app is up, as their buttons make them:
+    // how a development build's tests press a button where no page can open.
     std::vector<std::string> page_calls;
 };
 
