@@ -72,6 +72,14 @@ std::vector<std::pair<pid_t, std::string>> process_names() {
     return out;
 }
 
+// "pid image" lines of the processes whose image holds part (any case), for a failure's text.
+std::string names_like(const std::string& part) {
+    std::string out;
+    for (const auto& [pid, name] : process_names())
+        if (lower(name).find(part) != std::string::npos) out += std::to_string(pid) + " " + name + "\n";
+    return out;
+}
+
 // The processes whose image is exe (a Windows path, any case).
 std::set<pid_t> processes_of(const std::string& exe) {
     std::set<pid_t> pids;
@@ -99,14 +107,16 @@ bool send_all(int fd, const std::string& data) {
 }
 
 // One Windows program started from here through nim_launch, with the variables it is given,
-// its output in a file. Ended with what it started (the launcher's job) when it goes.
+// its output in a file. Ended with what it started (the launcher's job) when it goes, unless
+// what it starts is let go (a copy that hands over to its next one).
 class WinRun {
 public:
     WinRun(const fs::path& build, const fs::path& out, const Environment& vars, const fs::path& exe,
-           const std::vector<std::string>& args, const fs::path& folder = {})
+           const std::vector<std::string>& args, const fs::path& folder = {}, bool let_go = false)
         : out_(out) {
         std::vector<std::string> all{WINE, wine_path(build / "nim_launch.exe")};
         if (!folder.empty()) all.insert(all.end(), {"--in", wine_path(folder)});
+        if (let_go) all.emplace_back("--let-go");
         for (const auto& [name, value] : vars) all.push_back(name + "=" + value);
         all.push_back("--");
         all.push_back(wine_path(exe));
@@ -239,7 +249,7 @@ protected:
     void TearDown() override {
         game_.reset();
         runs_.clear();
-        if (build_.empty()) return;
+        if (exe_.empty()) return;  // skipped before anything started
         // What a launcher's job may have left behind: copies of this build's exe and the game.
         for (const std::string& image : {wine_path(exe_), wine_path(dir / "_retail_" / "Wow.exe")})
             for (pid_t pid : processes_of(image)) ::kill(pid, SIGKILL);
@@ -247,9 +257,28 @@ protected:
             for (pid_t pid : processes_of(wine_path(installed_))) ::kill(pid, SIGKILL);
     }
 
-    WinRun& start(const fs::path& exe, const std::vector<std::string>& args = {}, const fs::path& folder = {}) {
+    // The installer run silently into the player's own folder, Start with Windows off; its
+    // program in installed_, and elsewhere made as the working folder of its starts.
+    void install() {
+        const auto setup = find_setup(build_);
+        ASSERT_TRUE(setup) << "no single NimbrelCompanion-Setup-*.exe in " << build_;
+        const fs::path log = dir / "install-log.txt";
+        fs::create_directories(elsewhere);
+        // the installer needs Windows 10 or 11; Debian's Wine makes a prefix that says Windows 7
+        WinRun& version = start(fs::path(std::getenv("WINEPREFIX")) / "drive_c/windows/system32/winecfg.exe", {"-v", "win10"});
+        ASSERT_EQ(version.wait_exit(120), 0) << version.output();
+        WinRun& install = start(*setup, {"/S", "/LOG=" + wine_path(log), "/STARTUP=off"});
+        ASSERT_EQ(install.wait_exit(300), 0) << installer_log_text(read_file(log).value_or("")) << install.output();
+        std::error_code ec;
+        for (const auto& user : fs::directory_iterator(fs::path(std::getenv("WINEPREFIX")) / "drive_c/users", ec))
+            if (user.path().filename() != "Public") installed_ = user.path() / "AppData/Local/Programs/Nimbrel/NimbrelCompanion.exe";
+        ASSERT_TRUE(fs::is_regular_file(installed_));
+    }
+
+    WinRun& start(const fs::path& exe, const std::vector<std::string>& args = {}, const fs::path& folder = {},
+                  bool let_go = false) {
         const fs::path out = dir / ("out-" + std::to_string(runs_.size()) + ".txt");
-        runs_.push_back(std::make_unique<WinRun>(build_, out, vars_, exe, args, folder));
+        runs_.push_back(std::make_unique<WinRun>(build_, out, vars_, exe, args, folder, let_go));
         return *runs_.back();
     }
 
@@ -325,6 +354,7 @@ protected:
     fs::path appdata_ = dir / "appdata";
     fs::path build_, exe_;
     fs::path installed_;  // where the installer put the app, once a test ran it
+    fs::path elsewhere = dir / "elsewhere";  // another working folder than the program's
     Environment vars_;
     std::string deck_id_ = new_device_id();
     std::string key_ = random_bytes(32);
@@ -386,19 +416,7 @@ TEST_F(WindowsRoad, TheStoredDecksLineArrivesInTheGameAndASecondStartTakesOver) 
 // started in another working folder, as sign-in starts it, serving the stored Deck; and with no
 // WebView2 runtime in this prefix the player is told what is missing and where to get it.
 TEST_F(WindowsRoad, TheInstalledCopyStartedByItsRunValueElsewhereServesTheDeckAndNamesTheMissingRuntime) {
-    const auto setup = find_setup(build_);
-    ASSERT_TRUE(setup) << "no single NimbrelCompanion-Setup-*.exe in " << build_;
-    const fs::path log = dir / "install-log.txt", elsewhere = dir / "elsewhere";
-    fs::create_directories(elsewhere);
-    // the installer needs Windows 10 or 11; Debian's Wine makes a prefix that says Windows 7
-    WinRun& version = start(fs::path(std::getenv("WINEPREFIX")) / "drive_c/windows/system32/winecfg.exe", {"-v", "win10"});
-    ASSERT_EQ(version.wait_exit(120), 0) << version.output();
-    WinRun& install = start(*setup, {"/S", "/LOG=" + wine_path(log), "/STARTUP=off"});
-    ASSERT_EQ(install.wait_exit(300), 0) << installer_log_text(read_file(log).value_or("")) << install.output();
-    std::error_code ec;
-    for (const auto& user : fs::directory_iterator(fs::path(std::getenv("WINEPREFIX")) / "drive_c/users", ec))
-        if (user.path().filename() != "Public") installed_ = user.path() / "AppData/Local/Programs/Nimbrel/NimbrelCompanion.exe";
-    ASSERT_TRUE(fs::is_regular_file(installed_));
+    ASSERT_NO_FATAL_FAILURE(install());
     EXPECT_EQ(run_value(), "") << "installed with Start with Windows off";
 
     WinRun& on = start(installed_, {"--startup=tray"}, elsewhere);
@@ -418,6 +436,67 @@ TEST_F(WindowsRoad, TheInstalledCopyStartedByItsRunValueElsewhereServesTheDeckAn
     client->close();
     quit(*app_, installed_);
     run_key({"delete", "/v", "Nimbrel", "/f"});
+}
+
+// The installed copy as the packaged build behaves (NIMBREL_TEST_PACKAGED), started from
+// another working folder, on the two roads where it starts its own file again: "Give WoW's
+// rights" asks the elevation prompt (a record stands in for it under Wine) to start the
+// installed program, and a ready update is swapped into the install folder at the next start
+// and runs from there.
+TEST_F(WindowsRoad, TheInstalledCopyHandsItsOwnPathToTheElevationPromptAndSwapsInAReadyUpdate) {
+    ASSERT_NO_FATAL_FAILURE(install());
+    env_set(vars_, "NIMBREL_TEST_PACKAGED", "1");
+
+    // The page's button, pressed once the copy is up: the prompt is asked for the installed
+    // program, quoted, with this start's options and the elevated start's mark.
+    const fs::path prompt = dir / "elevation-prompt.txt";
+    env_set(vars_, "NIMBREL_TEST_ELEVATE_RECORD", wine_path(prompt));
+    env_set(vars_, "NIMBREL_TEST_PAGE_CALL", "give_rights");
+    WinRun& asking = start(installed_, {"--minimized"}, elsewhere);
+    ASSERT_TRUE(eventually([&] { return read_file(prompt).value_or("").ends_with("\n"); }, 120))
+        << "no elevation prompt asked for\n" << asking.output();
+    EXPECT_EQ(read_file(prompt).value_or(""), "\"" + wine_path(installed_) + "\" --minimized --elevate\n");
+    EXPECT_TRUE(eventually([&] { return asking.output().find("Restarting with administrator rights") != std::string::npos; }, 30))
+        << asking.output();
+    quit(asking, installed_);
+    env_set(vars_, "NIMBREL_TEST_PAGE_CALL", "");
+    env_set(vars_, "NIMBREL_TEST_ELEVATE_RECORD", "");
+
+    // A ready update as the app keeps one: the build's own executable (the installer ships a
+    // stripped copy, so the two differ) in its build's folder of the updates, with its SHA-256.
+    const std::string shipped = read_file(installed_).value_or(""), fresh = read_file(exe_).value_or("");
+    ASSERT_FALSE(shipped.empty());
+    ASSERT_NE(shipped, fresh);
+    const std::string build = "9000000000000";
+    const fs::path update = appdata_ / "Nimbrel" / "updates" / build / "NimbrelCompanion.exe";
+    fs::create_directories(update.parent_path());
+    fs::copy_file(exe_, update);
+    Json stored = parse_json(read_file(settings_file()).value_or("")).value_or(Json::object());
+    ASSERT_TRUE(stored.is_object());
+    stored["pending_update"] = Json{{"build", std::stoll(build)},
+                                    {"version", "99.0.0"},
+                                    {"path", wine_path(update)},
+                                    {"sha256", to_hex(sha256(fresh))}};
+    write_file_atomic(settings_file(), stored.dump());
+
+    // The start swaps it in and hands over to it, in the install folder.
+    const std::set<pid_t> before = processes_of(wine_path(installed_));
+    WinRun& restart = start(installed_, {"--minimized"}, elsewhere, true);
+    EXPECT_EQ(restart.wait_exit(120), 0) << restart.output();
+    EXPECT_TRUE(read_file(installed_) == fresh) << "the installed program is the update";
+    EXPECT_TRUE(read_file(installed_.parent_path() / "NimbrelCompanion.old.exe") == shipped) << "the shipped one moved aside";
+    // It runs on, started detached in the install folder with this start's options (its log
+    // goes to the settings folder).
+    const fs::path log = appdata_ / "Nimbrel" / "companion.log";
+    pid_t updated = 0;
+    EXPECT_TRUE(eventually([&] {
+        for (pid_t p : processes_of(wine_path(installed_)))
+            if (!before.count(p)) updated = p;
+        return updated > 0 && read_file(log).value_or("").find(" running in the tray") != std::string::npos;
+    }, 90)) << "the updated copy never came up\n" << restart.output() << names_like("nimbrel") << read_file(log).value_or("");
+    WinRun& quitter = start(installed_, {"--quit-running"});
+    EXPECT_EQ(quitter.wait_exit(90), 0) << quitter.output();
+    EXPECT_TRUE(eventually([&] { return !processes_of(wine_path(installed_)).count(updated); }, 60));
 }
 
 // The settings folder of this run is named outside every code page (Han and an emoji), so

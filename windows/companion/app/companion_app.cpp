@@ -113,6 +113,15 @@ std::function<bool(long long)> test_wow_candidates() {
 #endif
 }
 
+// A development build lets a test press a page's button where no page can open (Wine has no
+// WebView2): NIMBREL_TEST_PAGE_CALL names the page's call, made once the app is up.
+std::vector<std::string> test_page_calls() {
+#ifndef NIM_PACKAGED
+    if (const char* call = std::getenv("NIMBREL_TEST_PAGE_CALL"); call && *call) return {call};
+#endif
+    return {};
+}
+
 }  // namespace
 
 bool Start::has(std::string_view option) const {
@@ -386,7 +395,8 @@ int run_app(Start& start, bool minimized, EventQueue& events, SingleInstance* in
              UiAppOptions{.args = start.args,
                           .packaged = start.sys.packaged(),
                           .executable = start.sys.executable_path(),
-                          .on_quit = [] { arm_quit_deadline(); }});
+                          .on_quit = [] { arm_quit_deadline(); },
+                          .page_calls = test_page_calls()});
     shell = &ui;
     WebUpdates web_updates(*settings, updates, web_update_options());
     ui.web_updates = &web_updates;

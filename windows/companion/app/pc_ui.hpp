@@ -196,6 +196,9 @@ struct UiAppOptions {
     std::function<void(const std::string&, const std::string&)> message_box;
     // Starts the executable as an independent copy; none: this platform's.
     std::function<bool(const fs::path& exe, const std::vector<std::string>& args)> start_copy;
+    // Page calls (names, no arguments) made once the app is up, as their buttons make them:
+    // how a development build's tests press a button where no page can open.
+    std::vector<std::string> page_calls;
 };
 
 // A combination being chosen, from capture_start to its save or cancel.

@@ -307,6 +307,8 @@ void UiApp::_after_start() {
         settings.set("last_version", VERSION);
         if (replaced && !before.empty()) notify(APP_TITLE, "Updated to version " + VERSION + ".");
     });
+    for (const std::string& call : options_.page_calls)
+        guarded("Page call failed: ", [&] { log_line("Page call " + call + ": " + api->call(call, Json::array()).dump()); });
 }
 
 void UiApp::_start_tray() {

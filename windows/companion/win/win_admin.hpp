@@ -78,6 +78,9 @@ bool this_process_elevated(const WinSeams& seams = {});
 // nullopt when it can't be told.
 std::optional<bool> process_elevated(long long pid);
 // Through the elevation prompt, with "--elevate" added. True when the copy was started.
+// A development build's Win32 body writes the request to the file TEST_ELEVATE_RECORD_VAR
+// names, when it names one, in place of the prompt.
+inline constexpr const char* TEST_ELEVATE_RECORD_VAR = "NIMBREL_TEST_ELEVATE_RECORD";
 bool restart_elevated(const fs::path& exe, const std::vector<std::string>& args);
 
 // This machine's stand-in only: what tests make the calls above answer. Each empty member

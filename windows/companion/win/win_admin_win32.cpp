@@ -1,10 +1,13 @@
 #include "win_admin.hpp"
 
 #include "nim_process.hpp"
+#include "win_env.hpp"
 #include "win_wide.hpp"
 
 #include <windows.h>
 #include <shellapi.h>
+
+#include <fstream>
 
 namespace nim {
 namespace {
@@ -44,7 +47,19 @@ std::optional<bool> process_elevated(long long pid) {
 bool restart_elevated(const fs::path& exe, const std::vector<std::string>& args) {
     std::vector<std::string> all = args;
     all.emplace_back(ELEVATE_ARG);
-    const std::wstring parameters = wide(windows_command_line(all));
+    const std::string line = windows_command_line(all);
+#ifndef NIM_PACKAGED
+    // No one answers the elevation prompt in a test: a development build's test names a file
+    // the request goes to instead (the program's quoted path, then its parameters), and the
+    // prompt counts as answered yes.
+    if (const auto record = env_text(TEST_ELEVATE_RECORD_VAR)) {
+        std::ofstream out(fs::path(wide(*record)), std::ios::app | std::ios::binary);
+        out << '"' << narrow(exe.wstring()) << "\" " << line << "\n";
+        out.close();
+        return static_cast<bool>(out);
+    }
+#endif
+    const std::wstring parameters = wide(line);
     const std::wstring folder = exe.parent_path().wstring();
     const HINSTANCE result = ShellExecuteW(nullptr, L"runas", exe.wstring().c_str(), parameters.c_str(),
                                            folder.empty() ? nullptr : folder.c_str(), SW_SHOWNORMAL);

@@ -1,6 +1,7 @@
 #include "win_system.hpp"
 
 #include "pc_uninstall.hpp"
+#include "win_env.hpp"
 #include "win_processes.hpp"
 #include "win_startup.hpp"
 
@@ -24,7 +25,9 @@ bool CommonWinSystem::packaged() const {
 #ifdef NIM_PACKAGED
     return true;
 #else
-    return false;
+    // A development build behaves as the installed one (swaps in updates, restarts itself
+    // elevated) only for a test that runs an installed copy and says so.
+    return env_text(TEST_PACKAGED_VAR) == "1";
 #endif
 }
 

@@ -84,6 +84,10 @@ public:
 // file system compares names (on Windows ignoring case).
 bool same_path(const fs::path& a, const fs::path& b);
 
+// "1" makes a development build's packaged() answer true, for the tests that run an installed
+// copy; the packaged build never reads it.
+inline constexpr const char* TEST_PACKAGED_VAR = "NIMBREL_TEST_PACKAGED";
+
 // The environment variable that marks a copy started by start_copy.
 inline constexpr const char* FRESH_START_MARK = "NIMBREL_FRESH_START";
 

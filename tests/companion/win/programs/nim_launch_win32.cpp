@@ -1,11 +1,12 @@
 // Runs a program with variables set first, for a test started from Linux: Wine gives such a
 // process the prefix's own APPDATA and LOCALAPPDATA, but a Windows process's children take
 // its environment.
-//   nim_launch [--in FOLDER] NAME=VALUE... -- PROGRAM ARGS...
+//   nim_launch [--in FOLDER] [--let-go] NAME=VALUE... -- PROGRAM ARGS...
 // The child starts in FOLDER when given (as a shortcut or the Run key starts a program in a
 // folder of their own), else in this one's. The child gets this program's standard handles;
 // the exit code is the child's. The child runs in a job that ends with this program, so
-// killing the launcher ends what it started.
+// killing the launcher ends what it started; with --let-go what the child starts stays out
+// of the job, as a program that starts its own next copy and exits needs.
 #include <windows.h>
 
 #include <string>
@@ -36,9 +37,18 @@ std::wstring quoted(const std::wstring& arg) {
 int wmain(int argc, wchar_t** argv) {
     int i = 1;
     const wchar_t* folder = nullptr;
-    if (argc > 2 && std::wstring(argv[1]) == L"--in") {
-        folder = argv[2];
-        i = 3;
+    bool let_go = false;
+    while (i < argc) {
+        const std::wstring option = argv[i];
+        if (option == L"--in" && i + 1 < argc) {
+            folder = argv[i + 1];
+            i += 2;
+        } else if (option == L"--let-go") {
+            let_go = true;
+            ++i;
+        } else {
+            break;
+        }
     }
     for (; i < argc && std::wstring(argv[i]) != L"--"; ++i) {
         const std::wstring pair = argv[i];
@@ -52,7 +62,8 @@ int wmain(int argc, wchar_t** argv) {
 
     HANDLE job = CreateJobObjectW(nullptr, nullptr);
     JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
-    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    limits.BasicLimitInformation.LimitFlags =
+        JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | (let_go ? JOB_OBJECT_LIMIT_SILENT_BREAKAWAY_OK : 0);
     if (!job || !SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits)) return 123;
 
     STARTUPINFOW startup{};
