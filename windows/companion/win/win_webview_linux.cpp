@@ -57,9 +57,8 @@ struct Core : std::enable_shared_from_this<Core> {
 
     void run_elsewhere(std::function<void()> fn) { work.put(std::move(fn)); }
 
-    // Hidden windows made before the start, built once the first shown page has loaded (each
-    // page has a process of its own, and starting them all at once delays the one the player
-    // waits for). Main thread only.
+    // Hidden windows made before the start, built once the first shown page has loaded
+    // (loading every page at once delays the one the player waits for). Main thread only.
     std::vector<std::weak_ptr<PageWindow>> later;
     guint later_timer = 0;
     // Builds them from the loop, never inside the signal that asked for it.
