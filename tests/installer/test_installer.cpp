@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <atomic>
 #include <cstdlib>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <thread>
@@ -231,7 +232,14 @@ protected:
         auto last = std::find_if(options.begin(), options.end(), [](const std::string& o) { return o.starts_with("_?="); });
         args.insert(args.end(), options.begin(), last);
         std::copy(last, options.end(), std::back_inserter(args));
-        const ProcessResult r = wine(args);
+        ProcessResult r = wine(args);
+        // Each of the installer's and uninstaller's own endings logs its reason and exits 0, 2
+        // or 3; exit 1 with no log and no output is Wine ending the process before it ran.
+        // That start is made again, once, and said.
+        if (r.exit_code == 1 && !fs::exists(log) && r.out.empty() && r.err.empty()) {
+            std::cout << "Wine did not run " << exe << " (exit 1, nothing logged): started once more" << std::endl;
+            r = wine(args);
+        }
         log_ = installer_log_text(read_file(log).value_or(""));
         return r.timed_out ? -1 : r.exit_code;
     }

@@ -26,6 +26,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <fstream>
+#include <iostream>
 #include <set>
 #include <sstream>
 
@@ -267,8 +268,18 @@ protected:
         // the installer needs Windows 10 or 11; Debian's Wine makes a prefix that says Windows 7
         WinRun& version = start(fs::path(std::getenv("WINEPREFIX")) / "drive_c/windows/system32/winecfg.exe", {"-v", "win10"});
         ASSERT_EQ(version.wait_exit(120), 0) << version.output();
-        WinRun& install = start(*setup, {"/S", "/LOG=" + wine_path(log), "/STARTUP=off"});
-        ASSERT_EQ(install.wait_exit(300), 0) << installer_log_text(read_file(log).value_or("")) << install.output();
+        const std::vector<std::string> options{"/S", "/LOG=" + wine_path(log), "/STARTUP=off"};
+        WinRun* install = &start(*setup, options);
+        int code = install->wait_exit(300);
+        // Every ending of the installer's own writes its reason to the log and exits 0, 2 or 3.
+        // Exit 1 with no log and no output, a tenth of a second after the start, is Wine ending
+        // the process before the installer ran: that start is made again, once, and said.
+        if (code == 1 && !fs::exists(log) && install->output().empty()) {
+            std::cout << "Wine did not run the installer (exit 1, nothing logged): started once more" << std::endl;
+            install = &start(*setup, options);
+            code = install->wait_exit(300);
+        }
+        ASSERT_EQ(code, 0) << installer_log_text(read_file(log).value_or("")) << install->output();
         std::error_code ec;
         for (const auto& user : fs::directory_iterator(fs::path(std::getenv("WINEPREFIX")) / "drive_c/users", ec))
             if (user.path().filename() != "Public") installed_ = user.path() / "AppData/Local/Programs/Nimbrel/NimbrelCompanion.exe";
