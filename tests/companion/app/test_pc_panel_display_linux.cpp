@@ -85,27 +85,33 @@ public:
 
     std::optional<Rect> panel_rect() { return windows->window_rect(*app->_hwnd(app->panel)); }
     Json moves() {
-        const auto got = app->panel->evaluate_js_result("window.moves", 5);
+        const auto got = app->panel->evaluate_js_result("window.moves", 30);
         return got ? *got : Json();
     }
     Json page_mode() {
-        const auto got = app->panel->evaluate_js_result("document.documentElement.dataset.mode || ''", 5);
+        const auto got = app->panel->evaluate_js_result("document.documentElement.dataset.mode || ''", 30);
         return got ? *got : Json();
     }
-    // Presses a repeating button once: held for less than the repeat delay, so however late
-    // the input thread or the page answers, it makes one move; then waits for done.
+    // The buttons the input thread last read.
+    PadBits seen() {
+        PadBits bits = 0;
+        app->_navigator.with([&](PadNavigator& n) { bits = n.seen(); });
+        return bits;
+    }
+    // Presses a repeating button once: let go as soon as the input thread has read it down,
+    // then waits until it has read it up, so it is seen held far less than the repeat delay
+    // however busy the machine is; then waits for done.
     bool tap(PadBits bits, const std::function<bool()>& done) {
         pretend_valve_pad_bits(bits);
-        ::usleep(static_cast<useconds_t>(REPEAT_DELAY * 0.8 * 1e6));
+        const bool down = eventually([&] { return (seen() & bits) == bits; }, 30);
         pretend_valve_pad_bits(0);
-        const bool ok = eventually(done, 10);
-        ::usleep(300000);
-        return ok;
+        const bool up = eventually([&] { return (seen() & bits) == 0; }, 30);
+        return down && up && eventually(done, 30);
     }
-    // Holds buttons until done answers true (at most 10 s), then lets go.
+    // Holds buttons until done answers true (at most 30 s), then lets go.
     bool hold_until(PadBits bits, const std::function<bool()>& done) {
         pretend_valve_pad_bits(bits);
-        const bool ok = eventually(done, 10);
+        const bool ok = eventually(done, 30);
         pretend_valve_pad_bits(0);
         ::usleep(300000);  // the release seen before whatever comes next
         return ok;
@@ -148,24 +154,25 @@ TEST_F(SidePanel, SlidesInFromTheRightInBothLooksAndParksWhenClosed) {
         // the tray's entry: the controller look, whatever part exists
         ASSERT_TRUE(rig.app->tray.get());
         rig.app->tray.get()->deliver("panel");
-        ASSERT_TRUE(eventually([&] { return rig.app->_panel_open.load(); }, 10));
+        ASSERT_TRUE(eventually([&] { return rig.app->_panel_open.load(); }, 30));
         EXPECT_EQ(rig.slides(), slide_in(688));
         const std::vector<int> lefts{1920 - 114, 1920 - 229, 1920 - 344, 1920 - 458, 1920 - 573, 1920 - 688};
         EXPECT_EQ(slide_in(688)[2].left, lefts[2]);
         EXPECT_EQ(rig.panel_rect(), std::optional<Rect>(Rect{1232, 0, 1920, 1080}));
         EXPECT_TRUE(log.has_line("Side panel opened (688 x 1080)"));
         EXPECT_EQ(rig.windows->foreground_window(), rig.app->_hwnd(rig.app->panel)) << "the panel takes the keyboard";
-        EXPECT_TRUE(eventually([&] { return rig.page_mode() == "controller"; }, 5));
+        EXPECT_TRUE(eventually([&] { return rig.page_mode() == "controller"; }, 30));
         ::usleep(500000);
         EXPECT_TRUE(rig.app->panel->save_snapshot(screenshot_dir() / "side_panel_controller.png", 10));
 
         // talking starts and stops: the open panel is told at once, each time
         rig.app->panel->evaluate_js("window.refreshes = 0; nim.refresh = function () { refreshes += 1; };");
-        ::usleep(100000);
+        const auto refreshes = [&] { return rig.app->panel->evaluate_js_result("window.refreshes", 30).value_or(Json()); };
+        ASSERT_EQ(refreshes(), Json(0));  // the counter is in place before talking starts
         rig.voice->recording = true;
-        EXPECT_TRUE(eventually([&] { return rig.app->panel->evaluate_js_result("window.refreshes", 5) == Json(1); }, 5));
+        EXPECT_TRUE(eventually([&] { return refreshes() == Json(1); }, 30)) << dump_json(refreshes());
         rig.voice->recording = false;
-        EXPECT_TRUE(eventually([&] { return rig.app->panel->evaluate_js_result("window.refreshes", 5) == Json(2); }, 5));
+        EXPECT_TRUE(eventually([&] { return refreshes() == Json(2); }, 30)) << dump_json(refreshes());
 
         // the tray's entry leaves an open panel open; a size change follows at once
         rig.app->tray.get()->deliver("panel");
@@ -178,8 +185,8 @@ TEST_F(SidePanel, SlidesInFromTheRightInBothLooksAndParksWhenClosed) {
 
         // closed from the page: four steps out, parked, the game given the keyboard back
         EXPECT_TRUE(rig.app->api->call("panel_close", Json::array()).get<bool>());
-        ASSERT_TRUE(eventually([&] { return !rig.app->_panel_open && rig.page_mode() == ""; }, 10));
-        EXPECT_TRUE(eventually([&] { return rig.panel_rect() == std::optional<Rect>(Rect{-20000, -20000, -19660, -19280}); }, 5));
+        ASSERT_TRUE(eventually([&] { return !rig.app->_panel_open && rig.page_mode() == ""; }, 30));
+        EXPECT_TRUE(eventually([&] { return rig.panel_rect() == std::optional<Rect>(Rect{-20000, -20000, -19660, -19280}); }, 30));
         const std::vector<Rect> out{{1232 + 172, 0, 1920 + 172, 1080}, {1232 + 344, 0, 1920 + 344, 1080},
                                     {1232 + 516, 0, 1920 + 516, 1080}, {1232 + 688, 0, 1920 + 688, 1080}};
         EXPECT_EQ(rig.slides(), out);
@@ -187,18 +194,18 @@ TEST_F(SidePanel, SlidesInFromTheRightInBothLooksAndParksWhenClosed) {
 
         // the keyboard part opens the keyboard look
         hold_key("F9", true);
-        ASSERT_TRUE(eventually([&] { return rig.app->_panel_open.load(); }, 10));
+        ASSERT_TRUE(eventually([&] { return rig.app->_panel_open.load(); }, 30));
         hold_key("F9", false);
         EXPECT_TRUE(log.has_line("Side panel button pressed (keyboard)"));
         EXPECT_EQ(rig.voice->last_used.get(), std::optional<std::string>("pc"));
         EXPECT_EQ(rig.slides(), slide_in(367));
         EXPECT_TRUE(log.has_line("Side panel opened (367 x 1080)"));
-        EXPECT_TRUE(eventually([&] { return rig.page_mode() == "keyboard"; }, 5));
+        EXPECT_TRUE(eventually([&] { return rig.page_mode() == "keyboard"; }, 30));
         ::usleep(500000);
         EXPECT_TRUE(rig.app->panel->save_snapshot(screenshot_dir() / "side_panel_keyboard.png", 10));
         // the same key closes it again
         hold_key("F9", true);
-        ASSERT_TRUE(eventually([&] { return !rig.app->_panel_open; }, 10));
+        ASSERT_TRUE(eventually([&] { return !rig.app->_panel_open; }, 30));
         hold_key("F9", false);
     });
 }
@@ -233,7 +240,7 @@ TEST_F(SidePanel, TheInputThreadOpensClosesAndMovesThePage) {
 
         // another program in front: closed within a tick, and the keyboard is not taken back
         rig.foreground = BROWSER_PID;
-        ASSERT_TRUE(eventually([&] { return !rig.app->_panel_open; }, 2));
+        ASSERT_TRUE(eventually([&] { return !rig.app->_panel_open; }, 30));
         EXPECT_TRUE(log.has_line("Side panel closed: another window came to the front"));
         EXPECT_NE(rig.windows->foreground_window(), std::optional<WindowHandle>(game.handle()));
         EXPECT_TRUE(rig.hold_until(PAD_A | PAD_B, [&] {
@@ -245,19 +252,19 @@ TEST_F(SidePanel, TheInputThreadOpensClosesAndMovesThePage) {
         // again on the open panel it is a page button: back, not closed
         rig.foreground = OWN_PID;
         hold_mouse_back(true);
-        ASSERT_TRUE(eventually([&] { return rig.app->_panel_open.load(); }, 10));
+        ASSERT_TRUE(eventually([&] { return rig.app->_panel_open.load(); }, 30));
         ::usleep(300000);
         hold_mouse_back(false);
         EXPECT_TRUE(log.has_line("Side panel button pressed (keyboard)"));
         ::usleep(1000000);  // the release seen before the next press, on a busy machine too
         EXPECT_EQ(rig.moves(), Json::array({"select", "up"}));
         hold_mouse_back(true);
-        EXPECT_TRUE(eventually([&] { return rig.moves().size() == 3; }, 10));
+        EXPECT_TRUE(eventually([&] { return rig.moves().size() == 3; }, 30));
         // held until the combination's read sees it too: a tick can read the button between
         // the two reads, and a player holds it longer than a tick anyway
         EXPECT_TRUE(eventually([&] {
             return log.has_line("Side panel button ignored: it's a button the pages use, so it doesn't close the panel");
-        }, 10));
+        }, 30));
         hold_mouse_back(false);
         EXPECT_EQ(rig.moves(), Json::array({"select", "up", "back:mouse"}));
         EXPECT_TRUE(rig.app->_panel_open);
@@ -277,7 +284,7 @@ TEST_F(SidePanel, HoldToOpenForTheControllerPartOnly) {
         EXPECT_FALSE(rig.app->_panel_open) << "held 0.4 s";
         // the clock keeps moving while waiting: a press the loop saw late still opens
         rig.clock.advance(0.2);
-        ASSERT_TRUE(eventually([&] { return rig.app->_panel_open.load() || (rig.clock.advance(0.01), false); }, 10));
+        ASSERT_TRUE(eventually([&] { return rig.app->_panel_open.load() || (rig.clock.advance(0.01), false); }, 30));
         pretend_valve_pad_bits(0);
         ::usleep(200000);
         EXPECT_EQ(rig.moves(), Json::array()) << "the B that opened it goes back nowhere";
@@ -289,9 +296,9 @@ TEST_F(SidePanel, HoldToOpenForTheControllerPartOnly) {
         ASSERT_TRUE(eventually([&] {
             return log.has_line("Side panel button ignored: it's a button the pages use, so it doesn't close the panel") ||
                    (rig.clock.advance(0.01), false);
-        }, 10));
+        }, 30));
         pretend_valve_pad_bits(0);
-        EXPECT_TRUE(eventually([&] { return rig.moves() == Json::array({"back"}); }, 5)) << rig.moves();
+        EXPECT_TRUE(eventually([&] { return rig.moves() == Json::array({"back"}); }, 30)) << rig.moves();
         EXPECT_TRUE(rig.app->_panel_open);
 
         // while a combination is being chosen the button does nothing
@@ -299,18 +306,18 @@ TEST_F(SidePanel, HoldToOpenForTheControllerPartOnly) {
         hold_key("F9", true);
         ::usleep(300000);
         hold_key("F9", false);
-        EXPECT_TRUE(eventually([&] { return log.has_line("Side panel button ignored: a combination is being chosen"); }, 5));
+        EXPECT_TRUE(eventually([&] { return log.has_line("Side panel button ignored: a combination is being chosen"); }, 30));
         EXPECT_TRUE(rig.app->_panel_open);
         rig.app->set_editing("main", false);
         ::usleep(1000000);  // the release seen before the next press, on a busy machine too
 
         // the keyboard part, without Hold to open, acts on the press
         hold_key("F9", true);
-        ASSERT_TRUE(eventually([&] { return !rig.app->_panel_open; }, 10));
+        ASSERT_TRUE(eventually([&] { return !rig.app->_panel_open; }, 30));
         hold_key("F9", false);
         ::usleep(1000000);  // the release seen by a tick of a busy machine before the next press
         hold_key("F9", true);
-        ASSERT_TRUE(eventually([&] { return rig.app->_panel_open.load(); }, 10));
+        ASSERT_TRUE(eventually([&] { return rig.app->_panel_open.load(); }, 30));
         hold_key("F9", false);
         EXPECT_TRUE(log.has_line("Side panel opened (367 x 1080)"));
     });

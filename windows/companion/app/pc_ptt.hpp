@@ -228,6 +228,8 @@ public:
     void reset(PadBits pad);
     // The moves of this snapshot in NAV_BUTTONS order.
     std::vector<std::string> feed(double now, PadBits pad);
+    // The buttons the last snapshot held, less those held since navigation began.
+    PadBits seen() const { return last_; }
 
 private:
     struct Times {
