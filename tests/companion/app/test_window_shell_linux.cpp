@@ -441,9 +441,20 @@ TEST_F(WindowShell, APlayersRoadThePairedDecksLineArrivesInTheGame) {
     write_png(screenshot_dir() / "ask_popup_app.png", ask->width, ask->height, rgb);
     EXPECT_FALSE(deck.paired_pc().has_value()) << "paired by an Enter held before the code showed";
 
-    // Enter held for a second and let go with the code on screen, as the player answers over the game
-    hold_enter();
-    ASSERT_TRUE(eventually([&] { return deck.connected(); }, 30)) << "the Deck never paired";
+    // Enter held with the code on screen until the Deck is paired, as a player holds it until
+    // the ring is full. On a busy machine the app may hear that the page drew the code after
+    // the key went down; such a press counts only once let go, so the player lets go and
+    // holds again.
+    bool paired = false;
+    for (int press = 0; press < 4 && !paired; ++press) {
+        XTestFakeKeyEvent(dpy, enter, True, 0);
+        XSync(dpy, False);
+        paired = eventually([&] { return deck.connected(); }, 12);
+        XTestFakeKeyEvent(dpy, enter, False, 0);
+        XSync(dpy, False);
+        if (!paired) ::usleep(1500000);  // let go as long as a player would
+    }
+    ASSERT_TRUE(paired) << "the Deck never paired";
     EXPECT_TRUE(deck.paired_pc().has_value());
     EXPECT_TRUE(eventually([&] {
         const auto w = screen->window("Nimbrel pairing");
