@@ -242,7 +242,12 @@ TEST_F(AskPopup, APairingAllowedByHoldingAOverTheGame) {
 
         hold_pad(XINPUT_GAMEPAD_A, 0.6);
         EXPECT_FALSE(rig.app->pair_state()["answered"].get<bool>()) << "a short press answers nothing";
-        hold_pad(XINPUT_GAMEPAD_A, 1.3);
+        // held until the answer counts, as a player holds it until the ring is full: a hold of a
+        // fixed length may be read shorter by a question loop that a busy machine runs late
+        pretend_valve_pad_bits(XINPUT_GAMEPAD_A);
+        const bool allowed = eventually([&] { return rig.app->pair_state()["answered"] == true; }, 30);
+        pretend_valve_pad_bits(0);
+        ASSERT_TRUE(allowed) << "holding A never answered";
         ASSERT_TRUE(eventually([&] { return deck.client->connected(); }, 20));
         EXPECT_TRUE(deck.client->paired_pc().has_value());
         EXPECT_EQ(rig.settings->deck_info()->name, "Test Deck");

@@ -442,9 +442,9 @@ TEST_F(WindowShell, APlayersRoadThePairedDecksLineArrivesInTheGame) {
     EXPECT_FALSE(deck.paired_pc().has_value()) << "paired by an Enter held before the code showed";
 
     // Enter held with the code on screen until the Deck is paired, as a player holds it until
-    // the ring is full. On a busy machine the app may hear that the page drew the code after
-    // the key went down; such a press counts only once let go, so the player lets go and
-    // holds again.
+    // the ring is full (the question lets go of the answer 3 s after it counts, held or not).
+    // On a busy machine the app may hear that the page drew the code after the key went down;
+    // such a press counts only once let go, so the player lets go and holds again.
     bool paired = false;
     for (int press = 0; press < 4 && !paired; ++press) {
         XTestFakeKeyEvent(dpy, enter, True, 0);
