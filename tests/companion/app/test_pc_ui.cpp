@@ -151,6 +151,8 @@ TEST(ShellSteps, AMissingWebViewRuntimeIsNamedAtStartAndAtTheTraysOpen) {
     ASSERT_TRUE(eventually([&] { return shown() == 1; }));
     EXPECT_TRUE(eventually([&] { return rig.app->started.load(); })) << "the link and voice start without windows";
     ASSERT_TRUE(rig.app->tray.get());
+    // the player closed the first box (the fake returns at once; the shell notes it a moment later)
+    ASSERT_TRUE(eventually([&] { return !rig.app->_missing_box_open(); }));
     rig.app->tray.get()->deliver("open");
     ASSERT_TRUE(eventually([&] { return shown() == 2; }));
     {

@@ -326,6 +326,8 @@ public:
     void _save_place();
     bool _needs_answer();
     std::optional<WindowHandle> _hwnd(const std::shared_ptr<WebWindow>& window) const;
+    // The missing-runtime box is on screen (a second one is not shown meanwhile).
+    bool _missing_box_open() const { return *missing_box_open_; }
     std::optional<std::array<int, 4>> _rect_xywh(WindowHandle handle);
     // Shows a window off screen once its page loaded, and parks it there; true when it is ready.
     bool prepare_overlay(const std::shared_ptr<WebWindow>& window, bool no_activate = false, bool square = false);
