@@ -273,7 +273,8 @@ TEST_F(DeckHooks, WithTheGameStreamSocketTheLineGoesOutFirstThenThePairing) {
     make_host();
     start_server();
     say("hello there");
-    ASSERT_FALSE(listener.messages().empty());
+    // the listener keeps a connection's bytes once the sender has closed it
+    ASSERT_TRUE(eventually([&] { return !listener.messages().empty(); }));
     EXPECT_NE(listener.messages()[0].find("ello there"), std::string::npos) << ::testing::PrintToString(listener.messages());
     EXPECT_FALSE(asked());
     ASSERT_TRUE(eventually([&] { return asked(); }));  // the pairing follows
