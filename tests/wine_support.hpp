@@ -67,6 +67,13 @@ inline std::string installer_log_text(const std::string& raw) {
     return from_utf16(units);
 }
 
+// Whether Wine ended an installer or uninstaller start before it ran: each of their own
+// endings logs its reason and exits 0, 2 or 3, so exit 1 with no log and no output is Wine's.
+// Such a start is made again, once, and said.
+inline bool wine_never_ran_installer(int exit_code, const fs::path& log, const std::string& output) {
+    return exit_code == 1 && !fs::exists(log) && output.empty();
+}
+
 // The string values in what Wine's "reg query KEY" printed.
 inline std::map<std::string, std::string> reg_query_values(const std::string& out) {
     std::map<std::string, std::string> values;

@@ -233,10 +233,7 @@ protected:
         args.insert(args.end(), options.begin(), last);
         std::copy(last, options.end(), std::back_inserter(args));
         ProcessResult r = wine(args);
-        // Each of the installer's and uninstaller's own endings logs its reason and exits 0, 2
-        // or 3; exit 1 with no log and no output is Wine ending the process before it ran.
-        // That start is made again, once, and said.
-        if (r.exit_code == 1 && !fs::exists(log) && r.out.empty() && r.err.empty()) {
+        if (wine_never_ran_installer(r.exit_code, log, r.out + r.err)) {
             std::cout << "Wine did not run " << exe << " (exit 1, nothing logged): started once more" << std::endl;
             r = wine(args);
         }

@@ -271,10 +271,7 @@ protected:
         const std::vector<std::string> options{"/S", "/LOG=" + wine_path(log), "/STARTUP=off"};
         WinRun* install = &start(*setup, options);
         int code = install->wait_exit(300);
-        // Every ending of the installer's own writes its reason to the log and exits 0, 2 or 3.
-        // Exit 1 with no log and no output, a tenth of a second after the start, is Wine ending
-        // the process before the installer ran: that start is made again, once, and said.
-        if (code == 1 && !fs::exists(log) && install->output().empty()) {
+        if (wine_never_ran_installer(code, log, install->output())) {
             std::cout << "Wine did not run the installer (exit 1, nothing logged): started once more" << std::endl;
             install = &start(*setup, options);
             code = install->wait_exit(300);
