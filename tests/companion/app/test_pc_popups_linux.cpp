@@ -211,7 +211,8 @@ protected:
 };
 
 TEST_F(AskPopup, APairingAllowedByHoldingAOverTheGame) {
-    LiveRig rig;
+    KeyReads reads;
+    LiveRig rig({.answer_keys = reads.counting([] { return answer_keys(); })});
     LogCapture log;
     rig.run([&] {
         Deck deck(*rig.server);
@@ -239,6 +240,9 @@ TEST_F(AskPopup, APairingAllowedByHoldingAOverTheGame) {
         EXPECT_GE(state["left"].get<long long>(), 60) << "the two minutes count from the question";
         ASSERT_TRUE(eventually([&] { return rig.question_drawn(); }, 30)) << "the page never drew the question";
         EXPECT_TRUE(window->save_snapshot(screenshot_dir() / "ask_popup.png", 10));
+        // a key already down at the loop's first read of the drawn question counts only once
+        // let go, so the press waits until the loop has read the keys up over it
+        reads.settle();
 
         hold_pad(XINPUT_GAMEPAD_A, 0.6);
         EXPECT_FALSE(rig.app->pair_state()["answered"].get<bool>()) << "a short press answers nothing";
@@ -247,7 +251,11 @@ TEST_F(AskPopup, APairingAllowedByHoldingAOverTheGame) {
         pretend_valve_pad_bits(XINPUT_GAMEPAD_A);
         const bool allowed = eventually([&] { return rig.app->pair_state()["answered"] == true; }, 30);
         pretend_valve_pad_bits(0);
-        ASSERT_TRUE(allowed) << "holding A never answered";
+        ASSERT_TRUE(allowed) << "holding A never answered; log:\n" << [&] {
+            std::string all;
+            for (const auto& l : log.lines()) all += l + "\n";
+            return all + "state: " + rig.app->pair_state().dump();
+        }();
         ASSERT_TRUE(eventually([&] { return deck.client->connected(); }, 20));
         EXPECT_TRUE(deck.client->paired_pc().has_value());
         EXPECT_EQ(rig.settings->deck_info()->name, "Test Deck");
