@@ -423,7 +423,13 @@ TEST_F(WinDesktopX11, AnInputRhythmPollsWhileLivelyElseSleepsUntilAChange) {
     EXPECT_TRUE(ready(idle, 20.0)) << "a press wakes it";
     EXPECT_FALSE(idle.get());
 
+    // the release can reach the watch as a change of its own after the press woke the wait
+    // above; a wait such a late change ends is no stop, and the next one starts over
     auto stopped = waits(200.0);
+    for (int late = 0; late < 10 && ready(stopped, 0.3); ++late) {
+        EXPECT_FALSE(stopped.get());
+        stopped = waits(200.0);
+    }
     stop.set();
     note_input_change();
     ASSERT_TRUE(ready(stopped, 20.0));
