@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -141,6 +142,22 @@ TEST_F(DeckVoiceModes, ThePipewireInputIsTheFirstOfThatNameWithInputs) {
     EXPECT_FALSE(voice->is_recording);
 }
 
+// This process's children whose command is `name`, whatever their state.
+int children_named(const std::string& name) {
+    int n = 0;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+        // a process may end between the listing and the read: its file then reads empty
+        const std::string stat = read_file(entry.path() / "stat").value_or("");
+        const auto open = stat.find('('), close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos || close < open) continue;
+        long long ppid = 0;
+        if (std::sscanf(stat.c_str() + close + 1, " %*c %lld", &ppid) != 1) continue;
+        if (ppid == ::getpid() && stat.substr(open + 1, close - open - 1) == name) ++n;
+    }
+    return n;
+}
+
 TEST_F(DeckVoiceModes, TheBluetoothAnswerComesFromPactlAndIsKeptTenSeconds) {
     const fs::path bin = work / "bin";
     fs::create_directories(bin);
@@ -166,9 +183,9 @@ TEST_F(DeckVoiceModes, TheBluetoothAnswerComesFromPactlAndIsKeptTenSeconds) {
         EXPECT_EQ(default_source_is_bluetooth(), row.bluetooth);
         EXPECT_LT(std::chrono::steady_clock::now() - start, 2900ms);
     }
-    // the slow one was killed and reaped
-    const ProcessResult left = run_process({{"/usr/bin/pgrep", "-f", "^sleep 3$"}}, "", 5.0);
-    EXPECT_NE(left.exit_code, 0) << left.out;
+    // the slow one was killed and reaped: no child of this process named sleep is left, running
+    // or a zombie (another test's sleep on this machine is none of ours)
+    EXPECT_EQ(children_named("sleep"), 0);
     fs::remove(bin / "pactl");
     EXPECT_FALSE(default_source_is_bluetooth());  // no pactl at all
 
