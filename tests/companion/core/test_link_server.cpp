@@ -692,8 +692,10 @@ TEST_F(LinkServer, DiscoveryFloodIsAnsweredAtABoundedRate) {
     DeckPeer d = paired();
     d.close();
     UdpEnd flood;
-    const double cpu_before = test::thread_cpu_seconds("companion-disc");
-    ASSERT_GE(cpu_before, 0.0);
+    // the thread takes its name once it runs, which a busy machine may leave for later
+    double cpu_before = -1;
+    ASSERT_TRUE(test::eventually([&] { return (cpu_before = test::thread_cpu_seconds("companion-disc")) >= 0.0; }, 30))
+        << "no discovery thread";
     const std::string ask = encode_discovery(DISCOVER_MAGIC, Json{{"v", 1}, {"device_name", "Flood"}});
     std::atomic<bool> stop{false};
     const auto t0 = std::chrono::steady_clock::now();
